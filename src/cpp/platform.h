@@ -1,0 +1,24 @@
+// The one place that decides which device the kernels are compiled for.
+// CUDA build: NVIDIA's runtime and device headers. CPU build (TORVEX_CPU_DEVICE):
+// our stand-in, which provides the same names and runs kernels on host threads.
+#pragma once
+
+#if defined(TORVEX_CPU_DEVICE)
+#include <cpu_device/cpu_device.h>
+#else
+#include <cuda_runtime.h>
+#include <cuda_fp16.h>
+#include <cooperative_groups.h>
+#endif
+
+// Dynamic shared memory of the running block, sized at launch. `extern __shared__`
+// has no portable host equivalent, so kernels reach it through this helper.
+template <typename T>
+__device__ __forceinline__ T* dynamic_shared_memory() {
+#if defined(TORVEX_CPU_DEVICE)
+    return reinterpret_cast<T*>(::cpu_device::dynamic_shared_memory());
+#else
+    extern __shared__ __align__(16) unsigned char torvex_dynamic_smem[];
+    return reinterpret_cast<T*>(torvex_dynamic_smem);
+#endif
+}

@@ -1,0 +1,48 @@
+// Runtime utilities shared by every host-side part: the one error check, the
+// device scope guard, the stream-ordered deleter and plain memory helpers.
+#pragma once
+
+#include "platform.h"
+
+#include <memory>
+
+// Prints "CUDA Runtime Error: file:line:code = text" to stderr for a failed
+// status and returns; failures of runtime calls are reported, never raised.
+void check_cuda(cudaError_t status, const char* file, int line);
+
+#define CHECK_CUDA(call) ::check_cuda((call), __FILE__, __LINE__)
+
+// Makes `device` current for the scope and restores the previous device on
+// every way out. Neither runtime call is checked.
+class DeviceGuard {
+public:
+    explicit DeviceGuard(int device) {
+        cudaGetDevice(&previous);
+        cudaSetDevice(device);
+    }
+    ~DeviceGuard() { cudaSetDevice(previous); }
+    DeviceGuard(const DeviceGuard&) = delete;
+    DeviceGuard& operator=(const DeviceGuard&) = delete;
+
+private:
+    int previous = 0;
+};
+
+// Frees device memory on the stream it was produced on; its own failure is silent.
+struct CudaDeleter {
+    cudaStream_t stream = nullptr;
+    void operator()(void* pointer) const {
+        if (pointer != nullptr) cudaFreeAsync(pointer, stream);
+    }
+};
+
+template <typename T>
+using device_ptr = std::unique_ptr<T, CudaDeleter>;
+
+namespace torvex_cuda {
+float* cuda_allocate(unsigned long bytes);
+void cuda_free(void* pointer);
+void cuda_free_async(void* pointer, cudaStream_t stream);
+void thrust_fill_float(float* pointer, unsigned long count, float value);
+int get_cuda_device_from_ndarray(void const* pointer);
+}  // namespace torvex_cuda
