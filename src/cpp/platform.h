@@ -9,7 +9,20 @@
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
 #include <cooperative_groups.h>
+#include <cub/block/block_scan.cuh>
 #endif
+
+namespace torvex {
+// Block-wide scan of BLOCK_THREADS values (CUB's interface: TempStorage,
+// ExclusiveSum(input, output, block_aggregate)); raking variant on the GPU.
+#if defined(TORVEX_CPU_DEVICE)
+template <typename T, int BLOCK_THREADS>
+using BlockScan = ::cpu_device::BlockScan<T, BLOCK_THREADS>;
+#else
+template <typename T, int BLOCK_THREADS>
+using BlockScan = cub::BlockScan<T, BLOCK_THREADS, cub::BLOCK_SCAN_RAKING>;
+#endif
+}  // namespace torvex
 
 // Dynamic shared memory of the running block, sized at launch. `extern __shared__`
 // has no portable host equivalent, so kernels reach it through this helper.
