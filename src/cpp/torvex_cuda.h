@@ -1,0 +1,128 @@
+// The host-side engine for one kind of geometry: it owns the engine's stream,
+// its two build events and the device buffers of the sorted geometry and the
+// finished tree. Factories create and build it; queries and the dump read it.
+#pragma once
+
+#include "thrust_policy.h"
+#include "utils.h"
+
+#include <memory>
+#include <string>
+
+struct Vec3;
+struct Triangle;
+struct PointNormal;
+struct AABB;
+struct BVH8Node;
+struct LeafPointers;
+struct TailorCoefficientsF16;
+
+template <typename Geometry>
+class TorvexBackend {
+public:
+    // The caller has already made `device_id` current. Every runtime call is
+    // checked and printed on failure; the constructor never raises. A buffer of
+    // zero elements is not allocated and stays null (see leaf_count()).
+    TorvexBackend(unsigned long count, int device_id);
+    // Waits for the stream, destroys the events, frees the buffers on the
+    // stream and destroys it. Runs on whatever device is current.
+    ~TorvexBackend();
+
+    TorvexBackend(const TorvexBackend&) = delete;
+    TorvexBackend& operator=(const TorvexBackend&) = delete;
+    TorvexBackend(TorvexBackend&&) = delete;
+    TorvexBackend& operator=(TorvexBackend&&) = delete;
+
+    // Factories: each makes `device` current for its duration and restores the
+    // previous device on every way out. Triangle engines only:
+    static std::unique_ptr<TorvexBackend> CreateFromTriangles(float const* triangles,
+                                                              unsigned long N, int device);
+    static std::unique_ptr<TorvexBackend> CreateFromMesh(float const* vertices, unsigned long M,
+                                                         unsigned int const* indices,
+                                                         unsigned long N, int device);
+    // Point-cloud engines only:
+    static std::unique_ptr<TorvexBackend> CreateFromPoints(float const* points,
+                                                           float const* normals,
+                                                           unsigned long N, int device);
+    static std::unique_ptr<TorvexBackend> CreateForSolver(float const* points, unsigned long N,
+                                                          int device);
+
+    // The build pipeline, run once by the factories with the device current.
+    void initialize_triangle_data(float const* triangles);                  // Triangle only
+    void initialize_point_data(float const* points, float const* normals);  // PointNormal only
+
+    // Scene bounds into d_scene_params and one 63-bit Morton code per element;
+    // instantiated for <Triangle> (triangle engines) and <Vec3> (point engines).
+    template <typename T>
+    void initializeMortonCodes(T const* elements, unsigned long* codes);
+
+    // Queries run on the caller's raw stream handle (0: legacy default stream)
+    // and return `count` floats owned by a deleter holding that stream.
+    device_ptr<float> compute(float const* queries, unsigned long count, float beta,
+                              float epsilon, unsigned long stream) const;
+    device_ptr<float> brute_force(float const* queries, unsigned long count, float epsilon,
+                                  unsigned long stream) const;
+
+    std::string dump() const;
+
+    unsigned long point_count() const { return count; }
+    // The engine's device ordinal (the field of the same name cannot share it
+    // with a member function in C++).
+    int get_device_id() const { return device_id; }
+
+    // Declared with their final argument lists; each raises its fixed message
+    // and touches no state.
+    device_ptr<float> get_normals() const;
+    device_ptr<float> grad_normals(float const* grad_output, unsigned long length) const;
+    device_ptr<float> grad_points(float const* grad_output, unsigned long length) const;
+    void solve_for_normals(float const* extra_points, unsigned long K, float const* extra_wn,
+                           float const* pc_wn, float alpha_extra);
+
+    // Number of binary leaves, L = ceil(count / 32). The tree arrays hold L - 1
+    // (BVH8 nodes, leaf pointers) and 2L - 1 (node boxes) entries; for an empty
+    // engine L = 0 and those sizes are taken as 0, never as wrapped values.
+    unsigned long leaf_count() const { return (count + 31) / 32; }
+    unsigned long internal_node_count() const { return count == 0 ? 0 : leaf_count() - 1; }
+    unsigned long node_box_count() const { return count == 0 ? 0 : 2 * leaf_count() - 1; }
+
+    // True when every buffer of non-zero size was allocated; the factories
+    // raise std::bad_alloc instead of building into a missing buffer.
+    bool buffers_allocated() const;
+
+    int device_id = 0;
+    cudaStream_t stream = nullptr;
+    cudaEvent_t build_start = nullptr;
+    cudaEvent_t build_done = nullptr;
+    torvex::StreamPolicy policy = torvex::stream_policy(cudaStream_t{});
+    unsigned long count = 0;
+    unsigned* sorted_indices = nullptr;             // count entries
+    float* geometry = nullptr;                      // count * sizeof(Geometry) bytes, SoA floats
+    AABB* node_boxes = nullptr;                     // node_box_count() entries
+    unsigned* bvh8_node_count = nullptr;            // one entry
+    BVH8Node* bvh8_nodes = nullptr;                 // internal_node_count() entries
+    TailorCoefficientsF16* leaf_coefficients = nullptr;  // leaf_count() entries
+    LeafPointers* leaf_pointers = nullptr;          // internal_node_count() entries
+    // Power of two by which the build multiplies the stored geometry.
+    float scale = 1.0f;
+};
+
+// The factories and build entry points exist for one geometry kind each; they
+// are defined as explicit specializations (declared here before any use).
+template <>
+std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTriangles(
+    float const* triangles, unsigned long N, int device);
+template <>
+std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh(
+    float const* vertices, unsigned long M, unsigned int const* indices, unsigned long N,
+    int device);
+template <>
+std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFromPoints(
+    float const* points, float const* normals, unsigned long N, int device);
+template <>
+std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateForSolver(
+    float const* points, unsigned long N, int device);
+template <>
+void TorvexBackend<Triangle>::initialize_triangle_data(float const* triangles);
+template <>
+void TorvexBackend<PointNormal>::initialize_point_data(float const* points,
+                                                       float const* normals);
