@@ -55,6 +55,10 @@ public:
     // instantiated for <Triangle> (triangle engines) and <Vec3> (point engines).
     template <typename T>
     void initializeMortonCodes(T const* elements, unsigned long* codes);
+    // The same codes for `count` query points (caller's units), from the scene
+    // parameters of the latest build on this device; on `stream`, waits.
+    void query_morton_codes(Vec3 const* queries, unsigned long count, unsigned long* codes,
+                            cudaStream_t stream) const;
 
     // Queries run on the caller's raw stream handle (0: legacy default stream)
     // and return `count` floats owned by a deleter holding that stream.
