@@ -1,0 +1,187 @@
+// The two geometry kinds, the structure-of-arrays view kernels read them
+// through, and the box functors of the scene-bounds reduction.
+#pragma once
+
+#include "platform.h"
+
+#include <type_traits>
+#include "vec3.h"
+#include "aabb.h"
+#include "mat3x3.h"
+#include "tensor3.h"
+
+#include <cstdint>
+
+// Component k of element i is data[i + k * stride]; stride is the element count.
+template <typename T>
+struct SoAView {
+    const float* data;
+    std::uint64_t stride;
+};
+
+// v v^T in pair order xx, xy, xz, yy, yz, zz.
+__host__ __device__ inline SymMat3x3 symmetric_outer(Vec3 const& v) {
+    return {{v.x * v.x, v.x * v.y, v.x * v.z, v.y * v.y, v.y * v.z, v.z * v.z}};
+}
+
+// second[p][i] = N_i * (0.5 * M_p), the half taken first.
+__host__ __device__ inline void second_order_terms(SymMat3x3 const& m, Vec3 const& n,
+                                                   Tensor3_compressed& second) {
+    for (int p = 0; p < 6; ++p) {
+        const float half_m = 0.5f * m.data[p];
+        second.data[3 * p + 0] = n.x * half_m;
+        second.data[3 * p + 1] = n.y * half_m;
+        second.data[3 * p + 2] = n.z * half_m;
+    }
+}
+
+// erf(t) - (2 / sqrt(pi)) t exp(-t^2), the second term as t (-2/sqrt(pi)) 2^(-t^2 log2 e).
+__host__ __device__ inline float S_regularization(float t) {
+    return fmaf(t * -1.1283792f, exp2f(t * t * -1.442695f), erff(t));
+}
+
+struct Triangle {
+    Vec3 p0, p1, p2;
+
+    __host__ __device__ Vec3 centroid() const { return ((p0 + p1) + p2) * 0.33333334f; }
+
+    // Half the edge cross product: its length is the area.
+    __host__ __device__ Vec3 get_scaled_normal() const {
+        return Vec3::cross(p1 - p0, p2 - p0) * 0.5f;
+    }
+    __host__ __device__ float get_weight() const {
+        return 0.5f * Vec3::cross(p1 - p0, p2 - p0).length();
+    }
+
+    // One square root, after the maximum.
+    __host__ __device__ float max_distance_to(Vec3 const& c) const {
+        return sqrtf(fmaxf(fmaxf((p0 - c).length2(), (p1 - c).length2()), (p2 - c).length2()));
+    }
+
+    __host__ __device__ AABB get_aabb() const {
+        AABB box;
+        box.min = {fminf(fminf(p0.x, p1.x), p2.x), fminf(fminf(p0.y, p1.y), p2.y),
+                   fminf(fminf(p0.z, p1.z), p2.z)};
+        box.max = {fmaxf(fmaxf(p0.x, p1.x), p2.x), fmaxf(fmaxf(p0.y, p1.y), p2.y),
+                   fmaxf(fmaxf(p0.z, p1.z), p2.z)};
+        const Vec3 c = centroid();
+        const Vec3 diag = box.diagonal();
+        box.com.set(c, box.min, 1.0f / diag);
+        box.com.setMaxDistance(max_distance_to(c), diag.inv_length());
+        return box;
+    }
+
+    // Element i of the view; beyond n an absent triangle with every coordinate
+    // 1e38 (0x7E967699).
+    __host__ __device__ static Triangle load(SoAView<Triangle> const& view, unsigned i, unsigned n) {
+        if (i >= n) {
+            const Vec3 far = {1e38f, 1e38f, 1e38f};
+            return {far, far, far};
+        }
+        const float* d = view.data + i;
+        const std::uint64_t s = view.stride;
+        return {{d[0], d[s], d[2 * s]}, {d[3 * s], d[4 * s], d[5 * s]}, {d[6 * s], d[7 * s], d[8 * s]}};
+    }
+
+    // Terms about `center`: zero = N, first = d N^T, second from the exact mean
+    // second moment (three-midpoint rule). The flag selects nothing else.
+    __host__ __device__ void get_tailor_terms(Vec3 const& center, bool /*flag*/, Vec3& zero,
+                                              Mat3x3& first, Tensor3_compressed& second) const {
+        const Vec3 n = get_scaled_normal();
+        const Vec3 d = centroid() - center;
+        const Vec3 m01 = (p0 + p1) * 0.5f - center;
+        const Vec3 m12 = (p1 + p2) * 0.5f - center;
+        const Vec3 m02 = (p0 + p2) * 0.5f - center;
+        const SymMat3x3 m =
+            ((symmetric_outer(m01) + symmetric_outer(m12)) + symmetric_outer(m02)) * 0.33333334f;
+        zero = n;
+        first = d.outer_product(n);
+        second_order_terms(m, n, second);
+    }
+
+    // Solid angle / 4pi (Van Oosterom and Strackee); positive behind the triangle.
+    // The geometry may be stored multiplied by a power of two `scale`: the
+    // degeneracy threshold scales with it (denom has the dimension length^3).
+    // inv_eps is unused.
+    __host__ __device__ float contributionToQuery(Vec3 const& query, float /*inv_eps*/,
+                                                  float scale = 1.0f) const {
+        const Vec3 a = p0 - query;
+        const Vec3 b = p1 - query;
+        const Vec3 c = p2 - query;
+        const float la = a.length();
+        const float lb = b.length();
+        const float lc = c.length();
+        const float det = a.dot(Vec3::cross(b, c));
+        const float denom = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+        if (fabsf(denom) < 1e-12f * (scale * scale * scale)) return 0.5f;
+        return atan2f(det, denom) * 0.15915494f;
+    }
+};
+
+struct PointNormal {
+    Vec3 position;
+    Vec3 normal;  // scaled: direction = orientation, length = represented area
+
+    __host__ __device__ Vec3 centroid() const { return position; }
+    __host__ __device__ Vec3 get_scaled_normal() const { return normal; }
+    __host__ __device__ float get_weight() const { return 1.0f; }
+    __host__ __device__ float max_distance_to(Vec3 const& c) const { return (position - c).length(); }
+    __host__ __device__ AABB get_aabb() const { return position.get_aabb(); }
+
+    // Element i of the view; beyond n an absent point at the origin, zero normal.
+    __host__ __device__ static PointNormal load(SoAView<PointNormal> const& view, unsigned i,
+                                                unsigned n) {
+        if (i >= n) return {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+        const float* d = view.data + i;
+        const std::uint64_t s = view.stride;
+        return {{d[0], d[s], d[2 * s]}, {d[3 * s], d[4 * s], d[5 * s]}};
+    }
+
+    // Terms about `center` with d = position - center and M = d d^T.
+    __host__ __device__ void get_tailor_terms(Vec3 const& center, bool /*flag*/, Vec3& zero,
+                                              Mat3x3& first, Tensor3_compressed& second) const {
+        const Vec3 d = position - center;
+        zero = normal;
+        first = d.outer_product(normal);
+        second_order_terms(symmetric_outer(d), normal, second);
+    }
+
+    // Regularised dipole: a Gaussian-smoothed dipole below 2 epsilon, the plain
+    // dipole n.d / (4 pi r^3) from there on (also when t is NaN). With geometry
+    // stored multiplied by `scale`, the coincidence threshold on r^2 scales by
+    // scale^2; the caller passes inv_eps already divided by scale.
+    __host__ __device__ float contributionToQuery(Vec3 const& query, float inv_eps,
+                                                  float scale = 1.0f) const {
+        const Vec3 d = position - query;
+        const float r2 = d.length2();
+        if (r2 < 1e-18f * (scale * scale)) return 0.0f;
+        const float r = sqrtf(r2);
+        const float t = r * inv_eps;
+        float w;
+        if (!(t < 2.0f)) {
+            w = 1.0f / (r2 * r);
+        } else if (t < 0.1f) {
+            w = inv_eps * (inv_eps * inv_eps) * 0.75225276f;
+        } else {
+            w = S_regularization(t) / (r2 * r);
+        }
+        return normal.dot(d) * 0.07957747f * w;
+    }
+};
+
+// Element -> box (instantiated on Triangle and on Vec3 positions).
+template <typename T>
+struct GeometryToAABB {
+    __host__ __device__ AABB operator()(T const& element) const { return element.get_aabb(); }
+};
+
+// Box join with unit weights: the joined centre is the midpoint of the two.
+struct MergeAABB {
+    __host__ __device__ AABB operator()(AABB const& a, AABB const& b) const {
+        return AABB::merge(a, b, 1, 1);
+    }
+};
+
+static_assert(sizeof(Triangle) == 36 && std::is_trivially_copyable<Triangle>::value, "Triangle is 9 floats");
+static_assert(sizeof(PointNormal) == 24 && std::is_trivially_copyable<PointNormal>::value, "PointNormal is 6 floats");
+static_assert(sizeof(SoAView<Triangle>) == 16, "SoAView is a pointer and a 64-bit stride");
