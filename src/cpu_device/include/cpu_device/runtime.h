@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <cstring>
 
+// Thrust and CUB would otherwise pull NVIDIA's half-precision headers from the
+// installed toolkit; the CPU device has its own __half (half.h).
+#ifndef CCCL_DISABLE_FP16_SUPPORT
+#define CCCL_DISABLE_FP16_SUPPORT
+#endif
+#ifndef CCCL_DISABLE_BF16_SUPPORT
+#define CCCL_DISABLE_BF16_SUPPORT
+#endif
+
 // Status codes, numbered as the CUDA runtime numbers them.
 enum cudaError {
     cudaSuccess = 0,
@@ -62,6 +71,8 @@ CPU_DEVICE_VECTOR_TYPES(short, short, 4, 8)
 CPU_DEVICE_VECTOR_TYPES(unsigned short, ushort, 4, 8)
 CPU_DEVICE_VECTOR_TYPES(int, int, 8, 16)
 CPU_DEVICE_VECTOR_TYPES(unsigned int, uint, 8, 16)
+CPU_DEVICE_VECTOR_TYPES(long, long, 16, 16)
+CPU_DEVICE_VECTOR_TYPES(unsigned long, ulong, 16, 16)
 CPU_DEVICE_VECTOR_TYPES(long long, longlong, 16, 16)
 CPU_DEVICE_VECTOR_TYPES(unsigned long long, ulonglong, 16, 16)
 CPU_DEVICE_VECTOR_TYPES(float, float, 8, 16)
