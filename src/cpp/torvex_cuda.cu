@@ -1,0 +1,190 @@
+#include "torvex_cuda.h"
+
+#include "aabb.h"
+#include "bvh8.h"
+#include "geometry.h"
+#include "kernels/mesh.h"
+#include "tailor_coefficients.h"
+
+#include <thrust/execution_policy.h>
+#include <thrust/functional.h>
+#include <thrust/device_vector.h>
+#include <thrust/reduce.h>
+
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Stream-ordered allocation of `count` elements; nothing is allocated for an
+// empty buffer, so its pointer stays null.
+template <typename T>
+void allocate_on_stream(T*& pointer, unsigned long count, unsigned long element_bytes,
+                        cudaStream_t stream) {
+    if (count == 0) return;
+    CHECK_CUDA(cudaMallocAsync(reinterpret_cast<void**>(&pointer), count * element_bytes, stream));
+}
+
+template <typename T>
+void free_on_stream(T* pointer, cudaStream_t stream) {
+    if (pointer != nullptr) CHECK_CUDA(cudaFreeAsync(pointer, stream));
+}
+
+// Runs the build stages of a freshly constructed backend. A backend whose
+// buffers could not all be allocated is not built (no stage may write into a
+// missing buffer): the factory raises MemoryError instead. An empty engine has
+// no stage to run; its events still mark a (trivially finished) build so that
+// queries can wait for it like for any other.
+template <typename Geometry, typename Stages>
+void run_build(TorvexBackend<Geometry>& backend, Stages&& stages) {
+    if (!backend.buffers_allocated()) throw std::bad_alloc();
+    if (backend.count == 0) {
+        CHECK_CUDA(cudaEventRecord(backend.build_start, backend.stream));
+        CHECK_CUDA(cudaMemsetAsync(backend.bvh8_node_count, 0, sizeof(unsigned), backend.stream));
+        CHECK_CUDA(cudaEventRecord(backend.build_done, backend.stream));
+        return;
+    }
+    stages();
+}
+
+}  // namespace
+
+template <typename Geometry>
+TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
+    : device_id(device_id), count(count) {
+    CHECK_CUDA(cudaStreamCreate(&stream));
+    policy = torvex::stream_policy(stream);
+    CHECK_CUDA(cudaEventCreate(&build_start));
+    CHECK_CUDA(cudaEventCreate(&build_done));
+    allocate_on_stream(sorted_indices, count, sizeof(unsigned), stream);
+    allocate_on_stream(geometry, count, sizeof(Geometry), stream);
+    allocate_on_stream(node_boxes, node_box_count(), sizeof(AABB), stream);
+    allocate_on_stream(bvh8_node_count, 1, sizeof(unsigned), stream);
+    allocate_on_stream(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), stream);
+    allocate_on_stream(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), stream);
+    allocate_on_stream(leaf_pointers, internal_node_count(), sizeof(LeafPointers), stream);
+}
+
+template <typename Geometry>
+TorvexBackend<Geometry>::~TorvexBackend() {
+    CHECK_CUDA(cudaStreamSynchronize(stream));
+    CHECK_CUDA(cudaEventDestroy(build_start));
+    CHECK_CUDA(cudaEventDestroy(build_done));
+    free_on_stream(sorted_indices, stream);
+    free_on_stream(geometry, stream);
+    free_on_stream(node_boxes, stream);
+    free_on_stream(bvh8_node_count, stream);
+    free_on_stream(bvh8_nodes, stream);
+    free_on_stream(leaf_coefficients, stream);
+    free_on_stream(leaf_pointers, stream);
+    CHECK_CUDA(cudaStreamSynchronize(stream));
+    CHECK_CUDA(cudaStreamDestroy(stream));
+}
+
+template <typename Geometry>
+bool TorvexBackend<Geometry>::buffers_allocated() const {
+    const auto present = [](const void* pointer, unsigned long entries) {
+        return entries == 0 || pointer != nullptr;
+    };
+    return present(sorted_indices, count) && present(geometry, count) &&
+           present(node_boxes, node_box_count()) && present(bvh8_node_count, 1) &&
+           present(bvh8_nodes, internal_node_count()) &&
+           present(leaf_coefficients, leaf_count()) &&
+           present(leaf_pointers, internal_node_count());
+}
+
+template <>
+std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTriangles(
+    float const* triangles, unsigned long N, int device) {
+    DeviceGuard guard(device);
+    std::cout << "CreateFromTriangles!" << std::endl;
+    auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
+    run_build(*backend, [&] { backend->initialize_triangle_data(triangles); });
+    return backend;
+}
+
+template <>
+std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh(
+    float const* vertices, unsigned long M, unsigned int const* indices, unsigned long N,
+    int device) {
+    DeviceGuard guard(device);
+    std::cout << "CreateFromMesh!" << std::endl;
+    auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
+    // Without triangles there is no index that could exceed the vertex count
+    // (an empty mesh of zero vertices is valid, too).
+    if (N > 0) {
+        const unsigned max_index = thrust::reduce(thrust::device, indices, indices + 3 * N, 0u,
+                                                  thrust::maximum<unsigned>());
+        if (max_index >= M) {
+            throw std::runtime_error(
+                "The triangle indices are not allowed to exceed the number of vertices. "
+                "Vertex count is " + std::to_string(M) + ", max index is " +
+                std::to_string(max_index) + ".");
+        }
+    }
+    run_build(*backend, [&] {
+        cudaStream_t stream = backend->stream;
+        float* soup = nullptr;
+        allocate_on_stream(soup, N, sizeof(Triangle), stream);
+        if (soup == nullptr) throw std::bad_alloc();
+        // The soup is released on the stream however the build ends.
+        struct SoupRelease {
+            float* soup;
+            cudaStream_t stream;
+            ~SoupRelease() { free_on_stream(soup, stream); }
+        } soup_release{soup, stream};
+        gather_triangles(vertices, indices, static_cast<unsigned>(N), soup, stream);
+        backend->initialize_triangle_data(soup);
+    });
+    return backend;
+}
+
+template <>
+std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFromPoints(
+    float const* points, float const* normals, unsigned long N, int device) {
+    DeviceGuard guard(device);
+    std::cout << "CreateFromPoints!" << std::endl;
+    auto backend = std::make_unique<TorvexBackend<PointNormal>>(N, device);
+    run_build(*backend, [&] { backend->initialize_point_data(points, normals); });
+    return backend;
+}
+
+template <>
+std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateForSolver(
+    float const* points, unsigned long N, int device) {
+    DeviceGuard guard(device);
+    auto backend = std::make_unique<TorvexBackend<PointNormal>>(N, device);
+    run_build(*backend, [&] {
+        // A plain allocation zero-filled on the legacy default stream; its
+        // release at the end of the scope waits for the device.
+        thrust::device_vector<float> zeros(3 * N, 0.0f);
+        backend->initialize_point_data(points, thrust::raw_pointer_cast(zeros.data()));
+    });
+    return backend;
+}
+
+template <typename Geometry>
+device_ptr<float> TorvexBackend<Geometry>::get_normals() const {
+    throw std::runtime_error("get_normals is not implemented yet!");
+}
+
+template <typename Geometry>
+device_ptr<float> TorvexBackend<Geometry>::grad_normals(float const*, unsigned long) const {
+    throw std::runtime_error("grad_normals not implemented yet!");
+}
+
+template <typename Geometry>
+device_ptr<float> TorvexBackend<Geometry>::grad_points(float const*, unsigned long) const {
+    throw std::runtime_error("grad_points not implemented yet!");
+}
+
+template <typename Geometry>
+void TorvexBackend<Geometry>::solve_for_normals(float const*, unsigned long, float const*,
+                                                float const*, float) {
+    throw std::runtime_error("solve_for_normals not implemented yet!");
+}
+
+template class TorvexBackend<Triangle>;
+template class TorvexBackend<PointNormal>;
