@@ -68,3 +68,16 @@ __device__ __forceinline__ float warp_reduce_add_down(float value) {
     }
     return value;
 }
+
+// A record written by another thread of the same launch, read word by word past
+// the non-coherent per-multiprocessor cache (which may hold a stale line).
+template <typename T>
+__device__ __forceinline__ T load_bypassing_l1(T const* record) {
+    static_assert(sizeof(T) % sizeof(unsigned) == 0, "records are whole words");
+    unsigned words[sizeof(T) / sizeof(unsigned)];
+    for (unsigned k = 0; k < sizeof(T) / sizeof(unsigned); ++k)
+        words[k] = __ldcg(reinterpret_cast<unsigned const*>(record) + k);
+    T value;
+    memcpy(&value, words, sizeof(T));
+    return value;
+}
