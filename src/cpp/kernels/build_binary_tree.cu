@@ -1,11 +1,32 @@
 #include "build_binary_tree.h"
 
+#include "../aabb.h"
+#include "../binary_node.h"
+#include "../geometry.h"
+#include "../tailor_coefficients.h"
 #include "../utils.h"
+#include "common.h"
 #include "launch.h"
 
 namespace {
 constexpr unsigned GATHER_SOA_BLOCK = 256;
+constexpr unsigned TOPOLOGY_BLOCK = 256;
+constexpr unsigned LEAF_BLOCK = 256;  // 8 warps, 8 leaves
+constexpr unsigned FULL_WARP = 0xFFFFFFFFu;
+
+__device__ __forceinline__ float butterfly_min(float v) {
+    for (int m = 16; m > 0; m >>= 1) v = fminf(v, __shfl_xor_sync(FULL_WARP, v, m));
+    return v;
 }
+__device__ __forceinline__ float butterfly_max(float v) {
+    for (int m = 16; m > 0; m >>= 1) v = fmaxf(v, __shfl_xor_sync(FULL_WARP, v, m));
+    return v;
+}
+__device__ __forceinline__ float butterfly_sum(float v) {
+    for (int m = 16; m > 0; m >>= 1) v += __shfl_xor_sync(FULL_WARP, v, m);
+    return v;
+}
+}  // namespace
 
 // One thread per sorted element: a scattered read of the caller's element and
 // coalesced writes, one per component array, which the warp-per-leaf kernels
@@ -43,3 +64,155 @@ void gather_point_normals_soa(const float* points, const float* normals, const u
     CHECK_CUDA(torvex::launch_1d(gather_point_normals_soa_kernel, n, GATHER_SOA_BLOCK, 0, stream,
                                  points, normals, order, out, n, scale));
 }
+
+// Common-prefix length of leaf keys i and j, the sorted position serving as 32
+// extra low-order key bits so that equal keys still compare distinct; -1 when
+// j lies outside the key range.
+__device__ __forceinline__ int delta_with_tiebreaker(int i, int j, unsigned long const* __restrict__ keys,
+                                                     unsigned leaf_count) {
+    if (j < 0 || j >= static_cast<int>(leaf_count)) return -1;
+    const unsigned long ki = __ldg(keys + i);
+    const unsigned long kj = __ldg(keys + j);
+    if (ki != kj) return __clzll(static_cast<long long>(ki ^ kj));
+    return 64 + __clz(i ^ j);
+}
+
+// One thread per internal node: the leaf range the node covers (one end is
+// leaf i) and the split inside it, both found by common-prefix lengths alone.
+__global__ void __launch_bounds__(TOPOLOGY_BLOCK)
+build_binary_topology_kernel(unsigned long const* __restrict__ keys, BinaryNode* nodes, unsigned* parents,
+                             unsigned leaf_count) {
+    const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= leaf_count - 1) return;
+    const int i = static_cast<int>(index);
+
+    const int d = delta_with_tiebreaker(i, i + 1, keys, leaf_count) <
+                          delta_with_tiebreaker(i, i - 1, keys, leaf_count)
+                      ? -1
+                      : 1;
+    const int delta_min = delta_with_tiebreaker(i, i - d, keys, leaf_count);
+    int lmax = 2;
+    while (delta_with_tiebreaker(i, i + lmax * d, keys, leaf_count) > delta_min) lmax *= 2;
+    int l = 0;
+    for (int t = lmax / 2; t >= 1; t /= 2)
+        if (delta_with_tiebreaker(i, i + (l + t) * d, keys, leaf_count) > delta_min) l += t;
+    const int j = i + l * d;
+    const int delta_node = delta_with_tiebreaker(i, j, keys, leaf_count);
+
+    int s = 0;
+    for (int t = 1 << (31 - __clz(l)); t >= 1; t /= 2)
+        if (s + t < l && delta_with_tiebreaker(i, i + (s + t) * d, keys, leaf_count) > delta_node) s += t;
+    const int gamma = i + s * d + min(d, 0);
+
+    const int num_internal = static_cast<int>(leaf_count) - 1;
+    const unsigned left = static_cast<unsigned>(min(i, j) == gamma ? gamma + num_internal : gamma);
+    const unsigned right = static_cast<unsigned>(max(i, j) == gamma + 1 ? gamma + 1 + num_internal : gamma + 1);
+    nodes[i] = BinaryNode{left, right};
+    parents[left] = index;
+    parents[right] = index;
+}
+
+void build_binary_topology(unsigned long const* keys, BinaryNode* nodes, unsigned* parents, unsigned leaf_count,
+                           cudaStream_t const& stream) {
+    if (leaf_count == 0) return;
+    CHECK_CUDA(torvex::launch_1d(build_binary_topology_kernel, leaf_count - 1, TOPOLOGY_BLOCK, 0, stream, keys,
+                                 nodes, parents, leaf_count));
+    // Nobody's child writes parents[0]: mark the root (with one leaf, the leaf).
+    CHECK_CUDA(cudaMemsetAsync(parents, 0xFF, sizeof(unsigned), stream));
+}
+
+// One warp per leaf: box, weighted centre and radius by butterfly reductions,
+// the expansion about the decoded centre by 30 warp sums; then lane 0 climbs.
+// At each parent the float atomic is the arrival mark and the weight sum at
+// once: the first child reads 0 and stops, the second merges both children.
+template <typename T>
+__global__ void __launch_bounds__(LEAF_BLOCK)
+populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> view, TailorCoefficientsF16* leaf_coefficients,
+                                                       unsigned leaf_count, BinaryNode const* binary_nodes,
+                                                       AABB* node_boxes, unsigned const* parents,
+                                                       float* arrival_weights, unsigned n,
+                                                       float empty_leaf_weight) {
+    const unsigned g = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned w = g / LEAF_SIZE;
+    const unsigned lane = g % LEAF_SIZE;
+    if (w >= leaf_count) return;
+
+    const bool present = g < n;
+    const T element = T::load(view, g, n);
+    AABB box = {{1e38f, 1e38f, 1e38f}, {-1e38f, -1e38f, -1e38f}, {0, 0, 0, 0}};
+    float weight = 0.0f;
+    Vec3 weighted = {0.0f, 0.0f, 0.0f};
+    if (present) {
+        box = element.get_aabb();
+        weight = element.get_weight();
+        weighted = element.centroid() * weight;
+    }
+    box.min = {butterfly_min(box.min.x), butterfly_min(box.min.y), butterfly_min(box.min.z)};
+    box.max = {butterfly_max(box.max.x), butterfly_max(box.max.y), butterfly_max(box.max.z)};
+    weighted = {butterfly_sum(weighted.x), butterfly_sum(weighted.y), butterfly_sum(weighted.z)};
+    weight = butterfly_sum(weight);
+    const Vec3 center = weight > 0.0f ? weighted / weight : Vec3{0.0f, 0.0f, 0.0f};
+    const float radius = butterfly_max(present ? element.max_distance_to(center) : 0.0f);
+
+    const unsigned leaf_node = leaf_count - 1 + w;
+    const Vec3 extent = box.diagonal();
+    if (lane == 0) {
+        box.com.set(center, box.min, 1.0f / extent);
+        box.com.setMaxDistance(radius, extent.inv_length());
+        node_boxes[leaf_node] = box;
+        leaf_coefficients[w].center_of_mass = box.com;
+    }
+    __syncwarp();
+    // Expansions are taken about the centre as every reader decodes it.
+    const Vec3 expansion_center = leaf_coefficients[w].center_of_mass.get(box.min, extent);
+
+    Vec3 zero = {0.0f, 0.0f, 0.0f};
+    Mat3x3 first = {};
+    Tensor3_compressed second = {};
+    if (present) element.get_tailor_terms(expansion_center, true, zero, first, second);
+    zero = {warp_reduce_add_down(zero.x), warp_reduce_add_down(zero.y), warp_reduce_add_down(zero.z)};
+    for (int k = 0; k < 9; ++k) first.data[k] = warp_reduce_add_down(first.data[k]);
+    for (int k = 0; k < 18; ++k) second.data[k] = warp_reduce_add_down(second.data[k]);
+    if (lane != 0) return;
+    leaf_coefficients[w].zero_order = Vec3_f16::from_float(zero);
+    leaf_coefficients[w].first_order = first;
+    leaf_coefficients[w].second_order = second;
+
+    // A zero weight would read as "no arrival yet" at the parent.
+    float own = weight != 0.0f ? weight : empty_leaf_weight;
+    unsigned child = leaf_node;
+    for (unsigned p = parents[child]; p != INVALID_INDEX; p = parents[child]) {
+        __threadfence();  // publish the child's box before arriving
+        const float old = atomicAdd(arrival_weights + p, own);
+        if (old == 0.0f) return;
+        __threadfence();
+        const BinaryNode node = binary_nodes[p];
+        const float wl = node.left == child ? own : old;
+        const float wr = node.left == child ? old : own;
+        node_boxes[p] = AABB::merge_weighted(load_bypassing_l1(node_boxes + node.left),
+                                             load_bypassing_l1(node_boxes + node.right), wl, wr);
+        own += old;
+        child = p;
+    }
+}
+
+template <typename T>
+void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry,
+                                                     TailorCoefficientsF16* leaf_coefficients,
+                                                     unsigned leaf_count, BinaryNode const* binary_nodes,
+                                                     AABB* node_boxes, unsigned const* parents,
+                                                     float* arrival_weights, unsigned n,
+                                                     float empty_leaf_weight, cudaStream_t const& stream) {
+    if (n == 0) return;
+    CHECK_CUDA(torvex::launch_1d(populate_binary_tree_aabb_and_leaf_coefficients_kernel<T>,
+                                 static_cast<unsigned long long>(leaf_count) * LEAF_SIZE, LEAF_BLOCK, 0, stream,
+                                 SoAView<T>{geometry, n}, leaf_coefficients, leaf_count, binary_nodes, node_boxes,
+                                 parents, arrival_weights, n, empty_leaf_weight));
+}
+
+template void populate_binary_tree_aabb_and_leaf_coefficients<Triangle>(
+    float const*, TailorCoefficientsF16*, unsigned, BinaryNode const*, AABB*, unsigned const*, float*, unsigned,
+    float, cudaStream_t const&);
+template void populate_binary_tree_aabb_and_leaf_coefficients<PointNormal>(
+    float const*, TailorCoefficientsF16*, unsigned, BinaryNode const*, AABB*, unsigned const*, float*, unsigned,
+    float, cudaStream_t const&);

@@ -1,0 +1,92 @@
+#include "bvh8_m2m.h"
+
+#include "../aabb.h"
+#include "../bvh8.h"
+#include "../tailor_coefficients.h"
+#include "../utils.h"
+#include "common.h"
+#include "launch.h"
+
+namespace {
+
+constexpr unsigned M2M_BLOCK = 256;
+
+// Moments of a child about a centre moved by d = child centre - parent centre:
+// the offset from the parent centre is the offset from the child's plus d.
+__device__ __forceinline__ TailorCoefficients translate(TailorCoefficients const& c, Vec3 const& d) {
+    const float dv[3] = {d.x, d.y, d.z};
+    const float z[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    TailorCoefficients t;
+    t.zero_order = c.zero_order;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t.first_order(i, j) = c.first_order(i, j) + dv[i] * z[j];
+    for (int j = 0; j < 3; ++j)
+        for (int k = j; k < 3; ++k) {
+            const int p = pair_index(j, k);
+            for (int i = 0; i < 3; ++i) {
+                const float moved = j == k ? c.first_order(j, i) * dv[j]
+                                           : 0.5f * (c.first_order(j, i) * dv[k] + c.first_order(k, i) * dv[j]);
+                t.second_order(p, i) = c.second_order(p, i) + moved + (0.5f * dv[j]) * dv[k] * z[i];
+            }
+        }
+    return t;
+}
+
+__device__ __forceinline__ void accumulate(TailorCoefficients& sum, TailorCoefficients const& t) {
+    sum.zero_order += t.zero_order;
+    sum.first_order += t.first_order;
+    sum.second_order += t.second_order;
+}
+
+}  // namespace
+
+__global__ void __launch_bounds__(M2M_BLOCK)
+compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const* node_parents,
+                                                AABB const* leaf_boxes,
+                                                TailorCoefficientsF16 const* leaf_coefficients,
+                                                unsigned const* leaf_parents, LeafPointers const* leaf_pointers,
+                                                TailorCoefficients* scratch, unsigned num_leaves,
+                                                unsigned* arrival_counters) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= num_leaves) return;
+    for (unsigned node = leaf_parents[i]; node != INVALID_INDEX; node = __ldcg(node_parents + node)) {
+        BVH8Node record = nodes[node];
+        // Until this pass overwrites it, the block's first word is the child count.
+        const unsigned old = atomicAdd(arrival_counters + node, 1u);
+        if (old + 1 < record.tailor.words[0]) return;
+        // Acquire: the children's threads fenced before arriving; their scratch
+        // entries are read past the non-coherent cache.
+        __threadfence();
+
+        const Vec3 center = record.bounds.center();
+        TailorCoefficients sum = {};
+        unsigned k = 0;
+        for (unsigned s = 0; s < 8; ++s) {
+            const ChildType type = record.getChildMeta(s);
+            if (type == ChildType::Empty) continue;
+            if (type == ChildType::Leaf) {
+                const unsigned leaf = leaf_pointers[node].leaf_index[s];
+                accumulate(sum, translate(TailorCoefficients::from_f16(leaf_coefficients[leaf]),
+                                          leaf_boxes[leaf].center() - center));
+            } else {
+                const unsigned child = record.child_base + k++;
+                accumulate(sum, translate(load_bypassing_l1(scratch + child), nodes[child].bounds.center() - center));
+            }
+        }
+        record.tailor.set_tailor_coefficients(sum.zero_order, sum.first_order, sum.second_order);
+        nodes[node] = record;
+        scratch[node] = sum;
+        // Publish the node and its scratch entry before the parent's counter moves.
+        __threadfence();
+    }
+}
+
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned const* node_parents, AABB const* leaf_boxes,
+                                              TailorCoefficientsF16 const* leaf_coefficients,
+                                              unsigned const* leaf_parents, LeafPointers const* leaf_pointers,
+                                              TailorCoefficients* scratch, unsigned num_leaves,
+                                              unsigned* arrival_counters, cudaStream_t const& stream) {
+    CHECK_CUDA(torvex::launch_1d(compute_internal_tailor_coefficients_m2m_kernel, num_leaves, M2M_BLOCK, 0, stream,
+                                 nodes, node_parents, leaf_boxes, leaf_coefficients, leaf_parents, leaf_pointers,
+                                 scratch, num_leaves, arrival_counters));
+}
