@@ -1,0 +1,177 @@
+// The build pipeline: scene bounds and Morton order, the gather into sorted
+// structure-of-arrays order, then the tree stages, all queued on the engine's
+// stream in stage order.
+#include "torvex_cuda.h"
+
+#include "aabb.h"
+#include "geometry.h"
+#include "kernels/build_binary_tree.h"
+#include "kernels/common.h"
+#include "vec3.h"
+
+#include <thrust/gather.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+#include <thrust/transform_reduce.h>
+
+#include <new>
+#include <utility>
+
+// Scene parameters of the latest build on the device: the codes decide only
+// the order of elements and queries, never a box or a winding number.
+struct SceneParams {
+    float inv_extent;
+    AABB scene_box;
+};
+
+__constant__ SceneParams d_scene_params;
+
+// Element -> 63-bit Morton code of its centre in the cube of side `1 /
+// inv_extent` anchored at the scene box's minimum corner.
+template <typename T>
+struct GeometryToMorton {
+    __device__ unsigned long operator()(T const& element) const {
+        const Vec3 c = element.centroid();
+        const Vec3 lo = d_scene_params.scene_box.min;
+        const float inv_extent = d_scene_params.inv_extent;
+        return morton3D_63bit(cell(inv_extent * (c.x - lo.x)), cell(inv_extent * (c.y - lo.y)),
+                              cell(inv_extent * (c.z - lo.z)));
+    }
+
+    // 21-bit cell number of a normalised coordinate; the clamps also catch
+    // points outside the box (queries) and NaN (fmaxf returns the number).
+    __device__ static unsigned cell(float t) {
+        constexpr float last_cell = 2097151.0f;  // 2^21 - 1
+        return __float2uint_rz(fminf(fmaxf(t * last_cell, 0.0f), last_cell));
+    }
+};
+
+namespace {
+
+// A scratch buffer of the build, allocated stream-ordered on the engine's
+// stream and released the same way: explicitly right after its last reader
+// has been queued, or when an exception leaves the build. A failed allocation
+// is printed and raised, so no stage runs on a missing buffer.
+template <typename T>
+class ScratchBuffer {
+public:
+    ScratchBuffer(unsigned long long count, cudaStream_t stream) : stream_(stream) {
+        void* memory = nullptr;
+        const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(T), stream);
+        CHECK_CUDA(status);
+        if (status != cudaSuccess) throw std::bad_alloc();
+        data_ = static_cast<T*>(memory);
+    }
+    ScratchBuffer(ScratchBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), stream_(other.stream_) {}
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(ScratchBuffer&&) = delete;
+    ~ScratchBuffer() { release(); }
+
+    T* get() const { return data_; }
+    void release() {
+        if (data_ != nullptr) CHECK_CUDA(cudaFreeAsync(std::exchange(data_, nullptr), stream_));
+    }
+
+private:
+    T* data_ = nullptr;
+    cudaStream_t stream_;
+};
+
+struct FirstOfLeaf {
+    __host__ __device__ unsigned long operator()(unsigned long leaf) const {
+        return leaf * LEAF_SIZE;
+    }
+};
+
+// Stages 1 to 3: one code per element in input order, the identity order,
+// and the stable key-value sort, after which sorted_indices lists the input
+// elements along the Morton curve. Returns the sorted codes.
+template <typename G, typename Element>
+ScratchBuffer<unsigned long> sort_along_morton_curve(TorvexBackend<G>& backend,
+                                                     Element const* elements) {
+    ScratchBuffer<unsigned long> morton_codes(backend.count, backend.stream);
+    backend.initializeMortonCodes(elements, morton_codes.get());
+    thrust::sequence(backend.policy, backend.sorted_indices, backend.sorted_indices + backend.count,
+                     0u);
+    thrust::stable_sort_by_key(backend.policy, morton_codes.get(),
+                               morton_codes.get() + backend.count, backend.sorted_indices);
+    return morton_codes;
+}
+
+// Stage 4.2 and 4.3: a leaf's key is the code of its first element; the
+// element codes are no longer needed afterwards.
+template <typename G>
+ScratchBuffer<unsigned long> extract_leaf_codes(TorvexBackend<G>& backend,
+                                                ScratchBuffer<unsigned long> morton_codes) {
+    ScratchBuffer<unsigned long> leaf_codes(backend.count, backend.stream);
+    const auto first_elements =
+        thrust::make_transform_iterator(thrust::counting_iterator<unsigned long>(0), FirstOfLeaf{});
+    thrust::gather(backend.policy, first_elements, first_elements + backend.leaf_count(),
+                   morton_codes.get(), leaf_codes.get());
+    morton_codes.release();
+    return leaf_codes;
+}
+
+}  // namespace
+
+template <typename G>
+template <typename T>
+void TorvexBackend<G>::initializeMortonCodes(T const* elements, unsigned long* codes) {
+    const AABB empty = AABB::empty();
+    const AABB box = thrust::transform_reduce(policy, elements, elements + count,
+                                              GeometryToAABB<T>(), empty, MergeAABB());
+    const Vec3 extent = box.diagonal();
+    const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
+    const SceneParams params{largest > 1e-9f ? 1.0f / largest : 0.0f, box};
+    CHECK_CUDA(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0,
+                                       cudaMemcpyHostToDevice, stream));
+    thrust::transform(policy, elements, elements + count, codes, GeometryToMorton<T>());
+}
+
+template void TorvexBackend<Triangle>::initializeMortonCodes<Triangle>(Triangle const*,
+                                                                       unsigned long*);
+template void TorvexBackend<PointNormal>::initializeMortonCodes<Vec3>(Vec3 const*, unsigned long*);
+
+template <typename G>
+void TorvexBackend<G>::query_morton_codes(Vec3 const* queries, unsigned long query_count,
+                                          unsigned long* codes, cudaStream_t query_stream) const {
+    thrust::transform(torvex::stream_policy(query_stream), queries, queries + query_count, codes,
+                      GeometryToMorton<Vec3>());
+}
+
+template void TorvexBackend<Triangle>::query_morton_codes(Vec3 const*, unsigned long,
+                                                          unsigned long*, cudaStream_t) const;
+template void TorvexBackend<PointNormal>::query_morton_codes(Vec3 const*, unsigned long,
+                                                             unsigned long*, cudaStream_t) const;
+
+// An engine without elements has nothing to order or to build; its events
+// are still recorded so that queries can order themselves after it.
+template <>
+void TorvexBackend<Triangle>::initialize_triangle_data(float const* triangles) {
+    CHECK_CUDA(cudaEventRecord(build_start, stream));
+    if (count != 0) {
+        auto morton_codes =
+            sort_along_morton_curve(*this, reinterpret_cast<Triangle const*>(triangles));
+        gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<unsigned>(count),
+                             scale, stream);
+        auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
+    }
+    CHECK_CUDA(cudaEventRecord(build_done, stream));
+}
+
+template <>
+void TorvexBackend<PointNormal>::initialize_point_data(float const* points, float const* normals) {
+    CHECK_CUDA(cudaEventRecord(build_start, stream));
+    if (count != 0) {
+        auto morton_codes = sort_along_morton_curve(*this, reinterpret_cast<Vec3 const*>(points));
+        gather_point_normals_soa(points, normals, sorted_indices, geometry,
+                                 static_cast<unsigned>(count), scale, stream);
+        auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
+    }
+    CHECK_CUDA(cudaEventRecord(build_done, stream));
+}
