@@ -29,7 +29,6 @@ __device__ __forceinline__ unsigned collapse(unsigned b, ConvertBinary2BVH8Param
     while (c < 8) {
         int best = -1;
         float best_radius = -1.0f;
-#pragma unroll
         for (unsigned j = 0; j < 8; ++j)
             if (j < c && list[j] < num_internal && radius[j] > best_radius) {
                 best = static_cast<int>(j);
@@ -58,7 +57,6 @@ __device__ __forceinline__ void write_node(ConvertBinary2BVH8Params const& p, un
     LeafPointers leaves;
     unsigned short meta = 0;
     unsigned k = 0;
-#pragma unroll
     for (unsigned j = 0; j < 8; ++j) {
         ChildType type = ChildType::Empty;
         leaves.leaf_index[j] = INVALID_INDEX;
@@ -119,7 +117,6 @@ __global__ void __launch_bounds__(CONVERT_BLOCK) convert_binary_tree_to_bvh8_ker
             if (i < level_size) {
                 b = read_queue[i];
                 c = collapse(b, p, list);
-#pragma unroll
                 for (unsigned j = 0; j < 8; ++j) internal += (j < c && list[j] < p.leaf_count - 1) ? 1u : 0u;
             }
             unsigned offset = 0, block_total = 0;
@@ -155,13 +152,13 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
     CHECK_CUDA(cudaGetDeviceProperties(&properties, device));
     if (!properties.cooperativeLaunch) throw std::runtime_error("Device does not support Cooperative Launch");
     void* args[] = {&params};
-    cudaLaunchCooperativeKernel(reinterpret_cast<void*>(convert_binary_tree_to_bvh8_kernel),
+    cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel,
                                 dim3(blocks_per_sm * properties.multiProcessorCount), dim3(CONVERT_BLOCK), args, 0,
                                 stream);
     CHECK_CUDA(cudaGetLastError());
 }
 
-// ---- distance bounds ----
+// Node distance bounds.
 // One warp per leaf climbs from the leaf's node to the root and raises each
 // ancestor's radius to the leaf's farthest element point. Radii are >= 0, so
 // their int bit patterns order like the values and int atomicMax combines them.
