@@ -66,6 +66,18 @@ inline unsigned short float_to_half_rz(float f) {
     return static_cast<unsigned short>(sign | (m >> (126u - e)));
 }
 
+// double -> binary16, round to nearest even, rounding once: the float step
+// rounds to odd (truncate, then set the last bit when inexact), which keeps
+// enough information for the second rounding to be correct.
+inline unsigned short double_to_half_rn(double d) {
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) != d && !std::isnan(d)) {
+        if (std::fabs(f) > std::fabs(d)) f = std::nextafter(f, 0.0f);
+        f = bits_float(float_bits(f) | 1u);
+    }
+    return float_to_half_rn(f);
+}
+
 // binary16 -> float, exact.
 inline float half_to_float(unsigned short h) {
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -90,7 +102,7 @@ struct alignas(2) __half {
     __half() = default;
     __half(__half_raw raw) : bits(raw.x) {}
     __half(float f) : bits(::cpu_device::detail::float_to_half_rn(f)) {}
-    __half(double d) : bits(::cpu_device::detail::float_to_half_rn(static_cast<float>(d))) {}
+    __half(double d) : bits(::cpu_device::detail::double_to_half_rn(d)) {}
     __half(int i) : __half(static_cast<float>(i)) {}
     __half(unsigned int i) : __half(static_cast<float>(i)) {}
     __half(short i) : __half(static_cast<float>(i)) {}
@@ -128,7 +140,7 @@ static_assert(sizeof(__half2) == 4, "__half2 is two halves");
 inline __half __float2half(float f) { return __half(f); }
 inline __half __float2half_rn(float f) { return __half(f); }
 inline __half __float2half_rz(float f) { return __half_raw{::cpu_device::detail::float_to_half_rz(f)}; }
-inline __half __double2half(double d) { return __half(static_cast<float>(d)); }
+inline __half __double2half(double d) { return __half(d); }
 inline float __half2float(__half h) { return static_cast<float>(h); }
 inline __half __int2half_rn(int i) { return __half(static_cast<float>(i)); }
 inline __half __uint2half_rn(unsigned int i) { return __half(static_cast<float>(i)); }
@@ -165,8 +177,11 @@ inline __half __hadd(__half a, __half b) { return __half(static_cast<float>(a) +
 inline __half __hsub(__half a, __half b) { return __half(static_cast<float>(a) - static_cast<float>(b)); }
 inline __half __hmul(__half a, __half b) { return __half(static_cast<float>(a) * static_cast<float>(b)); }
 inline __half __hdiv(__half a, __half b) { return __half(static_cast<float>(a) / static_cast<float>(b)); }
+// The product of two halves is exact in double; the fused double step leaves
+// an error far below a half's rounding step before the one rounding to half.
 inline __half __hfma(__half a, __half b, __half c) {
-    return __half(std::fma(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)));
+    return __half(std::fma(static_cast<double>(static_cast<float>(a)), static_cast<double>(static_cast<float>(b)),
+                           static_cast<double>(static_cast<float>(c))));
 }
 inline __half __hneg(__half a) { return __half_raw{static_cast<unsigned short>(a.bits ^ 0x8000u)}; }
 inline __half __habs(__half a) { return __half_raw{static_cast<unsigned short>(a.bits & 0x7FFFu)}; }
