@@ -1,0 +1,346 @@
+// The backend object: buffer sizes, factories (printed lines, devices, the mesh
+// index check, empty and failed builds) and the operations that raise.
+#include "geometry.h"
+#include "torvex_cuda.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#if defined(TORVEX_CPU_DEVICE)
+#include <cpu_device/control.h>
+#endif
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+int current_device() {
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    return device;
+}
+
+int device_count() {
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) return 0;
+    return count;
+}
+
+// Device copy of host values, allocated on the device current at creation.
+template <typename T>
+class DeviceCopy {
+public:
+    explicit DeviceCopy(const std::vector<T>& values) : count_(values.size()) {
+        if (count_ == 0) return;
+        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&data_), count_ * sizeof(T)), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(data_, values.data(), count_ * sizeof(T), cudaMemcpyHostToDevice),
+                  cudaSuccess);
+    }
+    ~DeviceCopy() {
+        if (data_ != nullptr) cudaFree(data_);
+    }
+    DeviceCopy(const DeviceCopy&) = delete;
+    DeviceCopy& operator=(const DeviceCopy&) = delete;
+    const T* get() const { return data_; }
+
+private:
+    T* data_ = nullptr;
+    size_t count_;
+};
+
+std::vector<float> random_floats(size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values) v = coordinate(generator);
+    return values;
+}
+
+unsigned read_node_count(const unsigned* device_value) {
+    unsigned value = 0xFFFFFFFFu;
+    EXPECT_EQ(cudaMemcpy(&value, device_value, sizeof(unsigned), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return value;
+}
+
+// Record sizes of the buffers: sorted index 4, Triangle 36, PointNormal 24,
+// AABB 28, node count 4, BVH8Node 132, TailorCoefficientsF16 64, LeafPointers 32.
+size_t expected_buffer_bytes(unsigned long n, size_t geometry_bytes) {
+    if (n == 0) return 4;
+    const unsigned long leaves = (n + 31) / 32;
+    return n * 4 + n * geometry_bytes + (2 * leaves - 1) * 28 + 4 + (leaves - 1) * 132 +
+           leaves * 64 + (leaves - 1) * 32;
+}
+
+size_t expected_buffer_count(unsigned long n) {
+    if (n == 0) return 1;                  // only the node count
+    return (n + 31) / 32 == 1 ? 5 : 7;     // one leaf: no BVH8 nodes, no leaf pointers
+}
+
+template <typename Backend>
+void expect_sizes(const Backend& backend, unsigned long n) {
+    const unsigned long leaves = (n + 31) / 32;
+    EXPECT_EQ(backend.point_count(), n);
+    EXPECT_EQ(backend.leaf_count(), leaves);
+    EXPECT_EQ(backend.internal_node_count(), n == 0 ? 0 : leaves - 1);
+    EXPECT_EQ(backend.node_box_count(), n == 0 ? 0 : 2 * leaves - 1);
+    EXPECT_EQ(backend.sorted_indices != nullptr, n > 0);
+    EXPECT_EQ(backend.geometry != nullptr, n > 0);
+    EXPECT_EQ(backend.node_boxes != nullptr, n > 0);
+    EXPECT_NE(backend.bvh8_node_count, nullptr);
+    EXPECT_EQ(backend.bvh8_nodes != nullptr, leaves > 1);
+    EXPECT_EQ(backend.leaf_coefficients != nullptr, n > 0);
+    EXPECT_EQ(backend.leaf_pointers != nullptr, leaves > 1);
+    EXPECT_TRUE(backend.buffers_allocated());
+}
+
+}  // namespace
+
+TEST(Backend, ConstructorAllocatesEveryNonEmptyBufferAndDestructorFreesThem) {
+    DeviceGuard guard(0);
+    for (const unsigned long n : {0ul, 1ul, 32ul, 33ul, 100ul, 1025ul}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+#if defined(TORVEX_CPU_DEVICE)
+        const size_t allocations = cpu_device::control::live_allocations(0);
+        const size_t bytes = cpu_device::control::live_bytes(0);
+#endif
+        testing::internal::CaptureStderr();
+        {
+            TorvexBackend<Triangle> triangles(n, 0);
+            expect_sizes(triangles, n);
+            EXPECT_EQ(triangles.get_device_id(), 0);
+            EXPECT_NE(triangles.stream, nullptr);
+#if defined(TORVEX_CPU_DEVICE)
+            EXPECT_EQ(cpu_device::control::live_allocations(0) - allocations,
+                      expected_buffer_count(n));
+            EXPECT_EQ(cpu_device::control::live_bytes(0) - bytes, expected_buffer_bytes(n, 36));
+#endif
+        }
+        {
+            TorvexBackend<PointNormal> points(n, 0);
+            expect_sizes(points, n);
+#if defined(TORVEX_CPU_DEVICE)
+            EXPECT_EQ(cpu_device::control::live_bytes(0) - bytes, expected_buffer_bytes(n, 24));
+#endif
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+#if defined(TORVEX_CPU_DEVICE)
+        EXPECT_EQ(cpu_device::control::live_allocations(0), allocations);
+        EXPECT_EQ(cpu_device::control::live_bytes(0), bytes);
+#endif
+    }
+}
+
+// Every factory, called from device 0 for device 1: its line on stdout, its
+// buffers on device 1 only, device 0 current again afterwards, and nothing
+// left behind once the engine is destroyed right after its build.
+TEST(Backend, FactoriesPrintTheirLineBuildOnTheRequestedDeviceAndRestoreTheCaller) {
+    if (device_count() < 2) GTEST_SKIP() << "needs two devices";
+    const unsigned long n = 40;
+    const int target = 1;
+    ASSERT_EQ(cudaSetDevice(target), cudaSuccess);
+    DeviceCopy<float> soup(random_floats(9 * n, 1));
+    DeviceCopy<float> vertices(random_floats(3 * n, 2));
+    std::vector<unsigned> index_values(3 * n);
+    for (unsigned i = 0; i < 3 * n; ++i) index_values[i] = (7 * i + 3) % n;
+    DeviceCopy<unsigned> indices(index_values);
+    DeviceCopy<float> points(random_floats(3 * n, 3));
+    DeviceCopy<float> normals(random_floats(3 * n, 4));
+
+    struct Case {
+        const char* name;
+        const char* line;
+        std::function<void()> create_and_destroy;
+    };
+    const auto check_built = [&](const auto& backend) {
+        EXPECT_EQ(current_device(), 0);
+        EXPECT_EQ(backend->get_device_id(), target);
+        EXPECT_EQ(backend->point_count(), n);
+        EXPECT_EQ(backend->count, n);
+#if defined(TORVEX_CPU_DEVICE)
+        EXPECT_GE(cpu_device::control::live_allocations(target), expected_buffer_count(n));
+#endif
+    };
+    const std::vector<Case> cases = {
+        {"CreateFromTriangles", "CreateFromTriangles!\n",
+         [&] { check_built(TorvexBackend<Triangle>::CreateFromTriangles(soup.get(), n, target)); }},
+        {"CreateFromMesh", "CreateFromMesh!\n",
+         [&] {
+             check_built(TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), n, indices.get(),
+                                                                 n, target));
+         }},
+        {"CreateFromPoints", "CreateFromPoints!\n",
+         [&] {
+             check_built(TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(),
+                                                                      n, target));
+         }},
+        {"CreateForSolver", "",
+         [&] { check_built(TorvexBackend<PointNormal>::CreateForSolver(points.get(), n, target)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+#if defined(TORVEX_CPU_DEVICE)
+        const size_t on_caller = cpu_device::control::live_allocations(0);
+        const size_t on_target = cpu_device::control::live_allocations(target);
+#endif
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        c.create_and_destroy();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(current_device(), 0);
+#if defined(TORVEX_CPU_DEVICE)
+        EXPECT_EQ(cpu_device::control::live_allocations(0), on_caller);
+        EXPECT_EQ(cpu_device::control::live_allocations(target), on_target);
+#endif
+    }
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
+TEST(Backend, MeshIndexNotBelowTheVertexCountIsRejectedAfterTheLine) {
+    const unsigned long vertex_count = 4;
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    DeviceCopy<float> vertices(random_floats(3 * vertex_count, 5));
+    struct Case {
+        std::vector<unsigned> indices;
+        const char* message;  // nullptr: builds
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 0, 2, 4, 1, 2, 3},
+         "The triangle indices are not allowed to exceed the number of vertices. Vertex count is "
+         "4, max index is 4."},
+        {{1000, 1, 2},
+         "The triangle indices are not allowed to exceed the number of vertices. Vertex count is "
+         "4, max index is 1000."},
+        {{4294967295u, 0, 0, 1, 2, 3},
+         "The triangle indices are not allowed to exceed the number of vertices. Vertex count is "
+         "4, max index is 4294967295."},
+        {{0, 1, 2, 0, 2, 3, 1, 2, 3, 3, 2, 1}, nullptr},
+    };
+    const int target = device_count() >= 2 ? 1 : 0;
+    for (const Case& c : cases) {
+        DeviceCopy<unsigned> indices(c.indices);
+        const unsigned long triangles = c.indices.size() / 3;
+#if defined(TORVEX_CPU_DEVICE)
+        const size_t live = cpu_device::control::live_allocations(target);
+#endif
+        testing::internal::CaptureStdout();
+        std::string error;
+        try {
+            auto backend = TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), vertex_count,
+                                                                   indices.get(), triangles, target);
+            EXPECT_EQ(backend->point_count(), triangles);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "CreateFromMesh!\n");
+        EXPECT_EQ(error, c.message ? c.message : "");
+        EXPECT_EQ(current_device(), 0);
+#if defined(TORVEX_CPU_DEVICE)
+        EXPECT_EQ(cpu_device::control::live_allocations(target), live);
+#endif
+    }
+}
+
+// Empty input builds an engine without a tree: nothing is allocated but the
+// node count, which reads 0, and the build counts as done.
+TEST(Backend, EmptyInputBuildsAnEmptyEngine) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    std::vector<std::unique_ptr<TorvexBackend<Triangle>>> triangle_engines;
+    std::vector<std::unique_ptr<TorvexBackend<PointNormal>>> point_engines;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    triangle_engines.push_back(TorvexBackend<Triangle>::CreateFromTriangles(nullptr, 0, 0));
+    triangle_engines.push_back(TorvexBackend<Triangle>::CreateFromMesh(nullptr, 0, nullptr, 0, 0));
+    triangle_engines.push_back(TorvexBackend<Triangle>::CreateFromMesh(nullptr, 5, nullptr, 0, 0));
+    point_engines.push_back(TorvexBackend<PointNormal>::CreateFromPoints(nullptr, nullptr, 0, 0));
+    point_engines.push_back(TorvexBackend<PointNormal>::CreateForSolver(nullptr, 0, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CreateFromTriangles!\nCreateFromMesh!\nCreateFromMesh!\nCreateFromPoints!\n");
+    const auto check = [](const auto& backend) {
+        expect_sizes(*backend, 0);
+        EXPECT_EQ(cudaEventSynchronize(backend->build_done), cudaSuccess);
+        EXPECT_EQ(cudaEventQuery(backend->build_done), cudaSuccess);
+        EXPECT_EQ(read_node_count(backend->bvh8_node_count), 0u);
+    };
+    for (const auto& backend : triangle_engines) check(backend);
+    for (const auto& backend : point_engines) check(backend);
+}
+
+#if defined(TORVEX_CPU_DEVICE)
+// A buffer that cannot be had stops the factory before any stage runs: the
+// runtime's failure is printed, std::bad_alloc leaves, nothing stays allocated
+// and the caller's device is current again.
+TEST(Backend, FailedAllocationRaisesBadAllocAndLeavesNothingBehind) {
+    const unsigned long n = 40;
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    DeviceCopy<float> soup(random_floats(9 * n, 6));
+    DeviceCopy<float> vertices(random_floats(3 * n, 7));
+    std::vector<unsigned> index_values(3 * n);
+    for (unsigned i = 0; i < 3 * n; ++i) index_values[i] = i % n;
+    DeviceCopy<unsigned> indices(index_values);
+    const std::vector<std::pair<const char*, std::function<void()>>> factories = {
+        {"CreateFromTriangles",
+         [&] { TorvexBackend<Triangle>::CreateFromTriangles(soup.get(), n, 1); }},
+        {"CreateFromMesh",
+         [&] { TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), n, indices.get(), n, 1); }},
+        {"CreateFromPoints",
+         [&] { TorvexBackend<PointNormal>::CreateFromPoints(vertices.get(), vertices.get(), n, 1); }},
+        {"CreateForSolver", [&] { TorvexBackend<PointNormal>::CreateForSolver(vertices.get(), n, 1); }},
+    };
+    for (const auto& [name, factory] : factories) {
+        SCOPED_TRACE(name);
+        const size_t live0 = cpu_device::control::live_allocations(0);
+        const size_t live1 = cpu_device::control::live_allocations(1);
+        cpu_device::control::fail_next_allocation();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(factory(), std::bad_alloc);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("CUDA Runtime Error: "), std::string::npos) << printed;
+        EXPECT_NE(printed.find(":2 = "), std::string::npos) << printed;
+        EXPECT_EQ(current_device(), 0);
+        EXPECT_EQ(cpu_device::control::live_allocations(0), live0);
+        EXPECT_EQ(cpu_device::control::live_allocations(1), live1);
+        cudaGetLastError();
+    }
+    cpu_device::control::reset();
+}
+#endif
+
+TEST(Backend, NotImplementedOperationsRaiseTheirMessages) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    TorvexBackend<Triangle> triangles(0, 0);
+    TorvexBackend<PointNormal> points(0, 0);
+    const auto message_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("<no exception>");
+    };
+    const float value = 0.0f;
+    const std::vector<std::pair<std::function<void()>, const char*>> cases = {
+        {[&] { triangles.get_normals(); }, "get_normals is not implemented yet!"},
+        {[&] { points.get_normals(); }, "get_normals is not implemented yet!"},
+        {[&] { triangles.grad_normals(&value, 1); }, "grad_normals not implemented yet!"},
+        {[&] { points.grad_normals(&value, 1); }, "grad_normals not implemented yet!"},
+        {[&] { triangles.grad_points(&value, 1); }, "grad_points not implemented yet!"},
+        {[&] { points.grad_points(&value, 1); }, "grad_points not implemented yet!"},
+        {[&] { triangles.solve_for_normals(&value, 1, &value, &value, 0.2f); },
+         "solve_for_normals not implemented yet!"},
+        {[&] { points.solve_for_normals(&value, 1, &value, &value, 0.2f); },
+         "solve_for_normals not implemented yet!"},
+    };
+    for (const auto& [call, message] : cases) EXPECT_EQ(message_of(call), message);
+}
