@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <cstddef>
-#include <cstring>
 
 // Half precision, 64 bytes: a leaf's expansion and its quantised centre
 // (the same four bytes as in the leaf's box record).
@@ -51,8 +50,7 @@ struct TailorCoefficients {
     // Software half -> float: infinities keep their sign, subnormals become the
     // equal normal floats, any NaN becomes 0x7FFFFFFF.
     __host__ __device__ static float widen_half_bits(__half value) {
-        std::uint16_t h;
-        memcpy(&h, &value, sizeof(h));
+        const std::uint16_t h = __half_as_ushort(value);
         const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
         const std::uint32_t exponent = (h >> 10) & 0x1Fu;
         const std::uint32_t mantissa = h & 0x3FFu;
