@@ -88,9 +88,10 @@ struct FirstOfLeaf {
     }
 };
 
-// Stages 1 to 3: one code per element in input order, the identity order,
-// and the stable key-value sort, after which sorted_indices lists the input
-// elements along the Morton curve. Returns the sorted codes.
+// One code per element in input order, the identity order, and the stable
+// key-value sort (equal codes keep their input order), after which
+// sorted_indices lists the input elements along the Morton curve. Returns the
+// sorted codes.
 template <typename G, typename Element>
 ScratchBuffer<unsigned long> sort_along_morton_curve(TorvexBackend<G>& backend,
                                                      Element const* elements) {
@@ -103,8 +104,8 @@ ScratchBuffer<unsigned long> sort_along_morton_curve(TorvexBackend<G>& backend,
     return morton_codes;
 }
 
-// Stage 4.2 and 4.3: a leaf's key is the code of its first element; the
-// element codes are no longer needed afterwards.
+// A leaf's key is the code of its first element; the element codes are no
+// longer needed afterwards.
 template <typename G>
 ScratchBuffer<unsigned long> extract_leaf_codes(TorvexBackend<G>& backend,
                                                 ScratchBuffer<unsigned long> morton_codes) {
@@ -149,29 +150,23 @@ template void TorvexBackend<Triangle>::query_morton_codes(Vec3 const*, unsigned 
 template void TorvexBackend<PointNormal>::query_morton_codes(Vec3 const*, unsigned long,
                                                              unsigned long*, cudaStream_t) const;
 
-// An engine without elements has nothing to order or to build; its events
-// are still recorded so that queries can order themselves after it.
+// The factories run these only for a non-empty engine with all its buffers.
 template <>
 void TorvexBackend<Triangle>::initialize_triangle_data(float const* triangles) {
     CHECK_CUDA(cudaEventRecord(build_start, stream));
-    if (count != 0) {
-        auto morton_codes =
-            sort_along_morton_curve(*this, reinterpret_cast<Triangle const*>(triangles));
-        gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<unsigned>(count),
-                             scale, stream);
-        auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
-    }
+    auto morton_codes = sort_along_morton_curve(*this, reinterpret_cast<Triangle const*>(triangles));
+    gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<unsigned>(count), scale,
+                         stream);
+    auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
     CHECK_CUDA(cudaEventRecord(build_done, stream));
 }
 
 template <>
 void TorvexBackend<PointNormal>::initialize_point_data(float const* points, float const* normals) {
     CHECK_CUDA(cudaEventRecord(build_start, stream));
-    if (count != 0) {
-        auto morton_codes = sort_along_morton_curve(*this, reinterpret_cast<Vec3 const*>(points));
-        gather_point_normals_soa(points, normals, sorted_indices, geometry,
-                                 static_cast<unsigned>(count), scale, stream);
-        auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
-    }
+    auto morton_codes = sort_along_morton_curve(*this, reinterpret_cast<Vec3 const*>(points));
+    gather_point_normals_soa(points, normals, sorted_indices, geometry, static_cast<unsigned>(count),
+                             scale, stream);
+    auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
     CHECK_CUDA(cudaEventRecord(build_done, stream));
 }
