@@ -81,10 +81,10 @@ struct Allocation {
 };
 
 struct DeviceState {
-    cudaDeviceProp properties;
-    std::size_t capacity;
-    std::size_t live_bytes;
-    std::size_t live_allocations;
+    cudaDeviceProp properties{};
+    std::size_t capacity = 0;
+    std::size_t live_bytes = 0;
+    std::size_t live_allocations = 0;
 };
 
 struct StreamInfo {

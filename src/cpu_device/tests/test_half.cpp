@@ -271,9 +271,10 @@ TEST(HalfArithmetic, AddSubMulFmaMatchExactRoundedResults) {
         const bool product_negative = std::signbit(__half2float(a)) != std::signbit(__half2float(b));
         ASSERT_TRUE(same_half(__hmul(a, b), zero_sign(prod, reference_half_units48(prod), product_negative)))
             << __half2float(a) << " * " << __half2float(b);
-        if (fused != 0)
+        if (fused != 0) {
             ASSERT_TRUE(same_half(__hfma(a, b, c), reference_half_units48(fused)))
                 << __half2float(a) << " * " << __half2float(b) << " + " << __half2float(c);
+        }
         if (__half2float(b) != 0.0f) {
             const double q = static_cast<double>(__half2float(a)) / static_cast<double>(__half2float(b));
             // Double carries more than twice the half precision plus two bits,
@@ -293,7 +294,9 @@ TEST(HalfArithmetic, OperatorsAndPairedFormsAgreeWithScalarIntrinsics) {
         ASSERT_EQ(bits(a + b), bits(__hadd(a, b)));
         ASSERT_EQ(bits(a - b), bits(__hsub(a, b)));
         ASSERT_EQ(bits(a * b), bits(__hmul(a, b)));
-        if (__half2float(b) != 0.0f) ASSERT_EQ(bits(a / b), bits(__hdiv(a, b)));
+        if (__half2float(b) != 0.0f) {
+            ASSERT_EQ(bits(a / b), bits(__hdiv(a, b)));
+        }
         __half acc = a;
         acc += b;
         ASSERT_EQ(bits(acc), bits(__hadd(a, b)));
