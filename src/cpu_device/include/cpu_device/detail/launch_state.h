@@ -1,0 +1,78 @@
+// State of one launch shared by the host threads that run its blocks, and the
+// futex helpers they sleep on. Internal to the scheduler and the launcher.
+#pragma once
+
+#include "cpu_device/detail/scheduler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#else
+#include <thread>
+#endif
+
+namespace cpu_device {
+namespace detail {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Sleeps while `*word == expected`, at most `timeout_ns` (0: no limit).
+inline void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                       long timeout_ns = 0) {
+#if defined(__linux__)
+    timespec limit{timeout_ns / 1000000000L, timeout_ns % 1000000000L};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+            timeout_ns > 0 ? &limit : nullptr, nullptr, 0);
+#else
+    (void)timeout_ns;
+    if (word->load() == expected) std::this_thread::yield();
+#endif
+}
+
+inline void futex_wake(std::atomic<std::uint32_t>* word, int count) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+#else
+    (void)word;
+    (void)count;
+#endif
+}
+
+// Grid-wide barrier of a cooperative launch: one arrival per block.
+struct GridState {
+    std::atomic<std::uint32_t> generation{0};
+    std::atomic<std::uint32_t> arrived{0};
+    std::atomic<std::uint32_t> finished{0};  // blocks whose threads have all exited
+    std::uint32_t blocks = 0;
+};
+
+struct LaunchState {
+    const LaunchRequest* request = nullptr;
+    unsigned threads = 0;                 // per block
+    unsigned long long blocks = 0;
+    std::atomic<unsigned long long> next_block{0};
+    std::atomic<bool> failed{false};
+    std::mutex report_mutex;
+    std::string report;                   // the first failure's reason
+    uint3 failed_block{0, 0, 0};
+    GridState grid;
+};
+
+// Runs block `rank` of the launch on the calling host thread. Returns false
+// when the block failed; `reason` then says why.
+bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason);
+
+}  // namespace detail
+}  // namespace cpu_device

@@ -1,0 +1,102 @@
+// Internals shared by the execution headers and the scheduler: the per-thread
+// and per-block records that the index macros read, the type-erased launch
+// record, and the entry points of the fiber scheduler.
+#pragma once
+
+#include "cpu_device/runtime.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cpu_device {
+namespace detail {
+
+struct Fiber;
+
+// One GPU thread. Lives in the running block's table, indexed by the thread's
+// linear index, for as long as the block runs.
+struct ThreadContext {
+    uint3 thread_idx;
+    unsigned linear;
+    unsigned state;
+    unsigned wait_op;      // what the thread waits at while parked
+    unsigned wait_mask;    // warp operations: the lanes that must arrive
+    int param;             // shuffle source lane, delta or lane mask
+    int width;             // shuffle segment width
+    unsigned long long value;   // the lane's operand of a warp operation
+    unsigned long long result;  // what the operation hands back to the lane
+    Fiber* fiber;
+};
+
+// The block a host thread is running.
+struct BlockContext {
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    void* dynamic_shared;
+    unsigned long long block_rank;
+    bool cooperative;
+};
+
+// Switched on every fiber switch and at every thread start; initial-exec keeps
+// each read of threadIdx a single load relative to the thread pointer.
+extern __thread ThreadContext* current_thread __attribute__((tls_model("initial-exec")));
+extern __thread BlockContext* current_block __attribute__((tls_model("initial-exec")));
+
+// A launch with the kernel and its arguments erased: `body(closure)` runs the
+// kernel for the current thread.
+struct LaunchRequest {
+    void (*body)(const void* closure);
+    const void* closure;
+    const void* kernel;         // for naming the kernel in failure reports
+    const char* signature;      // fallback name when the symbol is not found
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes;
+    bool cooperative;
+};
+
+// Validated elsewhere; runs every block and returns cudaSuccess or
+// cudaErrorLaunchFailure (after printing the report).
+cudaError_t run_launch(const LaunchRequest& request);
+
+enum WarpOp : unsigned {
+    kSyncWarp = 1,
+    kShflIdx,
+    kShflUp,
+    kShflDown,
+    kShflXor,
+    kBallot,
+    kAny,
+    kAll,
+    kMatchAny,
+    kMatchAll,
+    kReduceAdd,
+    kReduceMinU,
+    kReduceMaxU,
+    kReduceMinS,
+    kReduceMaxS,
+    kReduceAnd,
+    kReduceOr,
+    kReduceXor,
+};
+
+enum BarrierKind : unsigned {
+    kBarrierBlock = 64,
+    kBarrierGrid,
+};
+
+// Parks the calling lane until every lane of `mask` (restricted to the lanes
+// the warp has) has arrived at the same operation; returns the lane's result.
+unsigned long long warp_exchange(WarpOp op, unsigned mask, unsigned long long value, int param,
+                                 int width);
+// Block barrier; returns how many arriving threads passed a non-zero
+// predicate (low 32 bits) and how many arrived (high 32 bits).
+unsigned long long block_barrier(int predicate);
+// Grid barrier of a cooperative launch (block barrier, then all blocks).
+void grid_barrier();
+// Lanes of the caller's warp that exist and have not exited.
+unsigned live_lanes();
+
+}  // namespace detail
+}  // namespace cpu_device

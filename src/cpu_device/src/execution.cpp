@@ -1,0 +1,301 @@
+// Launches: configuration checks, occupancy, the host thread pools that run
+// the blocks, and the failure report naming the kernel.
+#include "cpu_device/detail/launch_state.h"
+#include "cpu_device/execution.h"
+#include "cpu_device/runtime.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cpu_device {
+namespace detail {
+
+namespace {
+
+bool exceeds(unsigned value, int limit) { return static_cast<long long>(value) > limit; }
+
+}  // namespace
+
+cudaError_t validate_launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
+    const cudaDeviceProp& p = device_properties(current_device());
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0 ||
+        exceeds(block.x, p.maxThreadsDim[0]) || exceeds(block.y, p.maxThreadsDim[1]) ||
+        exceeds(block.z, p.maxThreadsDim[2]) || exceeds(grid.x, p.maxGridSize[0]) ||
+        exceeds(grid.y, p.maxGridSize[1]) || exceeds(grid.z, p.maxGridSize[2]) ||
+        1ull * block.x * block.y * block.z > static_cast<unsigned long long>(p.maxThreadsPerBlock) ||
+        shared_bytes > p.sharedMemPerBlock)
+        return record_error(cudaErrorInvalidConfiguration);
+    return record_error(check_stream(stream));
+}
+
+namespace {
+
+// Blocks of `block_size` threads one multiprocessor holds at once.
+int blocks_per_multiprocessor(const cudaDeviceProp& p, int block_size, std::size_t shared_bytes) {
+    const int warps = (block_size + p.warpSize - 1) / p.warpSize;
+    int blocks = std::min(p.maxThreadsPerMultiProcessor / (warps * p.warpSize),
+                          p.maxBlocksPerMultiProcessor);
+    if (shared_bytes > 0)
+        blocks = std::min<long long>(blocks, static_cast<long long>(p.sharedMemPerMultiprocessor /
+                                                                    shared_bytes));
+    return std::max(blocks, 1);
+}
+
+}  // namespace
+
+cudaError_t occupancy(int* blocks, int block_size, std::size_t dynamic_shared_bytes) {
+    if (blocks == nullptr || block_size <= 0) return record_error(cudaErrorInvalidValue);
+    const cudaDeviceProp& p = device_properties(current_device());
+    if (block_size > p.maxThreadsPerBlock || dynamic_shared_bytes > p.sharedMemPerBlock) {
+        *blocks = 0;
+        return cudaSuccess;
+    }
+    *blocks = blocks_per_multiprocessor(p, block_size, dynamic_shared_bytes);
+    return cudaSuccess;
+}
+
+cudaError_t validate_cooperative(dim3 grid, dim3 block, std::size_t shared_bytes) {
+    const cudaDeviceProp& p = device_properties(current_device());
+    if (p.cooperativeLaunch == 0) return record_error(cudaErrorNotSupported);
+    const unsigned long long resident =
+        1ull * p.multiProcessorCount *
+        blocks_per_multiprocessor(p, static_cast<int>(block.x * block.y * block.z), shared_bytes);
+    if (1ull * grid.x * grid.y * grid.z > resident)
+        return record_error(cudaErrorCooperativeLaunchTooLarge);
+    return cudaSuccess;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Naming the kernel of a failed launch
+
+std::string demangle(const char* name) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string result = status == 0 && text != nullptr ? text : name;
+    std::free(text);
+    return result;
+}
+
+// Looks the address up in the full symbol table of the file that holds it, so
+// that kernels with internal linkage or outside the dynamic table are found.
+std::string symtab_name(const char* path, std::uintptr_t base, std::uintptr_t address) {
+    std::string found;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return found;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+        close(fd);
+        return found;
+    }
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return found;
+    const auto* bytes = static_cast<const unsigned char*>(map);
+    const auto* header = static_cast<const Elf64_Ehdr*>(map);
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 && header->e_ident[EI_CLASS] == ELFCLASS64 &&
+        header->e_shoff + 1ull * header->e_shnum * sizeof(Elf64_Shdr) <= size) {
+        const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes + header->e_shoff);
+        const std::uintptr_t offset = header->e_type == ET_DYN ? base : 0;
+        for (unsigned s = 0; s < header->e_shnum && found.empty(); ++s) {
+            if (sections[s].sh_type != SHT_SYMTAB || sections[s].sh_link >= header->e_shnum) continue;
+            const Elf64_Shdr& strings = sections[sections[s].sh_link];
+            if (sections[s].sh_offset + sections[s].sh_size > size ||
+                strings.sh_offset + strings.sh_size > size)
+                continue;
+            const auto* symbols = reinterpret_cast<const Elf64_Sym*>(bytes + sections[s].sh_offset);
+            const std::size_t count = sections[s].sh_size / sizeof(Elf64_Sym);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (ELF64_ST_TYPE(symbols[i].st_info) != STT_FUNC || symbols[i].st_value == 0) continue;
+                if (symbols[i].st_value + offset != address || symbols[i].st_name >= strings.sh_size) continue;
+                found = demangle(reinterpret_cast<const char*>(bytes + strings.sh_offset + symbols[i].st_name));
+                break;
+            }
+        }
+    }
+    munmap(map, size);
+    return found;
+}
+
+std::string kernel_name(const LaunchRequest& request) {
+    Dl_info info;
+    if (dladdr(request.kernel, &info) != 0) {
+        if (info.dli_sname != nullptr && info.dli_saddr == request.kernel) return demangle(info.dli_sname);
+        if (info.dli_fname != nullptr) {
+            std::string name = symtab_name(info.dli_fname, reinterpret_cast<std::uintptr_t>(info.dli_fbase),
+                                           reinterpret_cast<std::uintptr_t>(request.kernel));
+            if (!name.empty()) return name;
+        }
+    }
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", request.kernel);
+    return std::string("kernel at ") + address + " launched by " + request.signature;
+}
+
+// ---------------------------------------------------------------------------
+// Host thread pools
+
+void participate(LaunchState& launch, bool one_block_each);
+
+// Host threads that sleep until a launch needs them. In the ordinary pool a
+// participant takes blocks until none are left; in the cooperative pool each
+// participant runs exactly one block, so all blocks of the grid are resident.
+class HostPool {
+public:
+    explicit HostPool(bool one_block_each) : one_block_each_(one_block_each) {}
+
+    // Runs every block of `launch` with the caller and up to `helpers` pool threads.
+    void run(LaunchState& launch, unsigned helpers) {
+        std::lock_guard<std::mutex> serial(launch_mutex_);
+        while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &launch;
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        futex_wake(&generation_, static_cast<int>(helpers));
+        participate(launch, one_block_each_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = nullptr;
+        done_.wait(lock, [this] { return joined_ == 0; });
+    }
+
+private:
+    void serve() {
+        std::uint32_t seen = generation_.load(std::memory_order_acquire);
+        for (;;) {
+            wait_for_work(seen);
+            seen = generation_.load(std::memory_order_acquire);
+            LaunchState* launch;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                launch = job_;
+                if (launch == nullptr) continue;
+                ++joined_;
+            }
+            participate(*launch, one_block_each_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--joined_ == 0) done_.notify_all();
+        }
+    }
+
+    // Launches tend to come in quick succession: spin briefly before sleeping.
+    void wait_for_work(std::uint32_t seen) {
+        const auto start = std::chrono::steady_clock::now();
+        unsigned spins = 0;
+        while (generation_.load(std::memory_order_acquire) == seen) {
+            cpu_relax();
+            if ((++spins & 255) == 0 &&
+                std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) {
+                futex_wait(&generation_, seen);
+                spins = 0;
+            }
+        }
+    }
+
+    const bool one_block_each_;
+    std::mutex launch_mutex_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::atomic<std::uint32_t> generation_{0};
+    LaunchState* job_ = nullptr;
+    int joined_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Never destroyed: its threads sleep until the process ends.
+HostPool& ordinary_pool() {
+    static HostPool* pool = new HostPool(false);
+    return *pool;
+}
+HostPool& cooperative_pool() {
+    static HostPool* pool = new HostPool(true);
+    return *pool;
+}
+
+unsigned host_threads() {
+    static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
+}
+
+void run_one(LaunchState& launch, unsigned long long rank) {
+    std::string reason;
+    if (run_block(launch, rank, &reason)) {
+        if (launch.request->cooperative) {
+            launch.grid.finished.fetch_add(1);
+            futex_wake(&launch.grid.generation, 1 << 30);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(launch.report_mutex);
+    if (!launch.failed.load()) {
+        launch.report = reason;
+        const dim3 g = launch.request->grid;
+        launch.failed_block = uint3{static_cast<unsigned>(rank % g.x),
+                                    static_cast<unsigned>((rank / g.x) % g.y),
+                                    static_cast<unsigned>(rank / (1ull * g.x * g.y))};
+        launch.failed.store(true);
+    }
+    futex_wake(&launch.grid.generation, 1 << 30);
+}
+
+void participate(LaunchState& launch, bool one_block_each) {
+    if (one_block_each) {
+        const unsigned long long rank = launch.next_block.fetch_add(1);
+        if (rank < launch.blocks) run_one(launch, rank);
+        return;
+    }
+    while (!launch.failed.load(std::memory_order_relaxed)) {
+        const unsigned long long rank = launch.next_block.fetch_add(1);
+        if (rank >= launch.blocks) break;
+        run_one(launch, rank);
+    }
+}
+
+}  // namespace
+
+cudaError_t run_launch(const LaunchRequest& request) {
+    LaunchState launch;
+    launch.request = &request;
+    launch.threads = request.block.x * request.block.y * request.block.z;
+    launch.blocks = 1ull * request.grid.x * request.grid.y * request.grid.z;
+    launch.grid.blocks = static_cast<std::uint32_t>(launch.blocks);
+    if (request.cooperative) {
+        if (launch.blocks == 1)
+            participate(launch, true);
+        else
+            cooperative_pool().run(launch, static_cast<unsigned>(launch.blocks - 1));
+    } else if (launch.blocks == 1 || host_threads() == 1) {
+        participate(launch, false);
+    } else {
+        ordinary_pool().run(launch, static_cast<unsigned>(
+                                        std::min<unsigned long long>(launch.blocks, host_threads()) - 1));
+    }
+    if (!launch.failed.load()) return cudaSuccess;
+    const uint3 b = launch.failed_block;
+    std::fprintf(stderr,
+                 "cpu_device: kernel %s failed (unspecified launch failure) in block (%u,%u,%u): %s\n",
+                 kernel_name(request).c_str(), b.x, b.y, b.z, launch.report.c_str());
+    return record_error(cudaErrorLaunchFailure);
+}
+
+}  // namespace detail
+}  // namespace cpu_device

@@ -1,0 +1,621 @@
+// The fiber scheduler of one block: threads run one after another on the same
+// fiber until one of them waits; a waiting thread parks its fiber and the host
+// thread goes on with a thread made runnable meanwhile, or starts the next
+// thread on a fresh fiber. The last arrival at a barrier or warp operation
+// completes it for everybody, so a thread that never waits costs no switch.
+#include "cpu_device/detail/fiber.h"
+#include "cpu_device/detail/launch_state.h"
+#include "cpu_device/detail/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cpu_device {
+namespace detail {
+
+__thread ThreadContext* current_thread = nullptr;
+__thread BlockContext* current_block = nullptr;
+
+namespace {
+
+constexpr unsigned kMaxThreads = 1024;
+constexpr unsigned kMaxWarps = kMaxThreads / 32;
+
+enum ThreadState : unsigned { kRunning = 1, kWaiting, kReady, kExited };
+
+// Lanes of one warp waiting at the same operation with the same mask.
+struct Rendezvous {
+    unsigned mask;
+    unsigned arrived;
+    unsigned op;
+};
+
+struct WarpState {
+    unsigned exist;    // lanes the block has
+    unsigned exited;
+    unsigned pending_count;
+    Rendezvous pending[32];
+};
+
+struct Worker {
+    HostContext host;
+    std::vector<Fiber*> fibers;
+    std::vector<Fiber*> free_fibers;
+    Fiber* running = nullptr;
+
+    LaunchState* launch = nullptr;
+    BlockContext block{};
+    unsigned threads = 0;
+    unsigned next_start = 0;
+    unsigned live = 0;
+    uint3 next_index{0, 0, 0};
+
+    unsigned barrier_arrived = 0;
+    unsigned barrier_kind = 0;
+    unsigned barrier_count = 0;
+    unsigned barrier_waiters[kMaxThreads];
+
+    unsigned ready[kMaxThreads];
+    unsigned ready_head = 0;
+    unsigned ready_count = 0;
+
+    unsigned warp_count = 0;
+    WarpState warps[kMaxWarps];
+    ThreadContext table[kMaxThreads];
+
+    bool failed = false;
+    std::string reason;
+
+    unsigned char* dynamic_shared = nullptr;
+    std::size_t dynamic_capacity = 0;
+
+    ~Worker() {
+        for (Fiber* fiber : fibers) destroy_fiber(fiber);
+        std::free(dynamic_shared);
+    }
+};
+
+__thread Worker* tls_worker __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Owns the host thread's worker; frees it when the host thread ends.
+struct WorkerOwner {
+    std::unique_ptr<Worker> worker;
+    ~WorkerOwner() { tls_worker = nullptr; }
+};
+thread_local WorkerOwner worker_owner;
+
+Worker& this_worker() {
+    if (tls_worker == nullptr) {
+        worker_owner.worker.reset(new Worker);
+        tls_worker = worker_owner.worker.get();
+        init_host_context(&tls_worker->host);
+    }
+    return *tls_worker;
+}
+
+void fiber_main();
+
+Fiber* take_fiber(Worker& w) {
+    Fiber* fiber;
+    if (!w.free_fibers.empty()) {
+        fiber = w.free_fibers.back();
+        w.free_fibers.pop_back();
+    } else {
+        fiber = create_fiber();
+        w.fibers.push_back(fiber);
+    }
+    prepare_fiber(fiber, &fiber_main);
+    return fiber;
+}
+
+ThreadContext* start_next(Worker& w) {
+    const unsigned t = w.next_start++;
+    ThreadContext& c = w.table[t];
+    c.thread_idx = w.next_index;
+    c.linear = t;
+    c.state = kRunning;
+    if (++w.next_index.x == w.block.block_dim.x) {
+        w.next_index.x = 0;
+        if (++w.next_index.y == w.block.block_dim.y) {
+            w.next_index.y = 0;
+            ++w.next_index.z;
+        }
+    }
+    return &c;
+}
+
+void push_ready(Worker& w, ThreadContext& c) {
+    c.state = kReady;
+    w.ready[(w.ready_head + w.ready_count++) & (kMaxThreads - 1)] = c.linear;
+}
+
+ThreadContext* pop_ready(Worker& w) {
+    ThreadContext& c = w.table[w.ready[w.ready_head]];
+    w.ready_head = (w.ready_head + 1) & (kMaxThreads - 1);
+    --w.ready_count;
+    c.state = kRunning;
+    return &c;
+}
+
+// ---------------------------------------------------------------------------
+// Failure reports
+
+const char* op_name(unsigned op) {
+    switch (op) {
+        case kSyncWarp: return "__syncwarp";
+        case kShflIdx: return "__shfl_sync";
+        case kShflUp: return "__shfl_up_sync";
+        case kShflDown: return "__shfl_down_sync";
+        case kShflXor: return "__shfl_xor_sync";
+        case kBallot: return "__ballot_sync";
+        case kAny: return "__any_sync";
+        case kAll: return "__all_sync";
+        case kMatchAny: return "__match_any_sync";
+        case kMatchAll: return "__match_all_sync";
+        case kReduceAdd: return "__reduce_add_sync";
+        case kReduceMinU:
+        case kReduceMinS: return "__reduce_min_sync";
+        case kReduceMaxU:
+        case kReduceMaxS: return "__reduce_max_sync";
+        case kReduceAnd: return "__reduce_and_sync";
+        case kReduceOr: return "__reduce_or_sync";
+        case kReduceXor: return "__reduce_xor_sync";
+        case kBarrierBlock: return "__syncthreads";
+        case kBarrierGrid: return "the grid barrier";
+        default: return "an unknown operation";
+    }
+}
+
+// "0-3,7,9-31" for a set of lanes or threads.
+void append_set(std::string& out, const std::vector<unsigned>& items) {
+    for (std::size_t i = 0; i < items.size();) {
+        std::size_t j = i;
+        while (j + 1 < items.size() && items[j + 1] == items[j] + 1) ++j;
+        if (i != 0) out += ',';
+        out += std::to_string(items[i]);
+        if (j > i) out += '-' + std::to_string(items[j]);
+        i = j + 1;
+    }
+}
+
+void append_lanes(std::string& out, unsigned mask) {
+    std::vector<unsigned> lanes;
+    for (unsigned l = 0; l < 32; ++l)
+        if (mask & (1u << l)) lanes.push_back(l);
+    append_set(out, lanes);
+}
+
+std::string hex_mask(unsigned mask) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", mask);
+    return text;
+}
+
+// Leaves the block for good from a running thread: its fiber and every parked
+// one are abandoned, and the host thread returns from run_block.
+[[noreturn]] void abort_block(Worker& w) {
+    w.failed = true;
+    Fiber* me = w.running;
+    w.running = nullptr;
+    switch_context(&w.host, me, nullptr, true);
+    std::abort();
+}
+
+void describe_deadlock(Worker& w) {
+    std::string& r = w.reason;
+    r = "no thread of the block can go on:";
+    if (w.barrier_arrived != 0) {
+        std::vector<unsigned> waiting(w.barrier_waiters, w.barrier_waiters + w.barrier_arrived);
+        std::sort(waiting.begin(), waiting.end());
+        r += ' ';
+        r += op_name(w.barrier_kind);
+        r += " has " + std::to_string(w.barrier_arrived) + " of " + std::to_string(w.live) +
+             " live threads (threads ";
+        append_set(r, waiting);
+        r += "), the others wait at warp operations;";
+    }
+    for (unsigned warp = 0; warp < w.warp_count; ++warp) {
+        const WarpState& ws = w.warps[warp];
+        for (unsigned i = 0; i < ws.pending_count; ++i) {
+            const Rendezvous& p = ws.pending[i];
+            r += " warp " + std::to_string(warp) + ": lanes ";
+            append_lanes(r, p.arrived);
+            r += " wait at ";
+            r += op_name(p.op);
+            r += " with mask " + hex_mask(p.mask) + " for lanes ";
+            append_lanes(r, p.mask & ~p.arrived);
+            r += ", which wait elsewhere;";
+        }
+    }
+    r.pop_back();
+}
+
+// ---------------------------------------------------------------------------
+// Switching
+
+// The calling thread waits: run a ready thread, or start the next one.
+void park(Worker& w, ThreadContext* t) {
+    Fiber* me = t->fiber;
+    Fiber* next;
+    if (w.ready_count != 0) {
+        next = pop_ready(w)->fiber;
+    } else if (w.next_start < w.threads) {
+        next = take_fiber(w);
+    } else {
+        describe_deadlock(w);
+        abort_block(w);
+    }
+    w.running = next;
+    switch_context(&w.host, me, next, false);
+    w.running = me;
+    current_thread = t;
+}
+
+bool grid_wait(Worker& w);
+
+// Releases the threads of a completed barrier. `self` is the arriving thread
+// that completed it, or null when the last missing thread exited instead.
+unsigned long long complete_barrier(Worker& w, ThreadContext* self) {
+    const unsigned arrived = w.barrier_arrived + (self != nullptr ? 1 : 0);
+    const unsigned long long result =
+        w.barrier_count | (static_cast<unsigned long long>(arrived) << 32);
+    if (w.barrier_kind == kBarrierGrid && !grid_wait(w)) {
+        if (self != nullptr) abort_block(w);
+        w.failed = true;
+        return 0;
+    }
+    for (unsigned i = 0; i < w.barrier_arrived; ++i) {
+        ThreadContext& c = w.table[w.barrier_waiters[i]];
+        c.result = result;
+        push_ready(w, c);
+    }
+    w.barrier_arrived = 0;
+    return result;
+}
+
+unsigned long long barrier_arrive(Worker& w, ThreadContext* t, unsigned kind, int predicate) {
+    if (w.barrier_arrived == 0) {
+        w.barrier_kind = kind;
+        w.barrier_count = 0;
+    } else if (w.barrier_kind != kind) {
+        w.reason = std::string("threads of the block wait at ") + op_name(w.barrier_kind) +
+                   " and at " + op_name(kind) + " at the same time";
+        abort_block(w);
+    }
+    w.barrier_count += static_cast<unsigned>(predicate);
+    if (w.barrier_arrived + 1 == w.live) return complete_barrier(w, t);
+    w.barrier_waiters[w.barrier_arrived++] = t->linear;
+    t->state = kWaiting;
+    t->wait_op = kind;
+    park(w, t);
+    return t->result;
+}
+
+void thread_exited(Worker& w, ThreadContext* t) {
+    t->state = kExited;
+    --w.live;
+    WarpState& ws = w.warps[t->linear >> 5];
+    const unsigned bit = 1u << (t->linear & 31);
+    ws.exited |= bit;
+    for (unsigned i = 0; i < ws.pending_count; ++i) {
+        const Rendezvous& p = ws.pending[i];
+        if (p.mask & bit) {
+            w.reason = "lane " + std::to_string(t->linear & 31) + " of warp " +
+                       std::to_string(t->linear >> 5) + " exited while lanes ";
+            append_lanes(w.reason, p.arrived);
+            w.reason += std::string(" wait for it at ") + op_name(p.op) + " with mask " +
+                        hex_mask(p.mask);
+            w.failed = true;
+            return;
+        }
+    }
+    if (w.barrier_arrived != 0 && w.barrier_arrived == w.live) complete_barrier(w, nullptr);
+}
+
+void fiber_main() {
+    fiber_started();
+    Worker& w = *tls_worker;
+    Fiber* me = w.running;
+    const LaunchRequest& request = *w.launch->request;
+    while (w.next_start < w.threads && !w.failed) {
+        ThreadContext* t = start_next(w);
+        t->fiber = me;
+        current_thread = t;
+        request.body(request.closure);
+        thread_exited(w, t);
+    }
+    // Nothing left to start on this fiber: hand the host thread on for good.
+    w.free_fibers.push_back(me);
+    Fiber* next = nullptr;
+    if (!w.failed && w.live != 0) {
+        if (w.ready_count != 0) {
+            next = pop_ready(w)->fiber;
+        } else {
+            describe_deadlock(w);
+            w.failed = true;
+        }
+    }
+    w.running = next;
+    switch_context(&w.host, me, next, true);
+    std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Warp operations
+
+bool valid_width(int width) { return width >= 1 && width <= 32 && (width & (width - 1)) == 0; }
+
+unsigned shuffle_source(unsigned op, unsigned lane, int param, int width) {
+    const unsigned last = static_cast<unsigned>(width) - 1;  // width is a power of two
+    const unsigned p = static_cast<unsigned>(param);
+    switch (op) {
+        case kShflIdx: return (lane & ~last) + (p & last);
+        case kShflUp: return (lane & last) >= p ? lane - p : lane;
+        case kShflDown: return (lane & last) + static_cast<unsigned long long>(p) <= last ? lane + p : lane;
+        default: {  // xor: lanes of earlier segments are reachable, later ones are not
+            const unsigned long long j = lane ^ p;
+            return j <= (lane | last) ? static_cast<unsigned>(j) : lane;
+        }
+    }
+}
+
+void complete_warp(Worker& w, unsigned warp, unsigned mask, unsigned op, unsigned self_lane) {
+    ThreadContext* lanes = &w.table[warp * 32];
+    switch (op) {
+        case kSyncWarp: break;
+        case kShflIdx:
+        case kShflUp:
+        case kShflDown:
+        case kShflXor:
+            for (unsigned m = mask; m != 0; m &= m - 1) {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+                const unsigned src = shuffle_source(op, l, lanes[l].param, lanes[l].width);
+                // A source outside the mask has no defined value; the lane keeps its own.
+                lanes[l].result = (mask >> src) & 1u ? lanes[src].value : lanes[l].value;
+            }
+            break;
+        case kBallot:
+        case kAny:
+        case kAll: {
+            unsigned ballot = 0;
+            for (unsigned m = mask; m != 0; m &= m - 1) {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+                if (lanes[l].value != 0) ballot |= 1u << l;
+            }
+            const unsigned long long result =
+                op == kBallot ? ballot : op == kAny ? ballot != 0 : ballot == mask;
+            for (unsigned m = mask; m != 0; m &= m - 1) lanes[__builtin_ctz(m)].result = result;
+            break;
+        }
+        case kMatchAny:
+            for (unsigned m = mask; m != 0; m &= m - 1) {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+                unsigned same = 0;
+                for (unsigned k = mask; k != 0; k &= k - 1) {
+                    const unsigned o = static_cast<unsigned>(__builtin_ctz(k));
+                    if (lanes[o].value == lanes[l].value) same |= 1u << o;
+                }
+                lanes[l].result = same;
+            }
+            break;
+        case kMatchAll: {
+            const unsigned long long first = lanes[__builtin_ctz(mask)].value;
+            bool all = true;
+            for (unsigned m = mask; m != 0; m &= m - 1) all &= lanes[__builtin_ctz(m)].value == first;
+            for (unsigned m = mask; m != 0; m &= m - 1) lanes[__builtin_ctz(m)].result = all ? mask : 0;
+            break;
+        }
+        default: {
+            bool first = true;
+            unsigned acc = 0;
+            for (unsigned m = mask; m != 0; m &= m - 1) {
+                const unsigned v = static_cast<unsigned>(lanes[__builtin_ctz(m)].value);
+                if (first) {
+                    acc = v;
+                    first = false;
+                    continue;
+                }
+                switch (op) {
+                    case kReduceAdd: acc += v; break;
+                    case kReduceMinU: acc = v < acc ? v : acc; break;
+                    case kReduceMaxU: acc = v > acc ? v : acc; break;
+                    case kReduceMinS:
+                        acc = static_cast<int>(v) < static_cast<int>(acc) ? v : acc;
+                        break;
+                    case kReduceMaxS:
+                        acc = static_cast<int>(v) > static_cast<int>(acc) ? v : acc;
+                        break;
+                    case kReduceAnd: acc &= v; break;
+                    case kReduceOr: acc |= v; break;
+                    default: acc ^= v; break;
+                }
+            }
+            for (unsigned m = mask; m != 0; m &= m - 1) lanes[__builtin_ctz(m)].result = acc;
+            break;
+        }
+    }
+    for (unsigned m = mask & ~(1u << self_lane); m != 0; m &= m - 1)
+        push_ready(w, lanes[__builtin_ctz(m)]);
+}
+
+}  // namespace
+
+unsigned long long warp_exchange(WarpOp op, unsigned mask, unsigned long long value, int param,
+                                 int width) {
+    Worker& w = *tls_worker;
+    ThreadContext* t = current_thread;
+    const unsigned lane = t->linear & 31;
+    const unsigned warp = t->linear >> 5;
+    const unsigned bit = 1u << lane;
+    WarpState& ws = w.warps[warp];
+    const unsigned effective = mask & ws.exist;
+    if ((effective & bit) == 0) {
+        w.reason = "lane " + std::to_string(lane) + " of warp " + std::to_string(warp) +
+                   " calls " + op_name(op) + " with mask " + hex_mask(mask) +
+                   ", which does not name it";
+        abort_block(w);
+    }
+    if (op >= kShflIdx && op <= kShflXor && !valid_width(width)) {
+        w.reason = std::string(op_name(op)) + " with width " + std::to_string(width) +
+                   " (must be a power of two from 1 to 32)";
+        abort_block(w);
+    }
+    if (effective & ws.exited) {
+        w.reason = "lane " + std::to_string(lane) + " of warp " + std::to_string(warp) +
+                   " calls " + op_name(op) + " with mask " + hex_mask(mask) +
+                   " but lanes ";
+        append_lanes(w.reason, effective & ws.exited);
+        w.reason += " of the mask have exited";
+        abort_block(w);
+    }
+    t->value = value;
+    t->param = param;
+    t->width = width;
+    if (effective == bit) {
+        complete_warp(w, warp, bit, op, lane);
+        return t->result;
+    }
+    unsigned i = 0;
+    while (i < ws.pending_count && ws.pending[i].mask != effective) ++i;
+    if (i == ws.pending_count) {
+        ws.pending[ws.pending_count++] = Rendezvous{effective, bit, op};
+    } else {
+        Rendezvous& p = ws.pending[i];
+        if (p.op != op) {
+            w.reason = "lanes of warp " + std::to_string(warp) + " with mask " +
+                       hex_mask(effective) + " reached different warp operations: lanes ";
+            append_lanes(w.reason, p.arrived);
+            w.reason += std::string(" at ") + op_name(p.op) + ", lane " + std::to_string(lane) +
+                        " at " + op_name(op);
+            abort_block(w);
+        }
+        p.arrived |= bit;
+        if (p.arrived == effective) {
+            ws.pending[i] = ws.pending[--ws.pending_count];
+            complete_warp(w, warp, effective, op, lane);
+            return t->result;
+        }
+    }
+    t->state = kWaiting;
+    t->wait_op = op;
+    t->wait_mask = effective;
+    park(w, t);
+    return t->result;
+}
+
+unsigned long long block_barrier(int predicate) {
+    return barrier_arrive(*tls_worker, current_thread, kBarrierBlock, predicate);
+}
+
+void grid_barrier() {
+    Worker& w = *tls_worker;
+    if (!w.block.cooperative) {
+        w.reason = "the grid barrier is used in a launch that is not cooperative";
+        abort_block(w);
+    }
+    barrier_arrive(w, current_thread, kBarrierGrid, 0);
+}
+
+unsigned live_lanes() {
+    const WarpState& ws = tls_worker->warps[current_thread->linear >> 5];
+    return ws.exist & ~ws.exited;
+}
+
+namespace {
+
+// Called by the thread that completed its block's part of a grid barrier:
+// waits, holding the host thread, until every block of the grid has arrived.
+bool grid_wait(Worker& w) {
+    LaunchState& launch = *w.launch;
+    GridState& g = launch.grid;
+    const std::uint32_t generation = g.generation.load(std::memory_order_acquire);
+    if (g.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == g.blocks) {
+        g.arrived.store(0, std::memory_order_relaxed);
+        g.generation.store(generation + 1, std::memory_order_release);
+        futex_wake(&g.generation, 1 << 30);
+        return true;
+    }
+    unsigned spins = 0;
+    while (g.generation.load(std::memory_order_acquire) == generation) {
+        if (launch.failed.load(std::memory_order_relaxed)) {
+            w.reason = "stopped at the grid barrier because another block failed";
+            return false;
+        }
+        // A block that has finished never arrives again.
+        if (g.finished.load() != 0 && g.generation.load() == generation) {
+            w.reason = "the grid barrier waits for " + std::to_string(g.finished.load()) +
+                       " block(s) whose threads have all exited";
+            return false;
+        }
+        if (++spins < 4096) {
+            cpu_relax();
+        } else {
+            futex_wait(&g.generation, generation, 2000000);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason) {
+    Worker& w = this_worker();
+    const LaunchRequest& request = *launch.request;
+    w.launch = &launch;
+    const unsigned long long gx = request.grid.x;
+    const unsigned long long gy = request.grid.y;
+    w.block.block_idx = uint3{static_cast<unsigned>(rank % gx), static_cast<unsigned>((rank / gx) % gy),
+                              static_cast<unsigned>(rank / (gx * gy))};
+    w.block.block_dim = request.block;
+    w.block.grid_dim = request.grid;
+    w.block.block_rank = rank;
+    w.block.cooperative = request.cooperative;
+    if (request.shared_bytes > w.dynamic_capacity) {
+        std::free(w.dynamic_shared);
+        const std::size_t bytes = (request.shared_bytes + 255) & ~std::size_t(255);
+        w.dynamic_shared = static_cast<unsigned char*>(std::aligned_alloc(256, bytes));
+        if (w.dynamic_shared == nullptr) {
+            w.dynamic_capacity = 0;
+            *reason = "cannot allocate the block's dynamic shared memory";
+            return false;
+        }
+        w.dynamic_capacity = bytes;
+    }
+    w.block.dynamic_shared = w.dynamic_shared;
+
+    w.threads = launch.threads;
+    w.next_start = 0;
+    w.live = w.threads;
+    w.next_index = uint3{0, 0, 0};
+    w.barrier_arrived = 0;
+    w.ready_head = 0;
+    w.ready_count = 0;
+    w.failed = false;
+    w.warp_count = (w.threads + 31) / 32;
+    for (unsigned i = 0; i < w.warp_count; ++i) {
+        const unsigned lanes = w.threads - i * 32;
+        w.warps[i].exist = lanes >= 32 ? 0xffffffffu : (1u << lanes) - 1;
+        w.warps[i].exited = 0;
+        w.warps[i].pending_count = 0;
+    }
+
+    current_block = &w.block;
+    Fiber* first = take_fiber(w);
+    w.running = first;
+    switch_context(&w.host, nullptr, first, false);
+    current_thread = nullptr;
+    current_block = nullptr;
+    if (!w.failed) return true;
+    // Every fiber of the block is free again; those left mid-frame need a fresh start.
+    w.free_fibers = w.fibers;
+    for (Fiber* fiber : w.fibers) fiber->abandoned = true;
+    *reason = w.reason;
+    return false;
+}
+
+}  // namespace detail
+}  // namespace cpu_device
