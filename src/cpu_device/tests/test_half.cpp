@@ -255,8 +255,8 @@ TEST(HalfArithmetic, AddSubMulFmaMatchExactRoundedResults) {
     std::mt19937 rng(42);
     for (int i = 0; i < 300000; ++i) {
         const __half a = random_finite_half(rng), b = random_finite_half(rng), c = random_finite_half(rng);
-        const Int sum = (units24(a) + units24(b)) << 24;
-        const Int diff = (units24(a) - units24(b)) << 24;
+        const Int sum = (units24(a) + units24(b)) * (Int{1} << 24);
+        const Int diff = (units24(a) - units24(b)) * (Int{1} << 24);
         const Int prod = units24(a) * units24(b);
         const Int fused = prod + units48(c);
         auto zero_sign = [](Int exact, unsigned short r, bool negative_zero) {
