@@ -3,7 +3,11 @@
 
 #include "geometry.h"
 #include "kernels/brute_force.h"
+#include "kernels/traversal.h"
 #include "vec3.h"
+
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
 
 #include <new>
 
@@ -14,12 +18,30 @@ constexpr float DEFAULT_EPSILON = 0.004f;
 // Result of `count` floats, stream-ordered on the caller's stream. A failed
 // allocation is printed and raised: launching into it would write through a
 // null pointer.
-device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
+template <typename T>
+device_ptr<T> allocate_on_stream(unsigned long count, cudaStream_t stream) {
     void* memory = nullptr;
-    const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(float), stream);
+    const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(T), stream);
     CHECK_CUDA(status);
     if (status != cudaSuccess) throw std::bad_alloc();
-    return device_ptr<float>(static_cast<float*>(memory), CudaDeleter{stream});
+    return device_ptr<T>(static_cast<T*>(memory), CudaDeleter{stream});
+}
+
+device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
+    return allocate_on_stream<float>(count, stream);
+}
+
+// Accuracy defaults per geometry kind, applied for a negative beta (NaN is not
+// negative: it stays NaN and sums every leaf exactly).
+template <typename T>
+constexpr float default_beta();
+template <>
+constexpr float default_beta<Triangle>() {
+    return 2.3f;
+}
+template <>
+constexpr float default_beta<PointNormal>() {
+    return 2.0f;
 }
 
 }  // namespace
@@ -43,3 +65,51 @@ template device_ptr<float> TorvexBackend<Triangle>::brute_force(float const*, un
                                                                 unsigned long) const;
 template device_ptr<float> TorvexBackend<PointNormal>::brute_force(float const*, unsigned long,
                                                                    float, unsigned long) const;
+
+// Orders the queries along the Morton curve (the host waits for that, on the
+// caller's stream), then queues the walk after the build and returns at once.
+// The permutation and the counter are released in stream order after the walk.
+template <typename T>
+device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long query_count,
+                                            float beta, float epsilon,
+                                            unsigned long stream_handle) const {
+    DeviceGuard guard(device_id);
+    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    device_ptr<float> result = allocate_result(query_count, query_stream);
+    device_ptr<unsigned> order = allocate_on_stream<unsigned>(query_count, query_stream);
+    device_ptr<unsigned long> keys = allocate_on_stream<unsigned long>(query_count, query_stream);
+
+    // The order only decides which queries share a warp; no value depends on it.
+    Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
+    query_morton_codes(points, query_count, keys.get(), query_stream);
+    const auto query_policy = torvex::stream_policy(query_stream);
+    thrust::sequence(query_policy, order.get(), order.get() + query_count, 0u);
+    thrust::stable_sort_by_key(query_policy, keys.get(), keys.get() + query_count, order.get());
+    keys.reset();
+
+    CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
+    if (beta < 0.0f) beta = default_beta<T>();
+    if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
+    device_ptr<unsigned> work_counter = allocate_on_stream<unsigned>(1, query_stream);
+
+    const ComputeWindingNumbersParams<T> params{points,
+                                                order.get(),
+                                                bvh8_nodes,
+                                                leaf_pointers,
+                                                leaf_coefficients,
+                                                SoAView<T>{geometry, count},
+                                                static_cast<unsigned>(query_count),
+                                                static_cast<unsigned>(count),
+                                                result.get(),
+                                                work_counter.get(),
+                                                beta,
+                                                epsilon,
+                                                scale};
+    compute_winding_numbers<T>(params, device_id, query_stream);
+    return result;
+}
+
+template device_ptr<float> TorvexBackend<Triangle>::compute(float const*, unsigned long, float,
+                                                            float, unsigned long) const;
+template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, unsigned long, float,
+                                                               float, unsigned long) const;
