@@ -142,4 +142,30 @@ TEST_F(RuntimeDevices, MemoryCapacityControlIsReflected) {
     EXPECT_EQ(cudaFree(p), cudaSuccess);
 }
 
+TEST_F(RuntimeDevices, ResetReleasesOnlyTheCurrentDevicesState) {
+    void* keep = nullptr;
+    ASSERT_EQ(cudaMalloc(&keep, 64), cudaSuccess);
+    cudaStream_t keep_stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&keep_stream), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    void* dropped = nullptr;
+    ASSERT_EQ(cudaMalloc(&dropped, 128), cudaSuccess);
+    cudaStream_t dropped_stream = nullptr;
+    cudaEvent_t dropped_event = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&dropped_stream), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&dropped_event), cudaSuccess);
+
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(cpu_device::control::live_allocations(1), 0u);
+    EXPECT_EQ(cpu_device::control::live_bytes(1), 0u);
+    EXPECT_EQ(cudaFree(dropped), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaStreamSynchronize(dropped_stream), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventQuery(dropped_event), cudaErrorInvalidResourceHandle);
+
+    EXPECT_EQ(cpu_device::control::live_allocations(0), 1u);
+    EXPECT_EQ(cudaStreamSynchronize(keep_stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(keep_stream), cudaSuccess);
+    EXPECT_EQ(cudaFree(keep), cudaSuccess);
+}
+
 }  // namespace
