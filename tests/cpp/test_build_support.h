@@ -1,0 +1,412 @@
+// Inputs and read-back helpers of the tree-construction tests (and the build
+// benchmark): OBJ meshes and their subdivision, procedural meshes and point
+// clouds, host copies of a backend's buffers, and the invariants every
+// finished 8-wide tree must satisfy.
+#pragma once
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "tailor_coefficients.h"
+#include "torvex_cuda.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tree_test {
+
+struct Mesh {
+    std::vector<float> vertices;   // packed x y z
+    std::vector<unsigned> indices;  // three per triangle
+    std::size_t triangle_count() const { return indices.size() / 3; }
+};
+
+struct Cloud {
+    std::vector<float> points;   // packed x y z
+    std::vector<float> normals;  // scaled normals: direction and represented area
+    std::size_t size() const { return points.size() / 3; }
+};
+
+// Folder of the shared OBJ meshes: the environment wins over the build's default.
+inline std::string mesh_dir() {
+    if (const char* dir = std::getenv("TORVEX_MESH_DIR")) return dir;
+#if defined(TORVEX_MESH_DIR)
+    return TORVEX_MESH_DIR;
+#else
+    return "../shared/meshes";
+#endif
+}
+
+// Vertices and faces of an OBJ file; polygons are split into fans. Returns
+// false when the file cannot be read.
+inline bool load_obj(std::string const& path, Mesh& mesh) {
+    std::ifstream in(path);
+    if (!in) return false;
+    mesh = Mesh{};
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string tag;
+        fields >> tag;
+        if (tag == "v") {
+            float x = 0, y = 0, z = 0;
+            fields >> x >> y >> z;
+            mesh.vertices.insert(mesh.vertices.end(), {x, y, z});
+        } else if (tag == "f") {
+            std::vector<unsigned> corners;
+            std::string token;
+            while (fields >> token) corners.push_back(static_cast<unsigned>(std::stoul(token)) - 1);
+            for (std::size_t k = 2; k < corners.size(); ++k)
+                mesh.indices.insert(mesh.indices.end(), {corners[0], corners[k - 1], corners[k]});
+        }
+    }
+    return true;
+}
+
+// Loads a shared mesh or skips the calling test with the reason.
+#define TREE_TEST_LOAD_MESH_OR_SKIP(name, mesh)                                                  \
+    do {                                                                                          \
+        if (!::tree_test::load_obj(::tree_test::mesh_dir() + "/" + (name), (mesh)))               \
+            GTEST_SKIP() << "shared mesh folder not available: " << ::tree_test::mesh_dir() << "/" \
+                         << (name);                                                               \
+    } while (0)
+
+// Each triangle into four at its edge midpoints (shared between neighbours):
+// the surface stays the same, the element count grows four times.
+inline Mesh subdivide(Mesh const& mesh) {
+    Mesh out;
+    out.vertices = mesh.vertices;
+    std::map<std::pair<unsigned, unsigned>, unsigned> midpoints;
+    auto midpoint = [&](unsigned a, unsigned b) {
+        const auto key = std::minmax(a, b);
+        const auto found = midpoints.find(key);
+        if (found != midpoints.end()) return found->second;
+        const unsigned index = static_cast<unsigned>(out.vertices.size() / 3);
+        for (int k = 0; k < 3; ++k)
+            out.vertices.push_back(0.5f * (mesh.vertices[3 * a + k] + mesh.vertices[3 * b + k]));
+        midpoints.emplace(key, index);
+        return index;
+    };
+    for (std::size_t t = 0; t < mesh.triangle_count(); ++t) {
+        const unsigned a = mesh.indices[3 * t], b = mesh.indices[3 * t + 1], c = mesh.indices[3 * t + 2];
+        const unsigned ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
+        out.indices.insert(out.indices.end(), {a, ab, ca, ab, b, bc, ca, bc, c, ab, bc, ca});
+    }
+    return out;
+}
+
+// 9 floats per triangle.
+inline std::vector<float> soup(Mesh const& mesh) {
+    std::vector<float> out;
+    out.reserve(mesh.indices.size() * 3);
+    for (unsigned index : mesh.indices)
+        for (int k = 0; k < 3; ++k) out.push_back(mesh.vertices[3 * index + k]);
+    return out;
+}
+
+// Closed, outward-oriented sphere: an octahedron subdivided `levels` times and
+// projected (8 * 4^levels triangles).
+inline Mesh sphere_mesh(int levels, float radius = 1.0f) {
+    Mesh mesh;
+    mesh.vertices = {1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1};
+    mesh.indices = {0, 2, 4, 2, 1, 4, 1, 3, 4, 3, 0, 4, 2, 0, 5, 1, 2, 5, 3, 1, 5, 0, 3, 5};
+    for (int l = 0; l < levels; ++l) mesh = subdivide(mesh);
+    for (std::size_t v = 0; v < mesh.vertices.size() / 3; ++v) {
+        float* p = &mesh.vertices[3 * v];
+        const float s = radius / std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        p[0] *= s;
+        p[1] *= s;
+        p[2] *= s;
+    }
+    return mesh;
+}
+
+// Points spread uniformly over a sphere, each standing for an equal share of its area.
+inline Cloud sphere_cloud(std::size_t n, unsigned seed, float radius = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const float area = 4.0f * 3.14159265f * radius * radius / static_cast<float>(n);
+    Cloud cloud;
+    for (std::size_t i = 0; i < n; ++i) {
+        float d[3] = {normal(rng), normal(rng), normal(rng)};
+        const float s = 1.0f / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int k = 0; k < 3; ++k) {
+            cloud.points.push_back(radius * d[k] * s);
+            cloud.normals.push_back(area * d[k] * s);
+        }
+    }
+    return cloud;
+}
+
+// Dense clusters of very different sizes in a unit box, with random scaled
+// normals: deep, unbalanced trees with many equal Morton codes.
+inline Cloud clustered_cloud(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    constexpr int clusters = 7;
+    float centres[clusters][3];
+    float spreads[clusters];
+    for (int c = 0; c < clusters; ++c) {
+        for (int k = 0; k < 3; ++k) centres[c][k] = unit(rng);
+        spreads[c] = std::pow(10.0f, -1.0f - 5.0f * unit(rng));  // 1e-1 ... 1e-6
+    }
+    Cloud cloud;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int c = static_cast<int>(rng() % clusters);
+        for (int k = 0; k < 3; ++k) {
+            cloud.points.push_back(centres[c][k] + spreads[c] * normal(rng));
+            cloud.normals.push_back(1e-4f * normal(rng));
+        }
+    }
+    return cloud;
+}
+
+// Uniform random points in the unit cube with random scaled normals.
+inline Cloud random_cloud(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Cloud cloud;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            cloud.points.push_back(unit(rng));
+            cloud.normals.push_back(1e-3f * (unit(rng) - 0.5f));
+        }
+    return cloud;
+}
+
+// A device array for driving one stage directly; freed on scope exit.
+template <typename T>
+class DeviceArray {
+public:
+    explicit DeviceArray(std::size_t count) : count_(count) {
+        if (count != 0) cudaMalloc(reinterpret_cast<void**>(&data_), count * sizeof(T));
+    }
+    explicit DeviceArray(std::vector<T> const& host) : DeviceArray(host.size()) {
+        if (count_ != 0) cudaMemcpy(data_, host.data(), count_ * sizeof(T), cudaMemcpyHostToDevice);
+    }
+    DeviceArray(DeviceArray const&) = delete;
+    DeviceArray& operator=(DeviceArray const&) = delete;
+    ~DeviceArray() {
+        if (data_ != nullptr) cudaFree(data_);
+    }
+    T* get() const { return data_; }
+    std::vector<T> read() const {
+        std::vector<T> host(count_);
+        cudaDeviceSynchronize();
+        if (count_ != 0) cudaMemcpy(host.data(), data_, count_ * sizeof(T), cudaMemcpyDeviceToHost);
+        return host;
+    }
+    void fill_bytes(int value) {
+        if (count_ != 0) cudaMemset(data_, value, count_ * sizeof(T));
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+template <typename T>
+std::vector<T> read_device(T const* data, std::size_t count) {
+    std::vector<T> host(count);
+    if (count != 0) cudaMemcpy(host.data(), data, count * sizeof(T), cudaMemcpyDeviceToHost);
+    return host;
+}
+
+// Host copy of a finished backend (after build_done).
+template <typename G>
+struct TreeCopy {
+    std::size_t n = 0;            // elements
+    unsigned leaves = 0;          // L
+    unsigned node_count = 0;      // BVH8 nodes
+    float scale = 1.0f;
+    std::vector<unsigned> sorted_indices;
+    std::vector<float> geometry;  // structure of arrays, stored (scaled) units
+    std::vector<AABB> node_boxes;
+    std::vector<BVH8Node> nodes;
+    std::vector<TailorCoefficientsF16> leaf_coefficients;
+    std::vector<LeafPointers> leaf_pointers;
+
+    G element(std::size_t i) const {
+        return G::load(SoAView<G>{geometry.data(), n}, static_cast<unsigned>(i), static_cast<unsigned>(n));
+    }
+};
+
+template <typename G>
+TreeCopy<G> copy_tree(TorvexBackend<G> const& backend) {
+    cudaEventSynchronize(backend.build_done);
+    TreeCopy<G> t;
+    t.n = backend.count;
+    t.leaves = static_cast<unsigned>(backend.leaf_count());
+    t.scale = backend.scale;
+    t.sorted_indices = read_device(backend.sorted_indices, t.n);
+    t.geometry = read_device(backend.geometry, t.n * sizeof(G) / sizeof(float));
+    t.node_boxes = read_device(backend.node_boxes, backend.node_box_count());
+    t.leaf_coefficients = read_device(backend.leaf_coefficients, t.leaves);
+    t.leaf_pointers = read_device(backend.leaf_pointers, backend.internal_node_count());
+    if (t.n != 0) t.node_count = read_device(backend.bvh8_node_count, 1)[0];
+    t.nodes = read_device(backend.bvh8_nodes, t.node_count);
+    return t;
+}
+
+inline unsigned occupied_slots(BVH8Node const& node) {
+    unsigned c = 0;
+    while (c < 8 && node.getChildMeta(c) != ChildType::Empty) ++c;
+    return c;
+}
+
+// The 30 values of a node's packed block, decoded as the traversal decodes them.
+inline std::vector<double> decoded_coefficients(BVH8Node const& node) {
+    const Vec3_f16 z = node.tailor.get_tailor_zero_order();
+    const Mat3x3_f16 f = node.tailor.get_tailor_first_order();
+    const Tensor3_f16_compressed s = node.tailor.get_tailor_second_order();
+    std::vector<double> v = {__half2float(z.x), __half2float(z.y), __half2float(z.z)};
+    for (int k = 0; k < 9; ++k) v.push_back(__half2float(f.data[k]));
+    for (int k = 0; k < 18; ++k) v.push_back(__half2float(s.data[k]));
+    return v;
+}
+
+inline double largest_magnitude(std::vector<double> const& v, std::size_t first, std::size_t count) {
+    double m = 0;
+    for (std::size_t k = first; k < first + count; ++k) m = std::max(m, std::fabs(v[k]));
+    return m;
+}
+
+// The structure of a finished tree: node 0 the root, nodes numbered level by
+// level, occupied slots first with 2 to 8 children, internal children at
+// consecutive indices from child_base, every node the child of exactly one
+// node, every leaf in exactly one slot. Fills `owner_of_node` and
+// `owner_of_leaf` (INVALID_INDEX for the root) for further checks.
+template <typename G>
+void expect_tree_structure(TreeCopy<G> const& t, std::vector<unsigned>& owner_of_node,
+                           std::vector<unsigned>& owner_of_leaf) {
+    owner_of_node.assign(t.node_count, INVALID_INDEX);
+    owner_of_leaf.assign(t.leaves, INVALID_INDEX);
+    std::vector<int> depth(t.node_count, -1);
+    std::vector<int> referenced(t.node_count, 0), leaf_referenced(t.leaves, 0);
+    if (t.node_count == 0) return;
+    depth[0] = 0;
+    for (unsigned i = 0; i < t.node_count; ++i) {
+        BVH8Node const& node = t.nodes[i];
+        const unsigned c = occupied_slots(node);
+        EXPECT_GE(c, 2u) << "node " << i;
+        unsigned k = 0;
+        for (unsigned s = 0; s < 8; ++s) {
+            const ChildType type = node.getChildMeta(s);
+            const unsigned leaf = t.leaf_pointers[i].leaf_index[s];
+            if (s >= c) {
+                EXPECT_EQ(type, ChildType::Empty) << "node " << i << " slot " << s;
+                EXPECT_EQ(leaf, INVALID_INDEX);
+                continue;
+            }
+            if (type == ChildType::Leaf) {
+                ASSERT_LT(leaf, t.leaves) << "node " << i << " slot " << s;
+                ++leaf_referenced[leaf];
+                owner_of_leaf[leaf] = i;
+            } else {
+                ASSERT_EQ(type, ChildType::Internal) << "node " << i << " slot " << s;
+                EXPECT_EQ(leaf, INVALID_INDEX);
+                const unsigned child = node.child_base + k++;
+                ASSERT_LT(child, t.node_count);
+                ASSERT_GT(child, i);
+                ++referenced[child];
+                owner_of_node[child] = i;
+                ASSERT_GE(depth[i], 0);
+                depth[child] = depth[i] + 1;
+            }
+        }
+    }
+    EXPECT_EQ(referenced[0], 0) << "the root is nobody's child";
+    for (unsigned i = 1; i < t.node_count; ++i) {
+        EXPECT_EQ(referenced[i], 1) << "node " << i;
+        EXPECT_GE(depth[i], depth[i - 1]) << "node " << i << " breaks the level order";
+    }
+    for (unsigned l = 0; l < t.leaves; ++l) EXPECT_EQ(leaf_referenced[l], 1) << "leaf " << l;
+}
+
+// Decoded 8-bit child boxes lie within half a step (1/510 of the parent's
+// extent, plus float rounding) of the true child boxes.
+template <typename G>
+void expect_child_boxes_within_half_step(TreeCopy<G> const& t) {
+    for (unsigned i = 0; i < t.node_count; ++i) {
+        BVH8Node const& node = t.nodes[i];
+        const Vec3 ext = node.bounds.diagonal();
+        unsigned k = 0;
+        for (unsigned s = 0; s < occupied_slots(node); ++s) {
+            const AABB truth = node.getChildMeta(s) == ChildType::Leaf
+                                   ? t.node_boxes[t.leaves - 1 + t.leaf_pointers[i].leaf_index[s]]
+                                   : t.nodes[node.child_base + k++].bounds;
+            const AABB decoded = AABB::from_approximation(node.bounds, node.child_boxes[s]);
+            for (int a = 0; a < 3; ++a) {
+                const double tol = ext[a] / 510.0 * (1 + 1e-4) + 1e-6 * std::fabs(node.bounds.min[a]);
+                EXPECT_NEAR(decoded.min[a], truth.min[a], tol) << "node " << i << " slot " << s << " axis " << a;
+                EXPECT_NEAR(decoded.max[a], truth.max[a], tol) << "node " << i << " slot " << s << " axis " << a;
+            }
+        }
+    }
+}
+
+// Element index range [first, last) of the leaves below each node.
+template <typename G>
+std::vector<std::pair<std::size_t, std::size_t>> element_ranges(TreeCopy<G> const& t) {
+    std::vector<std::pair<std::size_t, std::size_t>> range(t.node_count, {SIZE_MAX, 0});
+    for (unsigned i = t.node_count; i-- > 0;) {
+        BVH8Node const& node = t.nodes[i];
+        unsigned k = 0;
+        for (unsigned s = 0; s < occupied_slots(node); ++s) {
+            std::pair<std::size_t, std::size_t> child;
+            if (node.getChildMeta(s) == ChildType::Leaf) {
+                const std::size_t leaf = t.leaf_pointers[i].leaf_index[s];
+                child = {leaf * 32, std::min(t.n, leaf * 32 + 32)};
+            } else {
+                child = range[node.child_base + k++];
+            }
+            range[i].first = std::min(range[i].first, child.first);
+            range[i].second = std::max(range[i].second, child.second);
+        }
+    }
+    return range;
+}
+
+// Every element's farthest point lies inside the node's decoded radius plus
+// half a step (|diagonal| / 510), and each node's zero order is the sum of the
+// scaled normals below it. Leaves of a node are contiguous in sorted order.
+template <typename G>
+void expect_radii_and_zero_orders(TreeCopy<G> const& t) {
+    const auto range = element_ranges(t);
+    for (unsigned i = 0; i < t.node_count; ++i) {
+        AABB const& b = t.nodes[i].bounds;
+        const float diag = b.diagonal().length();
+        const double radius = b.com.getMaxDistance(diag) + diag / 510.0;
+        const Vec3 c = b.center();
+        double zsum[3] = {0, 0, 0}, area = 0;
+        double farthest = 0;
+        for (std::size_t e = range[i].first; e < range[i].second; ++e) {
+            const G element = t.element(e);
+            farthest = std::max(farthest, static_cast<double>(element.max_distance_to(c)));
+            const Vec3 n = element.get_scaled_normal();
+            zsum[0] += n.x;
+            zsum[1] += n.y;
+            zsum[2] += n.z;
+            area += n.length();
+        }
+        EXPECT_LE(farthest, radius * (1 + 1e-5)) << "node " << i;
+        const std::vector<double> v = decoded_coefficients(t.nodes[i]);
+        // 11-bit fields: half a step of 1/512 of the group's largest value, then
+        // rounding to half; leaf halves and float sums: 2^-10 of the total area.
+        const double tol = 1.5 * largest_magnitude(v, 0, 12) / 1024 + area / 1024 + 1e-30;
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(v[a], zsum[a], tol) << "node " << i << " axis " << a;
+    }
+}
+
+}  // namespace tree_test
