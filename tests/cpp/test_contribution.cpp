@@ -1,0 +1,224 @@
+// Element contributions to the winding number at a query point.
+#include "geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Solid angle / 4pi of a triangle (Van Oosterom and Strackee), in double.
+double solid_angle_ref(Triangle const& t, Vec3 const& q) {
+    const double a[3] = {double(t.p0.x) - q.x, double(t.p0.y) - q.y, double(t.p0.z) - q.z};
+    const double b[3] = {double(t.p1.x) - q.x, double(t.p1.y) - q.y, double(t.p1.z) - q.z};
+    const double c[3] = {double(t.p2.x) - q.x, double(t.p2.y) - q.y, double(t.p2.z) - q.z};
+    auto dot = [](const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    const double bc[3] = {b[1] * c[2] - b[2] * c[1], b[2] * c[0] - b[0] * c[2], b[0] * c[1] - b[1] * c[0]};
+    const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+    const double det = dot(a, bc);
+    const double denom = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
+    return std::atan2(det, denom) / (2 * kPi);
+}
+
+double s_regularization_ref(double t) { return std::erf(t) - 2.0 / std::sqrt(kPi) * t * std::exp(-t * t); }
+
+// Regularised dipole of a point, in double.
+double point_ref(PointNormal const& p, Vec3 const& q, double eps) {
+    const double d[3] = {double(p.position.x) - q.x, double(p.position.y) - q.y, double(p.position.z) - q.z};
+    const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double r = std::sqrt(r2);
+    const double t = eps > 0 ? r / eps : std::numeric_limits<double>::infinity();
+    double w;
+    if (t >= 2) w = 1 / (r2 * r);
+    else if (t < 0.1) w = 4 / (3 * std::sqrt(kPi)) / (eps * eps * eps);
+    else w = s_regularization_ref(t) / (r2 * r);
+    return (p.normal.x * d[0] + p.normal.y * d[1] + p.normal.z * d[2]) / (4 * kPi) * w;
+}
+
+const Triangle kUnit{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+
+TEST(TriangleContribution, WorkedValuesOfTheUnitTriangle) {
+    struct Case {
+        const char* name;
+        Vec3 q;
+        double expected, tol;
+    } cases[] = {
+        {"behind: positive", {0, 0, -1}, std::atan2(1.0, 3 + 2 * std::sqrt(2.0)) / (2 * kPi), 1e-6},
+        {"in front: negative", {0, 0, 1}, -std::atan2(1.0, 3 + 2 * std::sqrt(2.0)) / (2 * kPi), 1e-6},
+        {"on vertex 0", {0, 0, 0}, 0.5, 0.0},
+        {"on vertex 1", {1, 0, 0}, 0.5, 0.0},
+        {"on vertex 2", {0, 1, 0}, 0.5, 0.0},
+        {"on an edge", {0.5f, 0, 0}, 0.5, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(kUnit.contributionToQuery(c.q, 250.0f), c.expected, c.tol) << c.name;
+    }
+    EXPECT_NEAR(kUnit.contributionToQuery({0, 0, -1}, 250.0f), 0.027043, 1e-6);
+}
+
+TEST(TriangleContribution, RandomPairsAgainstDouble) {
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    for (int rep = 0; rep < 2000; ++rep) {
+        const Triangle t{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}};
+        const Vec3 q{u(rng) * 2, u(rng) * 2, u(rng) * 2};
+        const double ref = solid_angle_ref(t, q);
+        // the branch cut of atan2 (query in the triangle's plane, outside it) can
+        // flip +-1/2 for rounding's sake; stay clear of it
+        if (std::fabs(std::fabs(ref) - 0.5) < 1e-3) continue;
+        // float rounding of det and denom, relative to the distances involved
+        EXPECT_NEAR(t.contributionToQuery(q, 1.0f), ref, 2e-5) << rep;
+    }
+}
+
+TEST(TriangleContribution, ClosedTetrahedronGivesOneInsideAndZeroOutside) {
+    const Vec3 v[4] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    // outward-oriented faces
+    const Triangle faces[4] = {{v[0], v[2], v[1]}, {v[0], v[1], v[3]}, {v[0], v[3], v[2]}, {v[1], v[2], v[3]}};
+    struct Case {
+        const char* name;
+        Vec3 q;
+        double expected, tol;
+    } cases[] = {
+        {"centroid", {0.25f, 0.25f, 0.25f}, 1.0, 1e-6},
+        {"near a corner inside", {0.01f, 0.01f, 0.01f}, 1.0, 1e-5},
+        {"far outside", {30, -20, 10}, 0.0, 1e-6},
+        {"just outside a face", {0.3f, 0.3f, -0.001f}, 0.0, 1e-4},
+    };
+    for (const auto& c : cases) {
+        double sum = 0, reversed = 0;
+        for (const auto& f : faces) {
+            sum += f.contributionToQuery(c.q, 1.0f);
+            reversed += Triangle{f.p0, f.p2, f.p1}.contributionToQuery(c.q, 1.0f);
+        }
+        EXPECT_NEAR(sum, c.expected, c.tol) << c.name;
+        EXPECT_NEAR(reversed, -c.expected, c.tol) << c.name;
+    }
+}
+
+TEST(TriangleContribution, PowerOfTwoScaleKeepsResultsAndThreshold) {
+    std::mt19937 rng(67);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<std::pair<Triangle, Vec3>> pairs;
+    for (int i = 0; i < 200; ++i)
+        pairs.push_back({{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}},
+                         {u(rng), u(rng), u(rng)}});
+    // a triangle so small that its denominator (~1e-15) is below the threshold
+    pairs.push_back({{{0, 0, 0}, {1e-5f, 0, 0}, {0, 1e-5f, 0}}, {3e-6f, 3e-6f, -1e-5f}});
+    for (int k : {-20, -10, 10, 20}) {
+        const float s = std::ldexp(1.0f, k);
+        for (const auto& [t, q] : pairs) {
+            const Triangle ts{t.p0 * s, t.p1 * s, t.p2 * s};
+            const float plain = t.contributionToQuery(q, 1.0f);
+            const float scaled = ts.contributionToQuery(q * s, 1.0f / s, s);
+            EXPECT_EQ(float_as_bits(scaled), float_as_bits(plain)) << "k " << k;
+        }
+    }
+    const auto& [tiny, q] = pairs.back();
+    EXPECT_EQ(tiny.contributionToQuery(q, 1.0f), 0.5f);
+    // without the scale the threshold would be off by s^3 and the tiny triangle counted
+    const float s = std::ldexp(1.0f, 20);
+    const Triangle big{tiny.p0 * s, tiny.p1 * s, tiny.p2 * s};
+    EXPECT_NE(big.contributionToQuery(q * s, 1.0f), 0.5f);
+}
+
+TEST(PointContribution, WorkedValuesWithDefaultEpsilon) {
+    const PointNormal p{{0, 0, 0}, {0, 0, 1}};
+    const float inv_eps = 1.0f / 0.004f;
+    const Vec3 smoothed_t1{0, 0, -0.004f}, oblique{0.001f, 0.0015f, -0.001f}, two_eps{0, 0, -0.008f};
+    struct Case {
+        const char* name;
+        Vec3 q;
+        double expected, rel;
+    } cases[] = {
+        {"far behind: plain dipole", {0, 0, -1}, 1 / (4 * kPi), 1e-6},
+        {"far in front", {0, 0, 1}, -1 / (4 * kPi), 1e-6},
+        {"inside the core (t = 0.025)", {0, 0, -0.0001f}, 0.0001 * 0.07957747 * 0.75225276 * 250.0 * 250.0 * 250.0, 1e-6},
+        {"smoothed (t = 1)", smoothed_t1, point_ref(p, smoothed_t1, 0.004), 1e-5},
+        {"smoothed (t ~ 0.51), oblique", oblique, point_ref(p, oblique, 0.004), 1e-5},
+        {"at two epsilon: plain dipole", two_eps, point_ref(p, two_eps, 0.004), 1e-6},
+        {"at the point", {0, 0, 0}, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(p.contributionToQuery(c.q, inv_eps), c.expected, c.rel * std::fabs(c.expected)) << c.name;
+    }
+    EXPECT_NEAR(p.contributionToQuery({0, 0, -1}, inv_eps), 0.0796, 1e-4);
+    EXPECT_NEAR(p.contributionToQuery({0, 0, -0.0001f}, inv_eps), 93.5, 0.05);
+    // the branches do not join at t = 2: the smoothed side is S(2) ~ 0.954 of the dipole
+    const float below = p.contributionToQuery({0, 0, -0.0079999f}, inv_eps);
+    const float at = p.contributionToQuery({0, 0, -0.008f}, inv_eps);
+    EXPECT_NEAR(below / at, s_regularization_ref(2.0), 1e-4);
+}
+
+TEST(PointContribution, RandomQueriesAgainstDouble) {
+    std::mt19937 rng(71);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> r(0.0f, 1.0f);
+    for (double eps : {0.004, 0.05, 0.3}) {
+        for (int rep = 0; rep < 1000; ++rep) {
+            const PointNormal p{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}};
+            // distances from 0.01 eps to 4 eps, log-uniform, in a random direction
+            const Vec3 dir{u(rng), u(rng), u(rng)};
+            const double dist = eps * 0.01 * std::pow(400.0, r(rng));
+            const Vec3 q = p.position + dir * static_cast<float>(dist / dir.length());
+            const Vec3 d = p.position - q;
+            const double t = d.length() / eps;
+            if (std::fabs(t - 2.0) < 1e-4 || std::fabs(t - 0.1) < 1e-4) continue;  // branch edges
+            const double ref = point_ref(p, q, eps);
+            // error relative to |n| |d| w / 4pi, the size of the terms: the
+            // cancellation inside S near t = 0.1 costs a few 1e-5 of it
+            const PointNormal aligned{p.position, d * (p.normal.length() / d.length())};
+            const double magnitude = std::fabs(point_ref(aligned, q, eps));
+            EXPECT_NEAR(p.contributionToQuery(q, static_cast<float>(1.0 / eps)), ref, 5e-5 * magnitude)
+                << "eps " << eps << " rep " << rep << " t " << t;
+        }
+    }
+}
+
+TEST(PointContribution, ZeroAndNaNEpsilonGiveThePlainDipole) {
+    const PointNormal p{{0.5f, -0.25f, 1.0f}, {0.3f, -0.2f, 0.9f}};
+    for (Vec3 q : {Vec3{0.5f, -0.25f, 0.9999f}, Vec3{0.5f, -0.24f, 1.0f}, Vec3{2, 3, -1}}) {
+        const double ref = point_ref(p, q, 0.0);  // no smoothing at all
+        const float inf_inv = std::numeric_limits<float>::infinity();   // epsilon = 0
+        const float nan_inv = std::numeric_limits<float>::quiet_NaN();  // epsilon = NaN
+        EXPECT_NEAR(p.contributionToQuery(q, inf_inv), ref, 1e-5 * std::fabs(ref));
+        EXPECT_NEAR(p.contributionToQuery(q, nan_inv), ref, 1e-5 * std::fabs(ref));
+    }
+}
+
+TEST(PointContribution, CoincidenceThresholdScalesWithTheGeometry) {
+    const PointNormal p{{0, 0, 0}, {0, 0, 1}};
+    const Vec3 close{0, 0, -5e-10f};  // r^2 = 2.5e-19 < 1e-18
+    const Vec3 apart{0, 0, -2e-9f};   // r^2 = 4e-18
+    const float inv_eps = 250.0f;
+    EXPECT_EQ(p.contributionToQuery(close, inv_eps), 0.0f);
+    EXPECT_NE(p.contributionToQuery(apart, inv_eps), 0.0f);
+    for (int k : {-20, -10, 10, 20}) {
+        const float s = std::ldexp(1.0f, k);
+        const PointNormal ps{p.position * s, p.normal * (s * s)};
+        for (Vec3 q : {close, apart, Vec3{0, 0, -0.0001f}, Vec3{0.001f, 0.002f, -0.003f}, Vec3{0, 0, 1}}) {
+            EXPECT_EQ(float_as_bits(ps.contributionToQuery(q * s, inv_eps / s, s)),
+                      float_as_bits(p.contributionToQuery(q, inv_eps)))
+                << "k " << k;
+        }
+    }
+    // the unscaled threshold applied to geometry blown up by 2^20 would miss the coincidence
+    const float s = std::ldexp(1.0f, 20);
+    const PointNormal big{{0, 0, 0}, {0, 0, s * s}};
+    EXPECT_NE(big.contributionToQuery(close * s, inv_eps / s), 0.0f);
+}
+
+TEST(Regularization, MatchesTheClosedFormAgainstDouble) {
+    for (double t : {0.0, 0.05, 0.1, 0.5, 1.0, 1.5, 1.999, 2.0, 3.0, 5.0}) {
+        // erff and exp2f of the standard library: a few ulp of values below 1
+        EXPECT_NEAR(S_regularization(static_cast<float>(t)), s_regularization_ref(t), 3e-7) << t;
+    }
+    EXPECT_NEAR(S_regularization(2.0f), 0.954, 1e-3);
+}
+
+}  // namespace
