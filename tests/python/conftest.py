@@ -1,0 +1,79 @@
+"""Shared set-up of the Python tests.
+
+The tests import the installed ``torvex_module`` and ``torvex_arrays``. For a
+build tree instead, point TORVEX_BUILD_DIR at the folder that holds the built
+extension; the device-array helper is then taken from the sources.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+if os.environ.get("TORVEX_BUILD_DIR"):
+    sys.path.insert(0, os.environ["TORVEX_BUILD_DIR"])
+    sys.path.insert(1, str(ROOT / "src" / "python"))
+else:
+    try:
+        import torvex_arrays  # noqa: F401  (installed beside the extension)
+    except ImportError:
+        sys.path.insert(0, str(ROOT / "src" / "python"))
+
+import torvex_arrays  # noqa: E402
+
+
+def _mesh_dir():
+    return Path(os.environ.get("TORVEX_MESH_DIR", ROOT.parent / "shared" / "meshes"))
+
+
+@pytest.fixture(scope="session")
+def mesh_dir():
+    """Folder of the OBJ test meshes, kept beside the repository."""
+    folder = _mesh_dir()
+    if not folder.is_dir():
+        pytest.skip(f"mesh folder {folder} is absent")
+    return folder
+
+
+@pytest.fixture(scope="session")
+def torvex():
+    import torvex_module
+
+    return torvex_module
+
+
+@pytest.fixture(scope="session")
+def arrays():
+    return torvex_arrays
+
+
+@pytest.fixture
+def second_device():
+    """Ordinal 1, for tests that need arrays on two devices."""
+    if torvex_arrays.device_count() < 2:
+        pytest.skip("needs two CUDA devices")
+    return 1
+
+
+def tetrahedron():
+    """A closed, outward-oriented tetrahedron: (vertices (4, 3), indices (4, 3))."""
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float32)
+    indices = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.uint32)
+    return vertices, indices
+
+
+def winding_numbers_of_triangles(soup, queries):
+    """Double-precision winding numbers of a triangle soup (T, 3, 3) at queries (Q, 3):
+    the sum of the triangles' signed solid angles over 4 pi."""
+    a = soup[None, :, 0, :].astype(np.float64) - queries[:, None, :]
+    b = soup[None, :, 1, :].astype(np.float64) - queries[:, None, :]
+    c = soup[None, :, 2, :].astype(np.float64) - queries[:, None, :]
+    la, lb, lc = (np.linalg.norm(v, axis=-1) for v in (a, b, c))
+    numerator = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
+    denominator = (la * lb * lc + np.einsum("qtk,qtk->qt", a, b) * lc
+                   + np.einsum("qtk,qtk->qt", b, c) * la + np.einsum("qtk,qtk->qt", c, a) * lb)
+    return (2.0 * np.arctan2(numerator, denominator)).sum(axis=1) / (4.0 * np.pi)
