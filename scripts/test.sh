@@ -12,7 +12,7 @@ source "$here/python_env.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DTORVEX_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error \
-      --timeout 900 -j "$(nproc)"
+      --timeout 600 -j "$(nproc)"
 
 cd "$ROOT"
 status=0
