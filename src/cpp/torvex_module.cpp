@@ -1,7 +1,6 @@
 // The Python entry point: the module torvex_module and its class TorvexEngine,
 // which checks and unpacks DLPack arrays, forwards to the backend of its
 // geometry kind and hands results back as arrays that own their memory.
-#include "geometry.h"
 #include "torvex_cuda.h"
 #include "utils.h"
 
