@@ -38,10 +38,12 @@ struct BlockContext {
     bool cooperative;
 };
 
-// Switched on every fiber switch and at every thread start; initial-exec keeps
-// each read of threadIdx a single load relative to the thread pointer.
-extern __thread ThreadContext* current_thread __attribute__((tls_model("initial-exec")));
-extern __thread BlockContext* current_block __attribute__((tls_model("initial-exec")));
+// Switched on every fiber switch and at every thread start. The default TLS
+// model, not initial-exec: the device is linked into a Python extension that is
+// dlopen'ed, and static TLS there is limited to a few hundred bytes, far less
+// than the kernels' static shared memory (thread-local too) needs.
+extern __thread ThreadContext* current_thread;
+extern __thread BlockContext* current_block;
 
 // A launch with the kernel and its arguments erased: `body(closure)` runs the
 // kernel for the current thread.
