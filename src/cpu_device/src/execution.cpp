@@ -165,7 +165,9 @@ public:
     // Runs every block of `launch` with the caller and up to `helpers` pool threads.
     void run(LaunchState& launch, unsigned helpers) {
         std::lock_guard<std::mutex> serial(launch_mutex_);
-        while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+        // A new thread must not take the coming launch for one it has seen.
+        const std::uint32_t before = generation_.load(std::memory_order_relaxed);
+        while (threads_.size() < helpers) threads_.emplace_back([this, before] { serve(before); });
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &launch;
@@ -179,8 +181,7 @@ public:
     }
 
 private:
-    void serve() {
-        std::uint32_t seen = generation_.load(std::memory_order_acquire);
+    void serve(std::uint32_t seen) {
         for (;;) {
             wait_for_work(seen);
             seen = generation_.load(std::memory_order_acquire);

@@ -5,10 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CPU_DEVICE_ASAN 1
@@ -98,23 +99,70 @@ std::size_t page_size() {
     std::abort();
 }
 
+// A guard page splits its mapping in two, and the kernel limits a process to
+// about 65530 mappings, while a cooperative grid can park tens of thousands
+// of threads at once. The first fibers get a guard page each; later ones are
+// carved from slabs with a guard page below the slab and a canary below
+// every stack.
+constexpr unsigned kGuardedFibers = 8192;
+constexpr unsigned kSlabFibers = 64;
+constexpr std::uint64_t kCanary = 0x5afe57ac6b0dfeedull;
+constexpr std::size_t kCanaryBytes = 64;
+
+std::atomic<unsigned> guarded_fibers{0};
+std::mutex slab_mutex;
+char* slab_next = nullptr;
+unsigned slab_left = 0;
+
+void* map_stack_region(std::size_t bytes) {
+    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) out_of_memory();
+    return base;
+}
+
 }  // namespace
 
 Fiber* create_fiber() {
     const std::size_t guard = page_size();
-    void* base = mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) out_of_memory();
-    // Stacks grow down: the guard page below the stack turns an overflow into a fault.
-    if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
     Fiber* fiber = new Fiber;
-    fiber->stack = static_cast<char*>(base) + guard;
     fiber->stack_size = kStackBytes;
+    if (guarded_fibers.fetch_add(1) < kGuardedFibers) {
+        char* base = static_cast<char*>(map_stack_region(kStackBytes + guard));
+        // Stacks grow down: the guard page below the stack turns an overflow into a fault.
+        if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
+        fiber->stack = base + guard;
+        fiber->mapping = base;
+        fiber->mapping_size = kStackBytes + guard;
+        fiber->guarded = true;
+        return fiber;
+    }
+    std::lock_guard<std::mutex> lock(slab_mutex);
+    if (slab_left == 0) {
+        char* base = static_cast<char*>(map_stack_region(guard + kSlabFibers * kStackBytes));
+        if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
+        slab_next = base + guard;
+        slab_left = kSlabFibers;
+    }
+    fiber->stack = slab_next;
+    fiber->mapping = slab_next;
+    fiber->mapping_size = kStackBytes;
+    slab_next += kStackBytes;
+    --slab_left;
+    for (std::size_t i = 0; i < kCanaryBytes / sizeof(std::uint64_t); ++i)
+        reinterpret_cast<std::uint64_t*>(fiber->stack)[i] = kCanary;
     return fiber;
 }
 
+bool stack_intact(const Fiber* fiber) {
+    if (fiber->guarded) return true;
+    for (std::size_t i = 0; i < kCanaryBytes / sizeof(std::uint64_t); ++i)
+        if (reinterpret_cast<const std::uint64_t*>(fiber->stack)[i] != kCanary) return false;
+    return true;
+}
+
 void destroy_fiber(Fiber* fiber) {
-    munmap(fiber->stack - page_size(), fiber->stack_size + page_size());
+    munmap(fiber->mapping, fiber->mapping_size);
     delete fiber;
 }
 

@@ -79,7 +79,7 @@ struct Worker {
     }
 };
 
-__thread Worker* tls_worker __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread Worker* tls_worker = nullptr;
 
 // Owns the host thread's worker; frees it when the host thread ends.
 struct WorkerOwner {
@@ -329,6 +329,10 @@ void fiber_main() {
         thread_exited(w, t);
     }
     // Nothing left to start on this fiber: hand the host thread on for good.
+    if (!stack_intact(me)) {
+        std::fputs("cpu_device: a kernel overflowed its fiber stack\n", stderr);
+        std::abort();
+    }
     w.free_fibers.push_back(me);
     Fiber* next = nullptr;
     if (!w.failed && w.live != 0) {

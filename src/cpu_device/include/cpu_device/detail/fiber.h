@@ -21,6 +21,9 @@ struct Fiber {
     char* stack = nullptr;        // lowest usable byte (above the guard page)
     std::size_t stack_size = 0;   // usable bytes
     void* sanitizer_fake_stack = nullptr;
+    void* mapping = nullptr;      // the region this fiber unmaps when destroyed
+    std::size_t mapping_size = 0;
+    bool guarded = false;         // a guard page lies right below the stack
     bool abandoned = false;       // left in the middle of a frame
 };
 
@@ -39,6 +42,9 @@ struct HostContext {
 // Allocates a fiber with its stack (fibers are reused for the life of their host thread).
 Fiber* create_fiber();
 void destroy_fiber(Fiber* fiber);
+// Stacks without a guard page of their own carry a canary at their lowest
+// bytes; false when it was overwritten (the stack overflowed).
+bool stack_intact(const Fiber* fiber);
 // Makes the next switch to `fiber` start `entry()` on a fresh stack.
 void prepare_fiber(Fiber* fiber, void (*entry)());
 // Records the running host thread's stack bounds.
