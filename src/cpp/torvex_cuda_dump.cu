@@ -159,12 +159,17 @@ public:
                 switch (static_cast<unsigned>(nodes_[i].getChildMeta(j))) {
                     case static_cast<unsigned>(ChildType::Internal): {
                         const std::size_t child = nodes_[i].child_base + internal++;
-                        if (child < nodes_.size()) queue.push_back(child);
+                        // Children are numbered after their parent (level by level);
+                        // anything else would make the walk read past the copies or loop.
+                        if (child > i && child < nodes_.size()) queue.push_back(child);
                         append(out_, "  N%zu -> N%zu [label=\"%u\", weight=3];\n", i, child, j);
                         break;
                     }
                     case static_cast<unsigned>(ChildType::Leaf): {
                         const std::uint32_t leaf = leaf_pointers_[i].leaf_index[j];
+                        // Indices come from the device; one out of range would read
+                        // past the host copies.
+                        if (leaf >= leaf_boxes_.size()) break;
                         leaf_block(leaf, i, j);
                         append(out_, "  N%zu -> L%u [label=\"%u\", color=\"#4CAF50\", penwidth=2];\n", i,
                                leaf, j);
