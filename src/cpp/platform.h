@@ -9,7 +9,11 @@
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
 #include <cooperative_groups.h>
+// CUB's block primitives are device code: only nvcc sees them, so host-only
+// sources (the Python binding) can include this header in the CUDA build.
+#if defined(__CUDACC__)
 #include <cub/block/block_scan.cuh>
+#endif
 #endif
 
 namespace torvex {
@@ -18,7 +22,7 @@ namespace torvex {
 #if defined(TORVEX_CPU_DEVICE)
 template <typename T, int BLOCK_THREADS>
 using BlockScan = ::cpu_device::BlockScan<T, BLOCK_THREADS>;
-#else
+#elif defined(__CUDACC__)
 template <typename T, int BLOCK_THREADS>
 using BlockScan = cub::BlockScan<T, BLOCK_THREADS, cub::BLOCK_SCAN_RAKING>;
 #endif

@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+// The records stay incomplete here: the Python binding includes this header
+// from host-only C++, where their device intrinsics are not available. Sources
+// that size or read them include vec3.h, geometry.h, aabb.h, bvh8.h and
+// tailor_coefficients.h themselves.
 struct Vec3;
 struct Triangle;
 struct PointNormal;
@@ -17,12 +21,15 @@ struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
 
+// Members are defined in the source of their subject (torvex_cuda.cu: object,
+// factories; torvex_cuda_build.cu: build; torvex_cuda_query.cu: queries;
+// torvex_cuda_dump.cu: dump), each instantiating its own for both kinds.
 template <typename Geometry>
 class TorvexBackend {
 public:
     // The caller has already made `device_id` current. Every runtime call is
     // checked and printed on failure; the constructor never raises. A buffer of
-    // zero elements is not allocated and stays null (see leaf_count()).
+    // zero entries is not allocated and stays null (sizes: leaf_count() below).
     TorvexBackend(unsigned long count, int device_id);
     // Waits for the stream, destroys the events, frees the buffers on the
     // stream and destroys it. Runs on whatever device is current.
@@ -34,7 +41,10 @@ public:
     TorvexBackend& operator=(TorvexBackend&&) = delete;
 
     // Factories: each makes `device` current for its duration and restores the
-    // previous device on every way out. Triangle engines only:
+    // previous device on every way out. They raise std::bad_alloc instead of
+    // building when a buffer is missing, and run no build stage for an empty
+    // engine (its events are recorded, its node count reads 0; queries answer
+    // 0). Triangle engines only:
     static std::unique_ptr<TorvexBackend> CreateFromTriangles(float const* triangles,
                                                               unsigned long N, int device);
     static std::unique_ptr<TorvexBackend> CreateFromMesh(float const* vertices, unsigned long M,
