@@ -69,6 +69,7 @@ unsigned read_node_count(const unsigned* device_value) {
     return value;
 }
 
+#if defined(TORVEX_CPU_DEVICE)
 // Record sizes of the buffers: sorted index 4, Triangle 36, PointNormal 24,
 // AABB 28, node count 4, BVH8Node 132, TailorCoefficientsF16 64, LeafPointers 32.
 size_t expected_buffer_bytes(unsigned long n, size_t geometry_bytes) {
@@ -82,6 +83,7 @@ size_t expected_buffer_count(unsigned long n) {
     if (n == 0) return 1;                  // only the node count
     return (n + 31) / 32 == 1 ? 5 : 7;     // one leaf: no BVH8 nodes, no leaf pointers
 }
+#endif
 
 template <typename Backend>
 void expect_sizes(const Backend& backend, unsigned long n) {
