@@ -4,11 +4,17 @@
 #include "torvex_cuda.h"
 
 #include "aabb.h"
+#include "binary_node.h"
+#include "bvh8.h"
 #include "geometry.h"
+#include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
+#include "kernels/bvh8_m2m.h"
 #include "kernels/common.h"
+#include "tailor_coefficients.h"
 #include "vec3.h"
 
+#include <thrust/fill.h>
 #include <thrust/gather.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/transform_iterator.h>
@@ -17,6 +23,8 @@
 #include <thrust/transform.h>
 #include <thrust/transform_reduce.h>
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 #include <utility>
 
@@ -118,6 +126,97 @@ ScratchBuffer<unsigned long> extract_leaf_codes(TorvexBackend<G>& backend,
     return leaf_codes;
 }
 
+// The stored geometry is the caller's multiplied by s = 2^k, chosen so that the
+// scene's largest extent lands in [2^(SCALED_EXTENT_EXPONENT - 1),
+// 2^SCALED_EXTENT_EXPONENT). Expansion values grow with powers of the size (zero
+// order ~ size^2, first ~ size^3, second ~ size^4) and live in half precision
+// or are decoded to it, so the size decides whether the upper nodes' moments
+// overflow 65504 and whether the leaves' moments sink below half's normal range.
+constexpr int SCALED_EXTENT_EXPONENT = 2;
+// |k| <= 40 keeps s^3 (the triangle threshold's factor) and 1 / s^3 normal;
+// scaling up never takes a coordinate beyond 2^64.
+constexpr int MAX_SCALE_EXPONENT = 40;
+constexpr int MAX_SCALED_COORDINATE_EXPONENT = 64;
+
+// Multiplying by a power of two is exact, and k(2^m X) = k(X) - m, so a model
+// and its power-of-two copies store the same geometry.
+float geometry_scale(AABB const& box) {
+    const Vec3 extent = box.diagonal();
+    const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
+    // One point, no element or non-finite coordinates: keep the caller's units.
+    if (!(largest > 0.0f) || !std::isfinite(largest)) return 1.0f;
+    int extent_exponent = 0;
+    std::frexp(largest, &extent_exponent);  // largest in [2^(e-1), 2^e)
+    int k = std::clamp(SCALED_EXTENT_EXPONENT - extent_exponent, -MAX_SCALE_EXPONENT, MAX_SCALE_EXPONENT);
+    const float farthest = std::max({fabsf(box.min.x), fabsf(box.min.y), fabsf(box.min.z), fabsf(box.max.x),
+                                     fabsf(box.max.y), fabsf(box.max.z)});
+    int coordinate_exponent = 0;
+    std::frexp(farthest, &coordinate_exponent);
+    if (k > 0) k = std::min(k, std::max(0, MAX_SCALED_COORDINATE_EXPONENT - coordinate_exponent));
+    return std::ldexp(1.0f, k);
+}
+
+// Stages 5 to 10: binary topology, bounds and leaf expansions, the 8-wide tree,
+// its distance bounds and the upward pass; every scratch buffer is released
+// right after its last reader has been queued. Only the upward pass is still
+// running when this returns.
+template <typename G>
+void build_tree(TorvexBackend<G>& b, ScratchBuffer<unsigned long> leaf_codes) {
+    const unsigned leaves = static_cast<unsigned>(b.leaf_count());
+    const unsigned internal = leaves - 1;
+    const unsigned n = static_cast<unsigned>(b.count);
+
+    ScratchBuffer<BinaryNode> binary_nodes(internal, b.stream);
+    ScratchBuffer<unsigned> parents(2ull * leaves - 1, b.stream);
+    build_binary_topology(leaf_codes.get(), binary_nodes.get(), parents.get(), leaves, b.stream);
+    leaf_codes.release();
+
+    ScratchBuffer<float> arrival_weights(internal, b.stream);
+    thrust::fill(b.policy, arrival_weights.get(), arrival_weights.get() + internal, 0.0f);
+    // The empty-leaf weight is an area: 1e-10 in the caller's units.
+    populate_binary_tree_aabb_and_leaf_coefficients<G>(b.geometry, b.leaf_coefficients, leaves, binary_nodes.get(),
+                                                       b.node_boxes, parents.get(), arrival_weights.get(), n,
+                                                       1e-10f * (b.scale * b.scale), b.stream);
+    parents.release();
+    arrival_weights.release();
+
+    ScratchBuffer<unsigned> queue_a(internal, b.stream);
+    ScratchBuffer<unsigned> queue_b(internal, b.stream);
+    ScratchBuffer<unsigned> node_parents(internal, b.stream);
+    ScratchBuffer<unsigned> next_count(1, b.stream);
+    ScratchBuffer<unsigned> leaf_parents(leaves, b.stream);
+    const ConvertBinary2BVH8Params params{queue_a.get(),      queue_b.get(),       node_parents.get(),
+                                          next_count.get(),   leaves,              b.node_boxes,
+                                          binary_nodes.get(), leaf_parents.get(),  b.bvh8_nodes,
+                                          b.leaf_pointers,    b.bvh8_node_count};
+    convert_binary_tree_to_bvh8(params, b.device_id, b.stream);
+    queue_a.release();
+    queue_b.release();
+    next_count.release();
+    binary_nodes.release();
+
+    // Pageable destination: the copy returns once the value has arrived.
+    unsigned node_count = 0;
+    CHECK_CUDA(cudaMemcpyAsync(&node_count, b.bvh8_node_count, sizeof(unsigned), cudaMemcpyDeviceToHost, b.stream));
+
+    ScratchBuffer<float> max_distances(node_count, b.stream);
+    thrust::fill(b.policy, max_distances.get(), max_distances.get() + node_count, 0.0f);
+    compute_max_distances<G>(b.bvh8_nodes, b.geometry, leaf_parents.get(), node_parents.get(), max_distances.get(),
+                             n, node_count, b.stream);
+    max_distances.release();
+
+    ScratchBuffer<unsigned> arrival_counts(internal, b.stream);
+    thrust::fill(b.policy, arrival_counts.get(), arrival_counts.get() + internal, 0u);
+    ScratchBuffer<TailorCoefficients> node_coefficients(internal, b.stream);
+    compute_internal_tailor_coefficients_m2m(b.bvh8_nodes, node_parents.get(), b.node_boxes + internal,
+                                             b.leaf_coefficients, leaf_parents.get(), b.leaf_pointers,
+                                             node_coefficients.get(), leaves, arrival_counts.get(), b.stream);
+    node_coefficients.release();
+    arrival_counts.release();
+    node_parents.release();
+    leaf_parents.release();
+}
+
 }  // namespace
 
 template <typename G>
@@ -126,6 +225,7 @@ void TorvexBackend<G>::initializeMortonCodes(T const* elements, unsigned long* c
     const AABB empty = AABB::empty();
     const AABB box = thrust::transform_reduce(policy, elements, elements + count,
                                               GeometryToAABB<T>(), empty, MergeAABB());
+    scale = geometry_scale(box);
     const Vec3 extent = box.diagonal();
     const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
     const SceneParams params{largest > 1e-9f ? 1.0f / largest : 0.0f, box};
@@ -158,6 +258,7 @@ void TorvexBackend<Triangle>::initialize_triangle_data(float const* triangles) {
     gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<unsigned>(count), scale,
                          stream);
     auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
+    build_tree(*this, std::move(leaf_codes));
     CHECK_CUDA(cudaEventRecord(build_done, stream));
 }
 
@@ -168,5 +269,6 @@ void TorvexBackend<PointNormal>::initialize_point_data(float const* points, floa
     gather_point_normals_soa(points, normals, sorted_indices, geometry, static_cast<unsigned>(count),
                              scale, stream);
     auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
+    build_tree(*this, std::move(leaf_codes));
     CHECK_CUDA(cudaEventRecord(build_done, stream));
 }

@@ -15,6 +15,7 @@
 namespace {
 
 using tree_test::DeviceArray;
+using tree_test::to_soa;
 
 struct Topology {
     std::vector<BinaryNode> nodes;
@@ -131,16 +132,6 @@ Populated<G> populate(std::vector<float> const& soa, std::size_t n, std::vector<
                                                        d_boxes.get(), d_parents.get(), d_weights.get(),
                                                        static_cast<unsigned>(n), empty_leaf_weight, nullptr);
     return {d_boxes.read(), d_leaves.read(), d_weights.read(), {d_nodes.read(), d_parents.read()}};
-}
-
-template <typename G>
-std::vector<float> to_soa(std::vector<G> const& elements) {
-    constexpr std::size_t components = sizeof(G) / sizeof(float);
-    std::vector<float> soa(components * elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i)
-        for (std::size_t k = 0; k < components; ++k)
-            soa[i + k * elements.size()] = reinterpret_cast<float const*>(&elements[i])[k];
-    return soa;
 }
 
 std::vector<Triangle> random_triangles(std::size_t n, unsigned seed) {

@@ -6,6 +6,9 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "kernels/binary2bvh8.h"
+#include "kernels/build_binary_tree.h"
+#include "kernels/bvh8_m2m.h"
 #include "tailor_coefficients.h"
 #include "torvex_cuda.h"
 
@@ -407,6 +410,124 @@ void expect_radii_and_zero_orders(TreeCopy<G> const& t) {
         const double tol = 1.5 * largest_magnitude(v, 0, 12) / 1024 + area / 1024 + 1e-30;
         for (int a = 0; a < 3; ++a) EXPECT_NEAR(v[a], zsum[a], tol) << "node " << i << " axis " << a;
     }
+}
+
+// Stages 5 to 10 driven one by one on given sorted geometry and leaf keys,
+// keeping the intermediate arrays that the build releases.
+template <typename G>
+struct StageRun {
+    TreeCopy<G> tree;
+    std::vector<BinaryNode> binary_nodes;
+    std::vector<unsigned> parents;
+    std::vector<unsigned> node_parents;  // first tree.node_count entries are meaningful
+    std::vector<unsigned> leaf_parents;
+    std::vector<float> max_distances;
+};
+
+template <typename G>
+StageRun<G> run_stages(std::vector<float> const& soa, std::size_t n, std::vector<unsigned long> const& keys,
+                       int device = 0) {
+    const unsigned leaves = static_cast<unsigned>(keys.size());
+    const unsigned internal = leaves - 1;
+    cudaStream_t stream = nullptr;
+    DeviceArray<unsigned long> d_keys(keys);
+    DeviceArray<float> geometry(soa);
+    DeviceArray<BinaryNode> binary_nodes(internal);
+    DeviceArray<unsigned> parents(2 * leaves - 1);
+    DeviceArray<AABB> boxes(2 * leaves - 1);
+    DeviceArray<TailorCoefficientsF16> leaf_coefficients(leaves);
+    DeviceArray<float> weights(internal);
+    weights.fill_bytes(0);
+    build_binary_topology(d_keys.get(), binary_nodes.get(), parents.get(), leaves, stream);
+    populate_binary_tree_aabb_and_leaf_coefficients<G>(geometry.get(), leaf_coefficients.get(), leaves,
+                                                       binary_nodes.get(), boxes.get(), parents.get(),
+                                                       weights.get(), static_cast<unsigned>(n), 1e-10f, stream);
+    DeviceArray<unsigned> queue_a(internal), queue_b(internal), node_parents(internal), next_count(1),
+        leaf_parents(leaves), node_count(1);
+    DeviceArray<BVH8Node> nodes(internal);
+    DeviceArray<LeafPointers> leaf_pointers(internal);
+    ConvertBinary2BVH8Params params{queue_a.get(),  queue_b.get(),      node_parents.get(), next_count.get(),
+                                    leaves,         boxes.get(),        binary_nodes.get(), leaf_parents.get(),
+                                    nodes.get(),    leaf_pointers.get(), node_count.get()};
+    convert_binary_tree_to_bvh8(params, device, stream);
+    const unsigned count = node_count.read()[0];
+    DeviceArray<float> max_distances(count);
+    max_distances.fill_bytes(0);
+    compute_max_distances<G>(nodes.get(), geometry.get(), leaf_parents.get(), node_parents.get(), max_distances.get(),
+                             static_cast<unsigned>(n), count, stream);
+    const std::vector<float> radii = max_distances.read();
+    DeviceArray<unsigned> arrival(internal);
+    arrival.fill_bytes(0);
+    DeviceArray<TailorCoefficients> scratch(internal);
+    compute_internal_tailor_coefficients_m2m(nodes.get(), node_parents.get(), boxes.get() + internal,
+                                             leaf_coefficients.get(), leaf_parents.get(), leaf_pointers.get(),
+                                             scratch.get(), leaves, arrival.get(), stream);
+    StageRun<G> run;
+    run.tree.n = n;
+    run.tree.leaves = leaves;
+    run.tree.node_count = count;
+    run.tree.geometry = soa;
+    run.tree.node_boxes = boxes.read();
+    run.tree.nodes = nodes.read();
+    run.tree.nodes.resize(count);
+    run.tree.leaf_coefficients = leaf_coefficients.read();
+    run.tree.leaf_pointers = leaf_pointers.read();
+    run.binary_nodes = binary_nodes.read();
+    run.parents = parents.read();
+    run.node_parents = node_parents.read();
+    run.leaf_parents = leaf_parents.read();
+    run.max_distances = radii;
+    return run;
+}
+
+// Structure-of-arrays copy of elements given in sorted order.
+template <typename G>
+std::vector<float> to_soa(std::vector<G> const& elements) {
+    constexpr std::size_t components = sizeof(G) / sizeof(float);
+    std::vector<float> soa(components * elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i)
+        for (std::size_t k = 0; k < components; ++k)
+            soa[i + k * elements.size()] = reinterpret_cast<float const*>(&elements[i])[k];
+    return soa;
+}
+
+// Points in Morton order (codes from the points' own box, as the build
+// computes them) and the leaf keys: the code of each leaf's first point.
+struct SortedPoints {
+    std::vector<PointNormal> elements;
+    std::vector<unsigned long> leaf_keys;
+};
+
+inline SortedPoints sort_points(Cloud const& cloud) {
+    const std::size_t n = cloud.size();
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], cloud.points[3 * i + k]);
+            hi[k] = std::max(hi[k], cloud.points[3 * i + k]);
+        }
+    const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    const float inv = extent > 1e-9f ? 1.0f / extent : 0.0f;
+    auto cell = [](float t) {
+        const float c = std::min(std::max(t * 2097151.0f, 0.0f), 2097151.0f);
+        return static_cast<unsigned>(c);
+    };
+    std::vector<std::pair<unsigned long, unsigned>> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned q[3];
+        for (int k = 0; k < 3; ++k) q[k] = cell(inv * (cloud.points[3 * i + k] - lo[k]));
+        order[i] = {morton3D_63bit(q[0], q[1], q[2]), static_cast<unsigned>(i)};
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](auto const& a, auto const& b) { return a.first < b.first; });
+    SortedPoints sorted;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned s = order[i].second;
+        sorted.elements.push_back({{cloud.points[3 * s], cloud.points[3 * s + 1], cloud.points[3 * s + 2]},
+                                   {cloud.normals[3 * s], cloud.normals[3 * s + 1], cloud.normals[3 * s + 2]}});
+        if (i % 32 == 0) sorted.leaf_keys.push_back(order[i].first);
+    }
+    return sorted;
 }
 
 }  // namespace tree_test
