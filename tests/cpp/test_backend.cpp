@@ -346,3 +346,32 @@ TEST(Backend, NotImplementedOperationsRaiseTheirMessages) {
     };
     for (const auto& [call, message] : cases) EXPECT_EQ(message_of(call), message);
 }
+
+// The solver's engine carries zero normals: every leaf expansion is zero (up
+// to sign), while the same points with real normals give non-zero ones.
+TEST(Backend, SolverEngineHasZeroLeafExpansions) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 100;
+    DeviceCopy<float> points(random_floats(3 * n, 8));
+    DeviceCopy<float> normals(random_floats(3 * n, 9));
+    const auto nonzero_halves = [](const auto& backend) {
+        EXPECT_EQ(cudaEventSynchronize(backend->build_done), cudaSuccess);
+        const size_t leaves = backend->leaf_count();
+        EXPECT_EQ(leaves, 4u);
+        std::vector<unsigned short> words(leaves * 32);  // 64 bytes per leaf
+        EXPECT_EQ(cudaMemcpy(words.data(), backend->leaf_coefficients, leaves * 64,
+                             cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        size_t count = 0;
+        for (size_t leaf = 0; leaf < leaves; ++leaf)
+            for (size_t k = 0; k < 30; ++k)  // the 30 halves; the centre bytes follow
+                count += (words[leaf * 32 + k] & 0x7FFFu) != 0;
+        return count;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nonzero_halves(TorvexBackend<PointNormal>::CreateForSolver(points.get(), n, 0)), 0u);
+    EXPECT_GT(nonzero_halves(TorvexBackend<PointNormal>::CreateFromPoints(points.get(),
+                                                                          normals.get(), n, 0)),
+              100u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CreateFromPoints!\n");
+}
