@@ -175,6 +175,10 @@ public:
         }
         futex_wake(&generation_, static_cast<int>(helpers));
         participate(launch, one_block_each_);
+        // Every block must have found its host thread before the launch is
+        // withdrawn (in the cooperative pool the caller runs only one of them).
+        while (launch.next_block.load(std::memory_order_acquire) < launch.blocks && !launch.failed.load())
+            std::this_thread::yield();
         std::unique_lock<std::mutex> lock(mutex_);
         job_ = nullptr;
         done_.wait(lock, [this] { return joined_ == 0; });
@@ -261,7 +265,7 @@ void run_one(LaunchState& launch, unsigned long long rank) {
 void participate(LaunchState& launch, bool one_block_each) {
     if (one_block_each) {
         const unsigned long long rank = launch.next_block.fetch_add(1);
-        if (rank < launch.blocks) run_one(launch, rank);
+        if (rank < launch.blocks && !launch.failed.load(std::memory_order_relaxed)) run_one(launch, rank);
         return;
     }
     while (!launch.failed.load(std::memory_order_relaxed)) {

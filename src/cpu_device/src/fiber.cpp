@@ -10,22 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define CPU_DEVICE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CPU_DEVICE_ASAN 1
-#endif
-#endif
-
-#if defined(CPU_DEVICE_ASAN)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
+#include <new>
 
 #if defined(__x86_64__)
-extern "C" void cpu_device_switch_stack(void** save_sp, void* resume_sp);
 extern "C" void cpu_device_fiber_trampoline();
 
 // cpu_device_switch_stack pushes the callee-saved registers of the System V
@@ -33,7 +20,7 @@ extern "C" void cpu_device_fiber_trampoline();
 // pops its registers. The floating-point control state is deliberately not
 // switched: every fiber runs with its host thread's settings.
 // cpu_device_fiber_trampoline is the first frame of a fresh fiber; the prepared
-// stack holds the entry function in r13.
+// stack holds the entry function in r13 and its argument in r12.
 asm(R"(
     .text
     .globl cpu_device_switch_stack
@@ -70,6 +57,7 @@ cpu_device_fiber_trampoline:
     .cfi_undefined rip
     endbr64
     xorl %ebp, %ebp
+    movq %r12, %rdi
     callq *%r13
     ud2
     .cfi_endproc
@@ -123,35 +111,49 @@ void* map_stack_region(std::size_t bytes) {
 
 }  // namespace
 
+// The fiber's record sits at the top of its own stack, in the lines the
+// running frames use anyway, so a switch touches no separate allocation.
+Fiber* place_fiber(char* stack, void* mapping, std::size_t mapping_size, bool guarded) {
+    // Stack tops a multiple of the page size apart would all fall into the same
+    // cache sets; spread them over a page.
+    static std::atomic<unsigned> created{0};
+    const std::size_t color = (created.fetch_add(1) * 17u % 64u) * 64u;
+    const std::uintptr_t record =
+        (reinterpret_cast<std::uintptr_t>(stack) + kStackBytes - color - sizeof(Fiber)) &
+        ~std::uintptr_t(63);
+    Fiber* fiber = new (reinterpret_cast<void*>(record)) Fiber;
+    fiber->stack = stack;
+    fiber->stack_size = record - reinterpret_cast<std::uintptr_t>(stack);
+    fiber->mapping = mapping;
+    fiber->mapping_size = mapping_size;
+    fiber->guarded = guarded;
+    return fiber;
+}
+
 Fiber* create_fiber() {
     const std::size_t guard = page_size();
-    Fiber* fiber = new Fiber;
-    fiber->stack_size = kStackBytes;
     if (guarded_fibers.fetch_add(1) < kGuardedFibers) {
         char* base = static_cast<char*>(map_stack_region(kStackBytes + guard));
         // Stacks grow down: the guard page below the stack turns an overflow into a fault.
         if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
-        fiber->stack = base + guard;
-        fiber->mapping = base;
-        fiber->mapping_size = kStackBytes + guard;
-        fiber->guarded = true;
-        return fiber;
+        return place_fiber(base + guard, base, kStackBytes + guard, true);
     }
-    std::lock_guard<std::mutex> lock(slab_mutex);
-    if (slab_left == 0) {
-        char* base = static_cast<char*>(map_stack_region(guard + kSlabFibers * kStackBytes));
-        if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
-        slab_next = base + guard;
-        slab_left = kSlabFibers;
+    char* stack;
+    {
+        std::lock_guard<std::mutex> lock(slab_mutex);
+        if (slab_left == 0) {
+            char* base = static_cast<char*>(map_stack_region(guard + kSlabFibers * kStackBytes));
+            if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
+            slab_next = base + guard;
+            slab_left = kSlabFibers;
+        }
+        stack = slab_next;
+        slab_next += kStackBytes;
+        --slab_left;
     }
-    fiber->stack = slab_next;
-    fiber->mapping = slab_next;
-    fiber->mapping_size = kStackBytes;
-    slab_next += kStackBytes;
-    --slab_left;
     for (std::size_t i = 0; i < kCanaryBytes / sizeof(std::uint64_t); ++i)
-        reinterpret_cast<std::uint64_t*>(fiber->stack)[i] = kCanary;
-    return fiber;
+        reinterpret_cast<std::uint64_t*>(stack)[i] = kCanary;
+    return place_fiber(stack, stack, kStackBytes, false);
 }
 
 bool stack_intact(const Fiber* fiber) {
@@ -162,11 +164,20 @@ bool stack_intact(const Fiber* fiber) {
 }
 
 void destroy_fiber(Fiber* fiber) {
-    munmap(fiber->mapping, fiber->mapping_size);
-    delete fiber;
+    void* mapping = fiber->mapping;
+    const std::size_t size = fiber->mapping_size;
+    fiber->~Fiber();
+    munmap(mapping, size);
 }
 
-void prepare_fiber(Fiber* fiber, void (*entry)()) {
+#if !defined(__x86_64__)
+void ucontext_entry(unsigned high, unsigned low) {
+    Fiber* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
+    fiber->entry(fiber);
+}
+#endif
+
+void prepare_fiber(Fiber* fiber, void (*entry)(Fiber*)) {
 #if defined(CPU_DEVICE_ASAN)
     // Frames left behind by an aborted block still carry their poisoned redzones.
     if (fiber->abandoned) __asan_unpoison_memory_region(fiber->stack, fiber->stack_size);
@@ -183,7 +194,7 @@ void prepare_fiber(Fiber* fiber, void (*entry)()) {
     sp[0] = nullptr;                                                 // r15
     sp[1] = nullptr;                                                 // r14
     sp[2] = reinterpret_cast<void*>(entry);                          // r13
-    sp[3] = nullptr;                                                 // r12
+    sp[3] = fiber;                                                   // r12
     sp[4] = nullptr;                                                 // rbx
     sp[5] = nullptr;                                                 // rbp
     sp[6] = reinterpret_cast<void*>(&cpu_device_fiber_trampoline);   // return address
@@ -194,7 +205,11 @@ void prepare_fiber(Fiber* fiber, void (*entry)()) {
     fiber->context.uc_stack.ss_sp = fiber->stack;
     fiber->context.uc_stack.ss_size = fiber->stack_size;
     fiber->context.uc_link = nullptr;
-    makecontext(&fiber->context, entry, 0);
+    // makecontext passes int arguments only: the pointer travels in two halves.
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(fiber);
+    fiber->entry = entry;
+    makecontext(&fiber->context, reinterpret_cast<void (*)()>(&ucontext_entry), 2,
+                static_cast<unsigned>(bits >> 32), static_cast<unsigned>(bits & 0xffffffffu));
 #endif
 }
 
@@ -208,28 +223,6 @@ void init_host_context(HostContext* host) {
         host->stack_size = size;
         pthread_attr_destroy(&attr);
     }
-}
-
-void switch_context(HostContext* host, Fiber* from_fiber, Fiber* to_fiber, bool leaving_for_good) {
-#if defined(CPU_DEVICE_ASAN)
-    void** fake_stack = leaving_for_good ? nullptr
-                        : from_fiber     ? &from_fiber->sanitizer_fake_stack
-                                         : &host->sanitizer_fake_stack;
-    __sanitizer_start_switch_fiber(fake_stack, to_fiber ? to_fiber->stack : host->stack_bottom,
-                                   to_fiber ? to_fiber->stack_size : host->stack_size);
-#else
-    (void)leaving_for_good;
-#endif
-#if defined(__x86_64__)
-    cpu_device_switch_stack(from_fiber ? &from_fiber->sp : &host->sp,
-                            to_fiber ? to_fiber->sp : host->sp);
-#else
-    swapcontext(from_fiber ? &from_fiber->context : &host->context,
-                to_fiber ? &to_fiber->context : &host->context);
-#endif
-#if defined(CPU_DEVICE_ASAN)
-    __sanitizer_finish_switch_fiber(fake_stack ? *fake_stack : nullptr, nullptr, nullptr);
-#endif
 }
 
 void fiber_started() {

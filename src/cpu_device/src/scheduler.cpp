@@ -25,8 +25,6 @@ namespace {
 constexpr unsigned kMaxThreads = 1024;
 constexpr unsigned kMaxWarps = kMaxThreads / 32;
 
-enum ThreadState : unsigned { kRunning = 1, kWaiting, kReady, kExited };
-
 // Lanes of one warp waiting at the same operation with the same mask.
 struct Rendezvous {
     unsigned mask;
@@ -45,7 +43,6 @@ struct Worker {
     HostContext host;
     std::vector<Fiber*> fibers;
     std::vector<Fiber*> free_fibers;
-    Fiber* running = nullptr;
 
     LaunchState* launch = nullptr;
     BlockContext block{};
@@ -97,7 +94,7 @@ Worker& this_worker() {
     return *tls_worker;
 }
 
-void fiber_main();
+void fiber_main(Fiber* me);
 
 Fiber* take_fiber(Worker& w) {
     Fiber* fiber;
@@ -117,7 +114,6 @@ ThreadContext* start_next(Worker& w) {
     ThreadContext& c = w.table[t];
     c.thread_idx = w.next_index;
     c.linear = t;
-    c.state = kRunning;
     if (++w.next_index.x == w.block.block_dim.x) {
         w.next_index.x = 0;
         if (++w.next_index.y == w.block.block_dim.y) {
@@ -129,7 +125,6 @@ ThreadContext* start_next(Worker& w) {
 }
 
 void push_ready(Worker& w, ThreadContext& c) {
-    c.state = kReady;
     w.ready[(w.ready_head + w.ready_count++) & (kMaxThreads - 1)] = c.linear;
 }
 
@@ -137,7 +132,6 @@ ThreadContext* pop_ready(Worker& w) {
     ThreadContext& c = w.table[w.ready[w.ready_head]];
     w.ready_head = (w.ready_head + 1) & (kMaxThreads - 1);
     --w.ready_count;
-    c.state = kRunning;
     return &c;
 }
 
@@ -197,15 +191,13 @@ std::string hex_mask(unsigned mask) {
 
 // Leaves the block for good from a running thread: its fiber and every parked
 // one are abandoned, and the host thread returns from run_block.
-[[noreturn]] void abort_block(Worker& w) {
+[[noreturn]] __attribute__((noinline)) void abort_block(Worker& w) {
     w.failed = true;
-    Fiber* me = w.running;
-    w.running = nullptr;
-    switch_context(&w.host, me, nullptr, true);
+    switch_context(&w.host, current_thread->fiber, nullptr, true);
     std::abort();
 }
 
-void describe_deadlock(Worker& w) {
+__attribute__((noinline, cold)) void describe_deadlock(Worker& w) {
     std::string& r = w.reason;
     r = "no thread of the block can go on:";
     if (w.barrier_arrived != 0) {
@@ -237,11 +229,11 @@ void describe_deadlock(Worker& w) {
 // ---------------------------------------------------------------------------
 // Switching
 
-// The calling thread waits: run a ready thread, or start the next one.
-void park(Worker& w, ThreadContext* t) {
-    Fiber* me = t->fiber;
+// The calling thread waits: run a ready thread, or start the next one. Returns
+// the result the completing thread left for it.
+__attribute__((noinline)) unsigned long long park(Worker& w, ThreadContext* t) {
     Fiber* next;
-    if (w.ready_count != 0) {
+    if (__builtin_expect(w.ready_count != 0, 1)) {
         next = pop_ready(w)->fiber;
     } else if (w.next_start < w.threads) {
         next = take_fiber(w);
@@ -249,10 +241,9 @@ void park(Worker& w, ThreadContext* t) {
         describe_deadlock(w);
         abort_block(w);
     }
-    w.running = next;
-    switch_context(&w.host, me, next, false);
-    w.running = me;
+    switch_context(&w.host, t->fiber, next, false);
     current_thread = t;
+    return t->result;
 }
 
 bool grid_wait(Worker& w);
@@ -277,49 +268,50 @@ unsigned long long complete_barrier(Worker& w, ThreadContext* self) {
     return result;
 }
 
+[[noreturn]] __attribute__((noinline, cold)) void barrier_fault(Worker& w, unsigned kind) {
+    w.reason = std::string("threads of the block wait at ") + op_name(w.barrier_kind) + " and at " +
+               op_name(kind) + " at the same time";
+    abort_block(w);
+}
+
 unsigned long long barrier_arrive(Worker& w, ThreadContext* t, unsigned kind, int predicate) {
     if (w.barrier_arrived == 0) {
         w.barrier_kind = kind;
         w.barrier_count = 0;
-    } else if (w.barrier_kind != kind) {
-        w.reason = std::string("threads of the block wait at ") + op_name(w.barrier_kind) +
-                   " and at " + op_name(kind) + " at the same time";
-        abort_block(w);
+    } else if (__builtin_expect(w.barrier_kind != kind, 0)) {
+        barrier_fault(w, kind);
     }
     w.barrier_count += static_cast<unsigned>(predicate);
     if (w.barrier_arrived + 1 == w.live) return complete_barrier(w, t);
     w.barrier_waiters[w.barrier_arrived++] = t->linear;
-    t->state = kWaiting;
-    t->wait_op = kind;
-    park(w, t);
-    return t->result;
+    return park(w, t);
+}
+
+__attribute__((noinline, cold)) void exit_fault(Worker& w, const ThreadContext* t, const Rendezvous& p) {
+    w.reason = "lane " + std::to_string(t->linear & 31) + " of warp " + std::to_string(t->linear >> 5) +
+               " exited while lanes ";
+    append_lanes(w.reason, p.arrived);
+    w.reason += std::string(" wait for it at ") + op_name(p.op) + " with mask " + hex_mask(p.mask);
+    w.failed = true;
 }
 
 void thread_exited(Worker& w, ThreadContext* t) {
-    t->state = kExited;
     --w.live;
     WarpState& ws = w.warps[t->linear >> 5];
     const unsigned bit = 1u << (t->linear & 31);
     ws.exited |= bit;
     for (unsigned i = 0; i < ws.pending_count; ++i) {
-        const Rendezvous& p = ws.pending[i];
-        if (p.mask & bit) {
-            w.reason = "lane " + std::to_string(t->linear & 31) + " of warp " +
-                       std::to_string(t->linear >> 5) + " exited while lanes ";
-            append_lanes(w.reason, p.arrived);
-            w.reason += std::string(" wait for it at ") + op_name(p.op) + " with mask " +
-                        hex_mask(p.mask);
-            w.failed = true;
+        if (ws.pending[i].mask & bit) {
+            exit_fault(w, t, ws.pending[i]);
             return;
         }
     }
     if (w.barrier_arrived != 0 && w.barrier_arrived == w.live) complete_barrier(w, nullptr);
 }
 
-void fiber_main() {
+void fiber_main(Fiber* me) {
     fiber_started();
     Worker& w = *tls_worker;
-    Fiber* me = w.running;
     const LaunchRequest& request = *w.launch->request;
     while (w.next_start < w.threads && !w.failed) {
         ThreadContext* t = start_next(w);
@@ -343,7 +335,6 @@ void fiber_main() {
             w.failed = true;
         }
     }
-    w.running = next;
     switch_context(&w.host, me, next, true);
     std::abort();
 }
@@ -367,18 +358,29 @@ unsigned shuffle_source(unsigned op, unsigned lane, int param, int width) {
     }
 }
 
-void complete_warp(Worker& w, unsigned warp, unsigned mask, unsigned op, unsigned self_lane) {
+// Computes every lane's result of a completed warp operation and makes the
+// other lanes runnable; returns the completing lane's result.
+__attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned warp, unsigned mask,
+                                                           unsigned op, unsigned self_lane) {
     ThreadContext* lanes = &w.table[warp * 32];
     switch (op) {
         case kSyncWarp: break;
-        case kShflIdx:
-        case kShflUp:
-        case kShflDown:
         case kShflXor:
             for (unsigned m = mask; m != 0; m &= m - 1) {
                 const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+                const unsigned j = l ^ static_cast<unsigned>(lanes[l].param);
+                // Later segments are out of reach; a source outside the mask
+                // has no defined value, the lane keeps its own.
+                const bool take = j <= (l | (static_cast<unsigned>(lanes[l].width) - 1)) && ((mask >> j) & 1u);
+                lanes[l].result = take ? lanes[j].value : lanes[l].value;
+            }
+            break;
+        case kShflIdx:
+        case kShflUp:
+        case kShflDown:
+            for (unsigned m = mask; m != 0; m &= m - 1) {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
                 const unsigned src = shuffle_source(op, l, lanes[l].param, lanes[l].width);
-                // A source outside the mask has no defined value; the lane keeps its own.
                 lanes[l].result = (mask >> src) & 1u ? lanes[src].value : lanes[l].value;
             }
             break;
@@ -388,7 +390,7 @@ void complete_warp(Worker& w, unsigned warp, unsigned mask, unsigned op, unsigne
             unsigned ballot = 0;
             for (unsigned m = mask; m != 0; m &= m - 1) {
                 const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-                if (lanes[l].value != 0) ballot |= 1u << l;
+                ballot |= static_cast<unsigned>(lanes[l].value != 0) << l;
             }
             const unsigned long long result =
                 op == kBallot ? ballot : op == kAny ? ballot != 0 : ballot == mask;
@@ -442,8 +444,57 @@ void complete_warp(Worker& w, unsigned warp, unsigned mask, unsigned op, unsigne
             break;
         }
     }
-    for (unsigned m = mask & ~(1u << self_lane); m != 0; m &= m - 1)
-        push_ready(w, lanes[__builtin_ctz(m)]);
+    unsigned* ring = w.ready;
+    unsigned tail = w.ready_head + w.ready_count;
+    const unsigned others = mask & ~(1u << self_lane);
+    for (unsigned m = others; m != 0; m &= m - 1)
+        ring[tail++ & (kMaxThreads - 1)] = warp * 32 + static_cast<unsigned>(__builtin_ctz(m));
+    w.ready_count += static_cast<unsigned>(__builtin_popcount(others));
+    return lanes[self_lane].result;
+}
+
+}  // namespace
+
+namespace {
+
+enum WarpFault { kMaskWithoutCaller, kBadWidth, kExitedLanes, kMixedOps };
+
+// Failure reports stay out of the warp operation's own frame, which every
+// parked lane keeps on its stack.
+[[noreturn]] __attribute__((noinline, cold)) void warp_fault(Worker& w, WarpFault fault, unsigned op,
+                                                             unsigned mask, int width) {
+    const ThreadContext* t = current_thread;
+    const unsigned lane = t->linear & 31;
+    const unsigned warp = t->linear >> 5;
+    const WarpState& ws = w.warps[warp];
+    const std::string who = "lane " + std::to_string(lane) + " of warp " + std::to_string(warp);
+    std::string& r = w.reason;
+    switch (fault) {
+        case kMaskWithoutCaller:
+            r = who + " calls " + op_name(op) + " with mask " + hex_mask(mask) + ", which does not name it";
+            break;
+        case kBadWidth:
+            r = who + " calls " + op_name(op) + " with width " + std::to_string(width) +
+                " (must be a power of two from 1 to 32)";
+            break;
+        case kExitedLanes:
+            r = who + " calls " + op_name(op) + " with mask " + hex_mask(mask) + " but lanes ";
+            append_lanes(r, mask & ws.exist & ws.exited);
+            r += " of the mask have exited";
+            break;
+        case kMixedOps: {
+            const unsigned effective = mask & ws.exist;
+            unsigned i = 0;
+            while (ws.pending[i].mask != effective) ++i;
+            r = "lanes of warp " + std::to_string(warp) + " with mask " + hex_mask(effective) +
+                " reached different warp operations: lanes ";
+            append_lanes(r, ws.pending[i].arrived);
+            r += std::string(" at ") + op_name(ws.pending[i].op) + ", lane " + std::to_string(lane) +
+                 " at " + op_name(op);
+            break;
+        }
+    }
+    abort_block(w);
 }
 
 }  // namespace
@@ -452,63 +503,33 @@ unsigned long long warp_exchange(WarpOp op, unsigned mask, unsigned long long va
                                  int width) {
     Worker& w = *tls_worker;
     ThreadContext* t = current_thread;
-    const unsigned lane = t->linear & 31;
-    const unsigned warp = t->linear >> 5;
+    const unsigned linear = t->linear;
+    const unsigned lane = linear & 31;
     const unsigned bit = 1u << lane;
-    WarpState& ws = w.warps[warp];
+    WarpState& ws = w.warps[linear >> 5];
     const unsigned effective = mask & ws.exist;
-    if ((effective & bit) == 0) {
-        w.reason = "lane " + std::to_string(lane) + " of warp " + std::to_string(warp) +
-                   " calls " + op_name(op) + " with mask " + hex_mask(mask) +
-                   ", which does not name it";
-        abort_block(w);
-    }
-    if (op >= kShflIdx && op <= kShflXor && !valid_width(width)) {
-        w.reason = std::string(op_name(op)) + " with width " + std::to_string(width) +
-                   " (must be a power of two from 1 to 32)";
-        abort_block(w);
-    }
-    if (effective & ws.exited) {
-        w.reason = "lane " + std::to_string(lane) + " of warp " + std::to_string(warp) +
-                   " calls " + op_name(op) + " with mask " + hex_mask(mask) +
-                   " but lanes ";
-        append_lanes(w.reason, effective & ws.exited);
-        w.reason += " of the mask have exited";
-        abort_block(w);
-    }
+    if (__builtin_expect((effective & bit) == 0, 0)) warp_fault(w, kMaskWithoutCaller, op, mask, width);
+    if (__builtin_expect((effective & ws.exited) != 0, 0)) warp_fault(w, kExitedLanes, op, mask, width);
+    if (__builtin_expect(width != 32, 0) && op >= kShflIdx && op <= kShflXor && !valid_width(width))
+        warp_fault(w, kBadWidth, op, mask, width);
     t->value = value;
     t->param = param;
     t->width = width;
-    if (effective == bit) {
-        complete_warp(w, warp, bit, op, lane);
-        return t->result;
+    Rendezvous* p = ws.pending;
+    Rendezvous* const end = p + ws.pending_count;
+    while (p != end && p->mask != effective) ++p;
+    if (p == end) {
+        if (effective == bit) return complete_warp(w, linear >> 5, bit, op, lane);
+        *p = Rendezvous{effective, bit, op};
+        ++ws.pending_count;
+        return park(w, t);
     }
-    unsigned i = 0;
-    while (i < ws.pending_count && ws.pending[i].mask != effective) ++i;
-    if (i == ws.pending_count) {
-        ws.pending[ws.pending_count++] = Rendezvous{effective, bit, op};
-    } else {
-        Rendezvous& p = ws.pending[i];
-        if (p.op != op) {
-            w.reason = "lanes of warp " + std::to_string(warp) + " with mask " +
-                       hex_mask(effective) + " reached different warp operations: lanes ";
-            append_lanes(w.reason, p.arrived);
-            w.reason += std::string(" at ") + op_name(p.op) + ", lane " + std::to_string(lane) +
-                        " at " + op_name(op);
-            abort_block(w);
-        }
-        p.arrived |= bit;
-        if (p.arrived == effective) {
-            ws.pending[i] = ws.pending[--ws.pending_count];
-            complete_warp(w, warp, effective, op, lane);
-            return t->result;
-        }
-    }
-    t->state = kWaiting;
-    t->wait_op = op;
-    t->wait_mask = effective;
-    park(w, t);
-    return t->result;
+    if (__builtin_expect(p->op != op, 0)) warp_fault(w, kMixedOps, op, mask, width);
+    p->arrived |= bit;
+    if (p->arrived != effective) return park(w, t);
+    *p = *(end - 1);
+    --ws.pending_count;
+    return complete_warp(w, linear >> 5, effective, op, lane);
 }
 
 unsigned long long block_barrier(int predicate) {
@@ -609,7 +630,6 @@ bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason
 
     current_block = &w.block;
     Fiber* first = take_fiber(w);
-    w.running = first;
     switch_context(&w.host, nullptr, first, false);
     current_thread = nullptr;
     current_block = nullptr;

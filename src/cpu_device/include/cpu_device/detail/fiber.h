@@ -9,6 +9,24 @@
 #include <ucontext.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CPU_DEVICE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CPU_DEVICE_ASAN 1
+#endif
+#endif
+#if defined(CPU_DEVICE_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if defined(__x86_64__)
+// Saves the callee-saved registers and the stack pointer into *save_sp and
+// resumes the context saved at resume_sp (fiber.cpp).
+extern "C" void cpu_device_switch_stack(void** save_sp, void* resume_sp);
+#endif
+
 namespace cpu_device {
 namespace detail {
 
@@ -17,9 +35,10 @@ struct Fiber {
     void* sp = nullptr;
 #else
     ucontext_t context;
+    void (*entry)(Fiber*) = nullptr;
 #endif
-    char* stack = nullptr;        // lowest usable byte (above the guard page)
-    std::size_t stack_size = 0;   // usable bytes
+    char* stack = nullptr;        // lowest usable byte
+    std::size_t stack_size = 0;   // usable bytes, up to this record
     void* sanitizer_fake_stack = nullptr;
     void* mapping = nullptr;      // the region this fiber unmaps when destroyed
     std::size_t mapping_size = 0;
@@ -45,8 +64,8 @@ void destroy_fiber(Fiber* fiber);
 // Stacks without a guard page of their own carry a canary at their lowest
 // bytes; false when it was overwritten (the stack overflowed).
 bool stack_intact(const Fiber* fiber);
-// Makes the next switch to `fiber` start `entry()` on a fresh stack.
-void prepare_fiber(Fiber* fiber, void (*entry)());
+// Makes the next switch to `fiber` start `entry(fiber)` on a fresh stack.
+void prepare_fiber(Fiber* fiber, void (*entry)(Fiber*));
 // Records the running host thread's stack bounds.
 void init_host_context(HostContext* host);
 
@@ -54,7 +73,27 @@ void init_host_context(HostContext* host);
 // means the host context is the one being left; `to_fiber` null resumes the
 // host context. `leaving_for_good` tells the sanitizer the left context will
 // never be resumed.
-void switch_context(HostContext* host, Fiber* from_fiber, Fiber* to_fiber, bool leaving_for_good);
+inline void switch_context(HostContext* host, Fiber* from_fiber, Fiber* to_fiber, bool leaving_for_good) {
+#if defined(CPU_DEVICE_ASAN)
+    void** fake_stack = leaving_for_good ? nullptr
+                        : from_fiber     ? &from_fiber->sanitizer_fake_stack
+                                         : &host->sanitizer_fake_stack;
+    __sanitizer_start_switch_fiber(fake_stack, to_fiber ? to_fiber->stack : host->stack_bottom,
+                                   to_fiber ? to_fiber->stack_size : host->stack_size);
+#else
+    (void)leaving_for_good;
+#endif
+#if defined(__x86_64__)
+    cpu_device_switch_stack(from_fiber ? &from_fiber->sp : &host->sp,
+                            to_fiber ? to_fiber->sp : host->sp);
+#else
+    swapcontext(from_fiber ? &from_fiber->context : &host->context,
+                to_fiber ? &to_fiber->context : &host->context);
+#endif
+#if defined(CPU_DEVICE_ASAN)
+    __sanitizer_finish_switch_fiber(fake_stack ? *fake_stack : nullptr, nullptr, nullptr);
+#endif
+}
 
 // Call first on a fresh fiber, completing the switch that started it.
 void fiber_started();

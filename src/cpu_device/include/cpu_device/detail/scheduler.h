@@ -18,9 +18,6 @@ struct Fiber;
 struct ThreadContext {
     uint3 thread_idx;
     unsigned linear;
-    unsigned state;
-    unsigned wait_op;      // what the thread waits at while parked
-    unsigned wait_mask;    // warp operations: the lanes that must arrive
     int param;             // shuffle source lane, delta or lane mask
     int width;             // shuffle segment width
     unsigned long long value;   // the lane's operand of a warp operation
