@@ -1,6 +1,8 @@
 // Records of the 8-wide tree: nodes with 8-bit child boxes and an expansion
 // packed into 11-bit fields with one shared exponent per group, and the leaf
-// index of each slot.
+// index of each slot. Boxes, centres and radii are in the stored units
+// (the caller's times the backend's `scale` s); the packed expansion carries
+// s^2 (values 0-2), s^3 (3-11) and s^4 (12-29), see tailor_coefficients.h.
 #pragma once
 
 #include "platform.h"

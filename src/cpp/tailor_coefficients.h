@@ -1,6 +1,9 @@
 // Second-order expansion records. The 30 values are always in one order:
 // zero order Z_i (0-2), first order F[i][j] at 3 + 3i + j, second order
 // S[p][i] at 12 + 3p + i with p the pair number of (xx, xy, xz, yy, yz, zz).
+// The engine stores its geometry multiplied by a power of two s (the backend's
+// `scale`), so stored values carry powers of s: the zero order (an area) s^2,
+// the first order s^3, the second order s^4; divide by them for the caller's units.
 #pragma once
 
 #include "platform.h"
