@@ -461,8 +461,8 @@ enum WarpFault { kMaskWithoutCaller, kBadWidth, kExitedLanes, kMixedOps };
 
 // Failure reports stay out of the warp operation's own frame, which every
 // parked lane keeps on its stack.
-[[noreturn]] __attribute__((noinline, cold)) void warp_fault(Worker& w, WarpFault fault, unsigned op,
-                                                             unsigned mask, int width) {
+__attribute__((noinline, cold)) void describe_warp_fault(Worker& w, WarpFault fault, unsigned op,
+                                                         unsigned mask, int width) {
     const ThreadContext* t = current_thread;
     const unsigned lane = t->linear & 31;
     const unsigned warp = t->linear >> 5;
@@ -494,6 +494,12 @@ enum WarpFault { kMaskWithoutCaller, kBadWidth, kExitedLanes, kMixedOps };
             break;
         }
     }
+}
+
+// The report is complete (its temporaries gone) before the frame is abandoned.
+[[noreturn]] __attribute__((noinline, cold)) void warp_fault(Worker& w, WarpFault fault, unsigned op,
+                                                             unsigned mask, int width) {
+    describe_warp_fault(w, fault, op, mask, width);
     abort_block(w);
 }
 
