@@ -127,12 +127,24 @@ ScratchBuffer<unsigned long> extract_leaf_codes(TorvexBackend<G>& backend,
 }
 
 // The stored geometry is the caller's multiplied by s = 2^k, chosen so that the
-// scene's largest extent lands in [2^(SCALED_EXTENT_EXPONENT - 1),
-// 2^SCALED_EXTENT_EXPONENT). Expansion values grow with powers of the size (zero
-// order ~ size^2, first ~ size^3, second ~ size^4) and live in half precision
-// or are decoded to it, so the size decides whether the upper nodes' moments
-// overflow 65504 and whether the leaves' moments sink below half's normal range.
-constexpr int SCALED_EXTENT_EXPONENT = 2;
+// scene's largest extent lands in [4, 8), or in [8, 16) from 2^20 elements on.
+// Expansion values grow with powers of the size (zero order ~ size^2, first
+// ~ size^3, second ~ size^4) and are held in half precision or decoded to it.
+// Measured on spheres, clouds and the bunny of 1e2 to 1e7 elements (median
+// storage error of each leaf and node against exact double sums, relative to
+// its field at twice its radius):
+// - the upper nodes set the ceiling: the largest value is ~300 at [4, 8), ~2.4e3
+//   at [8, 16), ~2e4 at [16, 32), and overflows from [32, 64) on; the far field
+//   multiplies second-order values by up to ~80 in half precision;
+// - the leaves set the floor (size^2 / count): 3e-4 once the scene is large
+//   enough, i.e. from [1, 2) for 1e3 elements and [4, 8) for 1e5; but 1e6
+//   elements give 2e-3 at [4, 8) and 4e-4 at [8, 16), 1e7 give 7e-2 and 9e-3;
+// - nodes (zero and first order share one exponent) err by 1e-3 to 8e-3 at
+//   [4, 8) up to 1e6 elements, and 1e6 and 1e7 elements gain at [8, 16)
+//   (5e-3 and 7e-3 instead of 8e-3 and 2e-2).
+// Small scenes keep the wide margin, large ones buy their leaves' precision.
+constexpr int SCALED_EXTENT_EXPONENT = 3;
+constexpr unsigned long LARGE_SCENE_ELEMENTS = 1ul << 20;
 // |k| <= 40 keeps s^3 (the triangle threshold's factor) and 1 / s^3 normal;
 // scaling up never takes a coordinate beyond 2^64.
 constexpr int MAX_SCALE_EXPONENT = 40;
@@ -140,14 +152,15 @@ constexpr int MAX_SCALED_COORDINATE_EXPONENT = 64;
 
 // Multiplying by a power of two is exact, and k(2^m X) = k(X) - m, so a model
 // and its power-of-two copies store the same geometry.
-float geometry_scale(AABB const& box) {
+float geometry_scale(AABB const& box, unsigned long count) {
     const Vec3 extent = box.diagonal();
     const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
     // One point, no element or non-finite coordinates: keep the caller's units.
     if (!(largest > 0.0f) || !std::isfinite(largest)) return 1.0f;
     int extent_exponent = 0;
     std::frexp(largest, &extent_exponent);  // largest in [2^(e-1), 2^e)
-    int k = std::clamp(SCALED_EXTENT_EXPONENT - extent_exponent, -MAX_SCALE_EXPONENT, MAX_SCALE_EXPONENT);
+    const int target = SCALED_EXTENT_EXPONENT + (count >= LARGE_SCENE_ELEMENTS ? 1 : 0);
+    int k = std::clamp(target - extent_exponent, -MAX_SCALE_EXPONENT, MAX_SCALE_EXPONENT);
     const float farthest = std::max({fabsf(box.min.x), fabsf(box.min.y), fabsf(box.min.z), fabsf(box.max.x),
                                      fabsf(box.max.y), fabsf(box.max.z)});
     int coordinate_exponent = 0;
@@ -225,7 +238,7 @@ void TorvexBackend<G>::initializeMortonCodes(T const* elements, unsigned long* c
     const AABB empty = AABB::empty();
     const AABB box = thrust::transform_reduce(policy, elements, elements + count,
                                               GeometryToAABB<T>(), empty, MergeAABB());
-    scale = geometry_scale(box);
+    scale = geometry_scale(box, count);
     const Vec3 extent = box.diagonal();
     const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
     const SceneParams params{largest > 1e-9f ? 1.0f / largest : 0.0f, box};

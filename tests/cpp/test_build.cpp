@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -266,7 +267,9 @@ TEST(BuildScale, PowerOfTwoCopiesStoreTheSameTree) {
         EXPECT_EQ(tree.scale * s, ref_tree.scale);
         expect_same_tree_contents(ref_tree, tree);
         EXPECT_TRUE(same_bits(brute(*backend, scaled(far, s)), ref_far));
-        if (m > 0) EXPECT_TRUE(same_bits(brute(*backend, scaled(near, s)), ref_near));
+        if (m > 0) {
+            EXPECT_TRUE(same_bits(brute(*backend, scaled(near, s)), ref_near));
+        }
 
         Cloud cloud_copy = cloud;
         cloud_copy.points = scaled(cloud.points, s);
@@ -304,6 +307,38 @@ TEST(BuildScale, LargeAndSmallModelsKeepFiniteExpansions) {
         expect_all_coefficients_finite(tree);
         tree_test::expect_radii_and_zero_orders(tree);
     }
+}
+
+// The stored scene's largest extent lands in [4, 8), or in [8, 16) from 2^20
+// elements on; a scene of one point or with non-finite coordinates keeps the
+// caller's units.
+TEST(BuildScale, StoredExtentLandsInItsRange) {
+    struct Case {
+        std::size_t n;
+        float factor;
+        float low, high;
+    };
+    const Case cases[] = {{1000, 1.0f, 4, 8},      {1000, 1e-3f, 4, 8},     {1000, 3e5f, 4, 8},
+                          {1000, 7.9f, 4, 8},      {(1u << 20) - 1, 1.0f, 4, 8}, {1u << 20, 1.0f, 8, 16},
+                          {1u << 20, 123.0f, 8, 16}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " points times " << c.factor);
+        Cloud cloud = tree_test::random_cloud(c.n, 5);
+        cloud.points = scaled(cloud.points, c.factor);
+        const auto backend = build_cloud(cloud);
+        const auto t = tree_test::copy_tree(*backend);
+        const Vec3 e = t.node_boxes[0].diagonal();
+        const float largest = std::max({e.x, e.y, e.z});
+        EXPECT_GE(largest, c.low);
+        EXPECT_LT(largest, c.high);
+        int exponent = 0;
+        EXPECT_EQ(std::frexp(t.scale, &exponent), 0.5f) << "a power of two";
+    }
+    Cloud one = tree_test::random_cloud(1, 6);
+    EXPECT_EQ(build_cloud(one)->scale, 1.0f);
+    Cloud infinite = tree_test::random_cloud(100, 7);
+    infinite.points[4] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(build_cloud(infinite)->scale, 1.0f);
 }
 
 // Non-finite coordinates leave the build with a well-formed tree (their
