@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -68,17 +67,12 @@ void set_per_op(benchmark::State& state, double ops_per_iteration) {
                                                   benchmark::Counter::kInvert);
 }
 
-unsigned host_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Runs `body(t)` for t in [0, count) on `threads` host threads.
+// The plain loops run on the calling host thread only, while a launch spreads
+// its blocks over all cores: for the whole-device cases the ratio includes the
+// device's parallelism.
 template <typename Body>
-void parallel_for(unsigned count, unsigned threads, Body body) {
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < threads; ++w)
-        pool.emplace_back([=] {
-            for (unsigned t = w; t < count; t += threads) body(t);
-        });
-    for (auto& th : pool) th.join();
+void plain_loop(unsigned count, Body body) {
+    for (unsigned t = 0; t < count; ++t) body(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,6 +84,25 @@ void BM_EmptyLaunch(benchmark::State& state) {
     set_per_op(state, 1);
 }
 BENCHMARK(BM_EmptyLaunch)->Arg(1)->Arg(256);
+
+// Many blocks: the host thread pool is woken and every block is started.
+void BM_EmptyLaunchManyBlocks(benchmark::State& state) {
+    const unsigned blocks = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) cpu_device::launch(&empty_kernel, dim3(blocks), dim3(256), 0, nullptr);
+    set_per_op(state, 1);
+}
+BENCHMARK(BM_EmptyLaunchManyBlocks)->Arg(16)->Arg(1024)->UseRealTime();
+
+void BM_EmptyLaunchManyBlocksBaseline(benchmark::State& state) {
+    void (*volatile kernel)() = &empty_kernel;
+    const unsigned blocks = static_cast<unsigned>(state.range(0));
+    for (auto _ : state)
+        plain_loop(blocks, [&](unsigned) {
+            for (int t = 0; t < 256; ++t) kernel();
+        });
+    set_per_op(state, 1);
+}
+BENCHMARK(BM_EmptyLaunchManyBlocksBaseline)->Arg(16)->Arg(1024)->UseRealTime();
 
 void BM_EmptyLaunchBaseline(benchmark::State& state) {
     // The same call through a function pointer, once per thread.
@@ -188,11 +201,11 @@ void BM_SharedTileTranspose(benchmark::State& state) {
 BENCHMARK(BM_SharedTileTranspose)->UseRealTime();
 
 void BM_SharedTileTransposeBaseline(benchmark::State& state) {
-    // The same tiles through a local buffer, over the same number of host threads.
+    // The same tiles through a local buffer.
     std::vector<float> in(kTransposeN * kTransposeN, 1.0f), out(kTransposeN * kTransposeN);
     const unsigned tiles = kTransposeN / 32;
     for (auto _ : state) {
-        parallel_for(tiles * tiles, host_threads(), [&](unsigned b) {
+        plain_loop(tiles * tiles, [&](unsigned b) {
             float tile[32][33];
             const unsigned bx = (b % tiles) * 32, by = (b / tiles) * 32;
             for (unsigned y = 0; y < 32; ++y)
@@ -226,7 +239,7 @@ BENCHMARK(BM_AtomicContended)->UseRealTime();
 void BM_AtomicContendedBaseline(benchmark::State& state) {
     std::atomic<unsigned> counter{0};
     for (auto _ : state)
-        parallel_for(kAtomicBlocks, host_threads(), [&](unsigned) {
+        plain_loop(kAtomicBlocks, [&](unsigned) {
             for (unsigned t = 0; t < kAtomicThreads * kAtomicRounds; ++t) counter.fetch_add(1);
         });
     benchmark::DoNotOptimize(counter.load());
@@ -247,7 +260,7 @@ BENCHMARK(BM_AtomicUncontended)->UseRealTime();
 void BM_AtomicUncontendedBaseline(benchmark::State& state) {
     std::vector<unsigned> counters(kAtomicBlocks * kAtomicThreads * 16);
     for (auto _ : state)
-        parallel_for(kAtomicBlocks, host_threads(), [&](unsigned b) {
+        plain_loop(kAtomicBlocks, [&](unsigned b) {
             for (unsigned t = 0; t < kAtomicThreads; ++t)
                 for (int r = 0; r < kAtomicRounds; ++r)
                     __atomic_fetch_add(&counters[(b * kAtomicThreads + t) * 16], 1u, __ATOMIC_SEQ_CST);

@@ -179,9 +179,17 @@ public:
         // withdrawn (in the cooperative pool the caller runs only one of them).
         while (launch.next_block.load(std::memory_order_acquire) < launch.blocks && !launch.failed.load())
             std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = nullptr;
+        }
+        // Helpers finish their last blocks about when the caller does.
+        const auto start = std::chrono::steady_clock::now();
+        while (joined_.load(std::memory_order_acquire) != 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::microseconds(200))
+            cpu_relax();
         std::unique_lock<std::mutex> lock(mutex_);
-        job_ = nullptr;
-        done_.wait(lock, [this] { return joined_ == 0; });
+        done_.wait(lock, [this] { return joined_.load(std::memory_order_acquire) == 0; });
     }
 
 private:
@@ -194,11 +202,13 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 launch = job_;
                 if (launch == nullptr) continue;
-                ++joined_;
+                joined_.fetch_add(1, std::memory_order_relaxed);
             }
             participate(*launch, one_block_each_);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--joined_ == 0) done_.notify_all();
+            if (joined_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_all();
+            }
         }
     }
 
@@ -222,7 +232,7 @@ private:
     std::condition_variable done_;
     std::atomic<std::uint32_t> generation_{0};
     LaunchState* job_ = nullptr;
-    int joined_ = 0;
+    std::atomic<int> joined_{0};  // helpers inside the current launch
     std::vector<std::thread> threads_;
 };
 

@@ -56,7 +56,7 @@ struct Worker {
     unsigned barrier_count = 0;
     unsigned barrier_waiters[kMaxThreads];
 
-    unsigned ready[kMaxThreads];
+    Fiber* ready[kMaxThreads];  // fibers of runnable parked threads, in release order
     unsigned ready_head = 0;
     unsigned ready_count = 0;
 
@@ -125,14 +125,14 @@ ThreadContext* start_next(Worker& w) {
 }
 
 void push_ready(Worker& w, ThreadContext& c) {
-    w.ready[(w.ready_head + w.ready_count++) & (kMaxThreads - 1)] = c.linear;
+    w.ready[(w.ready_head + w.ready_count++) & (kMaxThreads - 1)] = c.fiber;
 }
 
-ThreadContext* pop_ready(Worker& w) {
-    ThreadContext& c = w.table[w.ready[w.ready_head]];
+Fiber* pop_ready(Worker& w) {
+    Fiber* fiber = w.ready[w.ready_head];
     w.ready_head = (w.ready_head + 1) & (kMaxThreads - 1);
     --w.ready_count;
-    return &c;
+    return fiber;
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +234,7 @@ __attribute__((noinline, cold)) void describe_deadlock(Worker& w) {
 __attribute__((noinline)) unsigned long long park(Worker& w, ThreadContext* t) {
     Fiber* next;
     if (__builtin_expect(w.ready_count != 0, 1)) {
-        next = pop_ready(w)->fiber;
+        next = pop_ready(w);
     } else if (w.next_start < w.threads) {
         next = take_fiber(w);
     } else {
@@ -329,7 +329,7 @@ void fiber_main(Fiber* me) {
     Fiber* next = nullptr;
     if (!w.failed && w.live != 0) {
         if (w.ready_count != 0) {
-            next = pop_ready(w)->fiber;
+            next = pop_ready(w);
         } else {
             describe_deadlock(w);
             w.failed = true;
@@ -444,11 +444,10 @@ __attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned w
             break;
         }
     }
-    unsigned* ring = w.ready;
+    Fiber** ring = w.ready;
     unsigned tail = w.ready_head + w.ready_count;
     const unsigned others = mask & ~(1u << self_lane);
-    for (unsigned m = others; m != 0; m &= m - 1)
-        ring[tail++ & (kMaxThreads - 1)] = warp * 32 + static_cast<unsigned>(__builtin_ctz(m));
+    for (unsigned m = others; m != 0; m &= m - 1) ring[tail++ & (kMaxThreads - 1)] = lanes[__builtin_ctz(m)].fiber;
     w.ready_count += static_cast<unsigned>(__builtin_popcount(others));
     return lanes[self_lane].result;
 }
