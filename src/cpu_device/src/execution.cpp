@@ -293,6 +293,7 @@ cudaError_t run_launch(const LaunchRequest& request) {
     launch.threads = request.block.x * request.block.y * request.block.z;
     launch.blocks = 1ull * request.grid.x * request.grid.y * request.grid.z;
     launch.grid.blocks = static_cast<std::uint32_t>(launch.blocks);
+    launch.grid.spins = launch.blocks <= host_threads() ? 4096 : 16;
     if (request.cooperative) {
         if (launch.blocks == 1)
             participate(launch, true);

@@ -581,7 +581,7 @@ bool grid_wait(Worker& w) {
                        " block(s) whose threads have all exited";
             return false;
         }
-        if (++spins < 4096) {
+        if (++spins < g.spins) {
             cpu_relax();
         } else {
             futex_wait(&g.generation, generation, 2000000);

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -116,6 +117,27 @@ const ConfigCase kConfigCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchConfig, testing::ValuesIn(kConfigCases),
                          [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST(Launch, HostThreadsLaunchAtTheSameTime) {
+    // Several host threads launch single- and many-block kernels with waits at once.
+    constexpr int kHostThreads = 4;
+    std::vector<unsigned> mismatches(kHostThreads, 0);
+    std::vector<cudaError_t> status(kHostThreads, cudaErrorUnknown);
+    std::vector<std::thread> threads;
+    for (int h = 0; h < kHostThreads; ++h)
+        threads.emplace_back([&, h] {
+            cudaError_t s = cudaSuccess;
+            for (int round = 0; round < 20 && s == cudaSuccess; ++round)
+                s = cpu_device::launch(&indices_across_waits_kernel, dim3(round % 2 == 0 ? 1 : 24), dim3(128), 0,
+                                       nullptr, &mismatches[h]);
+            status[h] = s;
+        });
+    for (auto& t : threads) t.join();
+    for (int h = 0; h < kHostThreads; ++h) {
+        EXPECT_EQ(status[h], cudaSuccess) << "host thread " << h;
+        EXPECT_EQ(mismatches[h], 0u) << "host thread " << h;
+    }
+}
 
 TEST(Launch, StreamsAreValidated) {
     cudaStream_t stream = nullptr;

@@ -56,6 +56,9 @@ struct GridState {
     std::atomic<std::uint32_t> arrived{0};
     std::atomic<std::uint32_t> finished{0};  // blocks whose threads have all exited
     std::uint32_t blocks = 0;
+    // Waiting blocks spin this long before sleeping; little when the grid has
+    // more blocks than cores, so waiting ones leave the cores to the others.
+    unsigned spins = 0;
 };
 
 struct LaunchState {
