@@ -55,7 +55,7 @@ __device__ __forceinline__ void write_node(ConvertBinary2BVH8Params const& p, un
     const Vec3 inv_extent = 1.0f / (r.max - r.min);
     BVH8Node& out = p.bvh8_nodes[node];
     LeafPointers leaves;
-    unsigned short meta = 0;
+    out.child_meta = 0;
     unsigned k = 0;
     for (unsigned j = 0; j < 8; ++j) {
         ChildType type = ChildType::Empty;
@@ -74,11 +74,10 @@ __device__ __forceinline__ void write_node(ConvertBinary2BVH8Params const& p, un
                 ++k;
             }
         }
-        meta |= static_cast<unsigned short>(static_cast<unsigned>(type) << (2 * j));
+        out.setChildMeta(j, type);
     }
     out.bounds = r;
     out.child_base = child_base;
-    out.child_meta = meta;
     // The child count is the upward pass's arrival target until it overwrites the block.
     out.tailor.words[0] = c;
     p.leaf_pointers[node] = leaves;
