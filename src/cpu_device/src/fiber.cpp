@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__x86_64__)
+#if defined(CPU_DEVICE_ASM_SWITCH)
 extern "C" void cpu_device_fiber_trampoline();
 
 // cpu_device_switch_stack pushes the callee-saved registers of the System V
@@ -170,7 +170,7 @@ void destroy_fiber(Fiber* fiber) {
     munmap(mapping, size);
 }
 
-#if !defined(__x86_64__)
+#if !defined(CPU_DEVICE_ASM_SWITCH)
 void ucontext_entry(unsigned high, unsigned low) {
     Fiber* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
     fiber->entry(fiber);
@@ -184,7 +184,7 @@ void prepare_fiber(Fiber* fiber, void (*entry)(Fiber*)) {
 #endif
     fiber->abandoned = false;
     fiber->sanitizer_fake_stack = nullptr;
-#if defined(__x86_64__)
+#if defined(CPU_DEVICE_ASM_SWITCH)
     // Layout popped by cpu_device_switch_stack: r15 r14 r13 r12 rbx rbp, then
     // the return address. After the return the stack is 16-byte aligned, as the
     // trampoline's call requires.

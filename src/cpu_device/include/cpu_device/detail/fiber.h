@@ -5,7 +5,11 @@
 
 #include <cstddef>
 
-#if !defined(__x86_64__)
+// The hand-written switch on x86-64; ucontext elsewhere, or when
+// CPU_DEVICE_UCONTEXT is defined (to exercise the portable path).
+#if defined(__x86_64__) && !defined(CPU_DEVICE_UCONTEXT)
+#define CPU_DEVICE_ASM_SWITCH 1
+#else
 #include <ucontext.h>
 #endif
 
@@ -21,7 +25,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(CPU_DEVICE_ASM_SWITCH)
 // Saves the callee-saved registers and the stack pointer into *save_sp and
 // resumes the context saved at resume_sp (fiber.cpp).
 extern "C" void cpu_device_switch_stack(void** save_sp, void* resume_sp);
@@ -31,7 +35,7 @@ namespace cpu_device {
 namespace detail {
 
 struct Fiber {
-#if defined(__x86_64__)
+#if defined(CPU_DEVICE_ASM_SWITCH)
     void* sp = nullptr;
 #else
     ucontext_t context;
@@ -48,7 +52,7 @@ struct Fiber {
 
 // The host thread's own stack, the context a worker returns to.
 struct HostContext {
-#if defined(__x86_64__)
+#if defined(CPU_DEVICE_ASM_SWITCH)
     void* sp = nullptr;
 #else
     ucontext_t context;
@@ -83,7 +87,7 @@ inline void switch_context(HostContext* host, Fiber* from_fiber, Fiber* to_fiber
 #else
     (void)leaving_for_good;
 #endif
-#if defined(__x86_64__)
+#if defined(CPU_DEVICE_ASM_SWITCH)
     cpu_device_switch_stack(from_fiber ? &from_fiber->sp : &host->sp,
                             to_fiber ? to_fiber->sp : host->sp);
 #else
