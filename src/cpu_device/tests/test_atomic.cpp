@@ -50,6 +50,7 @@ TEST(Atomics, CountersOverALargeGrid) {
     EXPECT_EQ(c.and_bits, 0x80000000u);
     EXPECT_EQ(c.xor_bits, 0u);  // every bit toggled n/8 times, an even number
     EXPECT_EQ(c.sub_int, -2 * static_cast<int>(n));
+    EXPECT_EQ(c.inc_wrap, n % 1000u);
 }
 
 TEST(Atomics, SharedMemoryHistogram) {

@@ -20,6 +20,7 @@ struct AtomicCounters {
     unsigned and_bits;
     unsigned xor_bits;
     int sub_int;
+    unsigned inc_wrap;
 };
 
 // Every thread of a large grid updates the same counters.
@@ -47,6 +48,7 @@ __global__ void atomic_counters_kernel(AtomicCounters* c, const int* values, uns
     atomicAnd(&c->and_bits, ~(1u << (g % 31)));
     atomicXor(&c->xor_bits, 1u << (g % 8));
     atomicSub(&c->sub_int, 2);
+    atomicInc(&c->inc_wrap, 999u);  // counts 0 .. 999, then starts over
 }
 
 // Per-block histogram in shared memory, merged into the global one.

@@ -6,6 +6,7 @@
 #if defined(__CUDACC__)
 #include <cooperative_groups.h>
 #include <cub/block/block_scan.cuh>
+#include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #else
 #include <cpu_device/cpu_device.h>

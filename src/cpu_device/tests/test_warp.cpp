@@ -168,4 +168,18 @@ TEST(WarpOps, ShufflesMoveEightByteValues) {
     }
 }
 
+TEST(WarpOps, HalfPairsShuffleBitForBit) {
+    const unsigned n = 64;
+    std::vector<__half2> in(n), out(n);
+    for (unsigned i = 0; i < n; ++i) in[i] = __floats2half2_rn(0.25f * i, -1.0f - i);
+    ASSERT_EQ(cpu_device::launch(&half_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
+                                 static_cast<const __half2*>(in.data()), out.data()),
+              cudaSuccess);
+    for (unsigned t = 0; t < n; ++t) {
+        const unsigned src = t % 32 + 3 < 32 ? t + 3 : t;
+        EXPECT_EQ(__low2float(out[t]), __low2float(in[src])) << t;
+        EXPECT_EQ(__high2float(out[t]), __high2float(in[src])) << t;
+    }
+}
+
 }  // namespace

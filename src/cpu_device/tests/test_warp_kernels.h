@@ -78,4 +78,9 @@ __global__ void wide_shuffle_kernel(const double* in, double* out, const long lo
     out_ll[t] = __shfl_xor_sync(0xffffffffu, in_ll[t], 1);
 }
 
+// Half-precision pairs move through shuffles unchanged.
+__global__ void half_shuffle_kernel(const __half2* in, __half2* out) {
+    out[threadIdx.x] = __shfl_down_sync(0xffffffffu, in[threadIdx.x], 3);
+}
+
 }  // namespace device_test
