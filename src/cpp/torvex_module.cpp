@@ -236,12 +236,14 @@ struct ResultBuffer {
 template <typename Array>
 Array export_result(device_ptr<float> result, std::initializer_list<size_t> shape, int device) {
     auto record = std::make_unique<ResultBuffer>(ResultBuffer{result.get(), result.get_deleter()});
-    result.release();
+    // The capsule exists before ownership moves into it, so a failure to make
+    // it still frees the memory through `result`.
     nb::capsule owner(record.get(), [](void* pointer) noexcept {
         auto* buffer = static_cast<ResultBuffer*>(pointer);
         buffer->deleter(buffer->data);
         delete buffer;
     });
+    result.release();
     float* data = record.release()->data;
     return Array(data, shape, owner, {}, nb::dtype<float>(), nb::device::cuda::value, device);
 }
@@ -339,9 +341,14 @@ NB_MODULE(torvex_module, m) {
                     DeviceGuard guard(device);
                     float* values = torvex_cuda::cuda_allocate(N * sizeof(float));
                     if (values == nullptr && N > 0) throw std::bad_alloc();
+                    struct Free {
+                        void operator()(float* pointer) const { torvex_cuda::cuda_free(pointer); }
+                    };
+                    std::unique_ptr<float, Free> pending(values);
                     nb::capsule owner(values, [](void* pointer) noexcept {
                         torvex_cuda::cuda_free(pointer);
                     });
+                    pending.release();
                     torvex_cuda::thrust_fill_float(values, N, 0.5f);
                     targets = FlatFloatArray(values, {N}, owner, {}, nb::dtype<float>(),
                                              nb::device::cuda::value, device);
