@@ -303,6 +303,11 @@ def test_members_are_registered_in_order_and_nothing_else(torvex):
     public = [name for name in vars(torvex.TorvexEngine)
               if not (name.startswith("__") and name != "__init__")]
     assert public == MEMBERS
+    # No custom string form, pickling or other special members of our own:
+    # only what every nanobind class carries.
+    special = {name for name in vars(torvex.TorvexEngine) if name.startswith("__")}
+    assert special == {"__doc__", "__init__", "__module__", "__new__"}
+    assert torvex.TorvexEngine.__doc__ is None
 
 
 def test_scaled_normals_is_a_read_only_property(torvex, triangle_engine):
