@@ -94,6 +94,17 @@ __device__ __forceinline__ float warp_reduce_add_xor(float value) {
     return value;
 }
 
+// The owner lane's query position in every lane: x and y travel together as
+// one 64-bit shuffle (two 32-bit moves on a GPU, one exchange on the CPU
+// device, where every warp operation is a rendezvous of the lanes).
+__device__ __forceinline__ Vec3 broadcast_position(Vec3 const& position, int owner) {
+    const unsigned long long xy = (static_cast<unsigned long long>(float_as_bits(position.y)) << 32) |
+                                  float_as_bits(position.x);
+    const unsigned long long moved = __shfl_sync(FULL_MASK, xy, owner);
+    return {bits_as_float(static_cast<std::uint32_t>(moved)), bits_as_float(static_cast<std::uint32_t>(moved >> 32)),
+            __shfl_sync(FULL_MASK, position.z, owner)};
+}
+
 // Whether any slot of a node's child_meta is of type Leaf (code 2 = binary 10).
 __device__ __forceinline__ bool has_leaf_slot(unsigned child_meta) {
     return ((child_meta & 0xAAAAu) & ~((child_meta & 0x5555u) << 1)) != 0;
@@ -145,9 +156,7 @@ __device__ void sum_leaf_exactly(WalkInputs<T> const& in, unsigned leaf, unsigne
     while (mask != 0) {
         const int owner = __ffs(static_cast<int>(mask)) - 1;
         mask &= mask - 1;
-        const Vec3 q = {__shfl_sync(FULL_MASK, query.position.x, owner),
-                        __shfl_sync(FULL_MASK, query.position.y, owner),
-                        __shfl_sync(FULL_MASK, query.position.z, owner)};
+        const Vec3 q = broadcast_position(query.position, owner);
         const float x = present ? element.contributionToQuery(q, in.inv_eps, in.scale) : 0.0f;
         const float total = warp_reduce_add_xor(x);
         if (lane == static_cast<unsigned>(owner)) {
@@ -155,7 +164,7 @@ __device__ void sum_leaf_exactly(WalkInputs<T> const& in, unsigned leaf, unsigne
             TORVEX_COUNT(counters, exact_lane_leaves, 1);
             TORVEX_COUNT(counters, exact_element_evaluations, min(LEAF_SIZE, in.num_elements - leaf * LEAF_SIZE));
         }
-        if (lane == 0) TORVEX_COUNT(counters, warp_operations, 8);
+        if (lane == 0) TORVEX_COUNT(counters, warp_operations, 7);
     }
 }
 
