@@ -131,6 +131,30 @@ TEST(Build, FactoryRaisesWithoutCooperativeLaunch) {
 }
 #endif
 
+// Normals play no part in the order or the shape: two clouds that differ only
+// in their normals get the same sorted order, boxes and slots.
+TEST(Build, NormalsDoNotChangeTheTreeShape) {
+    const Cloud a = tree_test::clustered_cloud(20000, 23);
+    Cloud b = a;
+    std::mt19937 rng(24);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& x : b.normals) x = normal(rng);
+    const auto ta = tree_test::copy_tree(*build_cloud(a));
+    const auto tb = tree_test::copy_tree(*build_cloud(b));
+    EXPECT_EQ(ta.sorted_indices, tb.sorted_indices);
+    ASSERT_EQ(ta.node_boxes.size(), tb.node_boxes.size());
+    EXPECT_EQ(std::memcmp(ta.node_boxes.data(), tb.node_boxes.data(), ta.node_boxes.size() * sizeof(AABB)), 0);
+    ASSERT_EQ(ta.node_count, tb.node_count);
+    std::vector<unsigned> na, la, nb, lb;
+    tree_test::expect_tree_structure(ta, na, la);
+    tree_test::expect_tree_structure(tb, nb, lb);
+    // Owners by slot structure: the same leaves under nodes of the same bounds.
+    for (unsigned l = 0; l < ta.leaves; ++l) {
+        ASSERT_NE(la[l], INVALID_INDEX);
+        EXPECT_EQ(std::memcmp(&ta.nodes[la[l]].bounds, &tb.nodes[lb[l]].bounds, sizeof(AABB)), 0) << "leaf " << l;
+    }
+}
+
 TEST(Build, SolverEngineHasAllZeroExpansions) {
     const Cloud cloud = tree_test::clustered_cloud(10000, 21);
     const auto backend = TorvexBackend<PointNormal>::CreateForSolver(cloud.points.data(), cloud.size(), 0);

@@ -161,6 +161,21 @@ TEST(Bvh8Conversion, NonFiniteBoxesStillGiveAFiniteWellFormedTree) {
     }
 }
 
+// Every element at one point: each node's box has zero diagonal, its exact
+// radius is 0 and its radius byte 0 (0 times the infinite inverse length is
+// NaN, which quantises to 0).
+TEST(Bvh8DistanceBounds, CoincidentElementsHaveZeroRadius) {
+    std::vector<PointNormal> elements(300, PointNormal{{1.0f, -2.0f, 3.0f}, {0.0f, 1e-3f, 0.0f}});
+    std::vector<unsigned long> keys(10, 0);
+    const auto run = run_stages<PointNormal>(to_soa(elements), elements.size(), keys);
+    ASSERT_GE(run.tree.node_count, 1u);
+    for (unsigned i = 0; i < run.tree.node_count; ++i) {
+        EXPECT_EQ(run.max_distances[i], 0.0f) << "node " << i;
+        EXPECT_EQ(run.tree.nodes[i].bounds.com.max_distance, 0) << "node " << i;
+    }
+    expect_parents_point_back(run);
+}
+
 #if defined(TORVEX_CPU_DEVICE)
 TEST(Bvh8Conversion, DeviceWithoutCooperativeLaunchIsRefused) {
     cpu_device::control::set_cooperative_launch(0, false);
