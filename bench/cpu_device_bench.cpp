@@ -43,6 +43,16 @@ __global__ void barrier_kernel(int* out, int rounds) {
     out[blockIdx.x * blockDim.x + t] = v;
 }
 
+// One barrier per round, every thread at the same call.
+__global__ void single_barrier_kernel(int* out, int rounds) {
+    int v = static_cast<int>(threadIdx.x);
+    for (int r = 0; r < rounds; ++r) {
+        __syncthreads();
+        v = v * 3 + 1;
+    }
+    out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
 // 32x32 tiles transposed through shared memory by 32x8 threads.
 __global__ void transpose_kernel(const float* in, float* out, unsigned n) {
     __shared__ float tile[32][33];
@@ -165,6 +175,21 @@ void BM_BlockBarrier(benchmark::State& state) {
     set_per_op(state, 2.0 * threads * kBarrierRounds);  // per thread and barrier
 }
 BENCHMARK(BM_BlockBarrier)->Arg(256)->Arg(1024);
+
+// Resuming a thread parked at another call than the one the previous thread
+// parked at costs a mispredicted return: the kernel above alternates two
+// barriers, this one has a single barrier in its loop.
+void BM_BlockBarrierSingleCall(benchmark::State& state) {
+    const unsigned threads = static_cast<unsigned>(state.range(0));
+    std::vector<int> out(threads);
+    for (auto _ : state) {
+        cpu_device::launch(&single_barrier_kernel, dim3(1), dim3(threads), 0, nullptr, out.data(),
+                           2 * kBarrierRounds);
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_per_op(state, 2.0 * threads * kBarrierRounds);
+}
+BENCHMARK(BM_BlockBarrierSingleCall)->Arg(256)->Arg(1024);
 
 void BM_BlockBarrierBaseline(benchmark::State& state) {
     const unsigned threads = static_cast<unsigned>(state.range(0));
