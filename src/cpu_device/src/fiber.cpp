@@ -48,6 +48,33 @@ cpu_device_switch_stack:
     .cfi_endproc
     .size cpu_device_switch_stack, .-cpu_device_switch_stack
 
+    .globl cpu_device_park_stack
+    .hidden cpu_device_park_stack
+    .type cpu_device_park_stack, @function
+    .p2align 4
+cpu_device_park_stack:
+    .cfi_startproc
+    endbr64
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    movq %rdx, %rax
+    popq %rcx
+    jmpq *%rcx
+    .cfi_endproc
+    .size cpu_device_park_stack, .-cpu_device_park_stack
+
     .globl cpu_device_fiber_trampoline
     .hidden cpu_device_fiber_trampoline
     .type cpu_device_fiber_trampoline, @function

@@ -56,7 +56,7 @@ struct Worker {
     unsigned barrier_count = 0;
     unsigned barrier_waiters[kMaxThreads];
 
-    Fiber* ready[kMaxThreads];  // fibers of runnable parked threads, in release order
+    ThreadContext* ready[kMaxThreads];  // runnable parked threads, in release order
     unsigned ready_head = 0;
     unsigned ready_count = 0;
 
@@ -125,14 +125,14 @@ ThreadContext* start_next(Worker& w) {
 }
 
 void push_ready(Worker& w, ThreadContext& c) {
-    w.ready[(w.ready_head + w.ready_count++) & (kMaxThreads - 1)] = c.fiber;
+    w.ready[(w.ready_head + w.ready_count++) & (kMaxThreads - 1)] = &c;
 }
 
-Fiber* pop_ready(Worker& w) {
-    Fiber* fiber = w.ready[w.ready_head];
+ThreadContext* pop_ready(Worker& w) {
+    ThreadContext* c = w.ready[w.ready_head];
     w.ready_head = (w.ready_head + 1) & (kMaxThreads - 1);
     --w.ready_count;
-    return fiber;
+    return c;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,9 +232,21 @@ __attribute__((noinline, cold)) void describe_deadlock(Worker& w) {
 // The calling thread waits: run a ready thread, or start the next one. Returns
 // the result the completing thread left for it.
 __attribute__((noinline)) unsigned long long park(Worker& w, ThreadContext* t) {
+#if defined(CPU_DEVICE_RESUME_BY_JUMP)
+    // The resumed thread goes straight back into its kernel (see fiber.h), so
+    // its index record and its result are handed over here.
+    if (__builtin_expect(w.ready_count != 0, 1)) {
+        ThreadContext* next = pop_ready(w);
+        current_thread = next;
+        return cpu_device_park_stack(&t->fiber->sp, next->fiber->sp, next->result);
+    }
+    if (w.next_start < w.threads) return cpu_device_park_stack(&t->fiber->sp, take_fiber(w)->sp, 0);
+    describe_deadlock(w);
+    abort_block(w);
+#else
     Fiber* next;
     if (__builtin_expect(w.ready_count != 0, 1)) {
-        next = pop_ready(w);
+        next = pop_ready(w)->fiber;
     } else if (w.next_start < w.threads) {
         next = take_fiber(w);
     } else {
@@ -244,6 +256,7 @@ __attribute__((noinline)) unsigned long long park(Worker& w, ThreadContext* t) {
     switch_context(&w.host, t->fiber, next, false);
     current_thread = t;
     return t->result;
+#endif
 }
 
 bool grid_wait(Worker& w);
@@ -329,7 +342,13 @@ void fiber_main(Fiber* me) {
     Fiber* next = nullptr;
     if (!w.failed && w.live != 0) {
         if (w.ready_count != 0) {
-            next = pop_ready(w);
+#if defined(CPU_DEVICE_RESUME_BY_JUMP)
+            ThreadContext* resumed = pop_ready(w);
+            current_thread = resumed;
+            cpu_device_park_stack(&me->sp, resumed->fiber->sp, resumed->result);
+#else
+            next = pop_ready(w)->fiber;
+#endif
         } else {
             describe_deadlock(w);
             w.failed = true;
@@ -444,10 +463,10 @@ __attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned w
             break;
         }
     }
-    Fiber** ring = w.ready;
+    ThreadContext** ring = w.ready;
     unsigned tail = w.ready_head + w.ready_count;
     const unsigned others = mask & ~(1u << self_lane);
-    for (unsigned m = others; m != 0; m &= m - 1) ring[tail++ & (kMaxThreads - 1)] = lanes[__builtin_ctz(m)].fiber;
+    for (unsigned m = others; m != 0; m &= m - 1) ring[tail++ & (kMaxThreads - 1)] = &lanes[__builtin_ctz(m)];
     w.ready_count += static_cast<unsigned>(__builtin_popcount(others));
     return lanes[self_lane].result;
 }

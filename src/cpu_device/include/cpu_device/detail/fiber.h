@@ -29,6 +29,18 @@
 // Saves the callee-saved registers and the stack pointer into *save_sp and
 // resumes the context saved at resume_sp (fiber.cpp).
 extern "C" void cpu_device_switch_stack(void** save_sp, void* resume_sp);
+// The same, but the resumed context continues by an indirect jump to its
+// return address with `result` as its return value. A thread parks at one
+// barrier or warp operation while the thread it resumes waits at another
+// call of it; a plain return would then be predicted from the parking
+// thread's call and mispredicted on every switch. Called in tail position,
+// so the resumed context lands directly in its kernel.
+extern "C" unsigned long long cpu_device_park_stack(void** save_sp, void* resume_sp,
+                                                    unsigned long long result);
+#if !defined(CPU_DEVICE_ASAN)
+// The sanitizer needs its annotation after every switch, in the resumed context.
+#define CPU_DEVICE_RESUME_BY_JUMP 1
+#endif
 #endif
 
 namespace cpu_device {
