@@ -9,10 +9,12 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${TORVEX_VENV:-$ROOT/.venv}"
-if [ ! -x "$venv/bin/python" ]; then
-  "${TORVEX_PYTHON:-python3}" -m venv "$venv"
-fi
 PY="$venv/bin/python"
+if [ ! -x "$PY" ]; then
+  "${TORVEX_PYTHON:-python3}" -m venv "$venv"
+  # Debian's bundled pip predates some of the options used below.
+  "$PY" -m pip install --quiet --upgrade pip
+fi
 "$PY" -m pip install --quiet -r "$ROOT/scripts/requirements.txt"
 
 # A fixed build folder per device request keeps rebuilds incremental and lets
@@ -20,9 +22,9 @@ PY="$venv/bin/python"
 # the environment already holds the build requirements.
 device="${TORVEX_DEVICE:-}"
 BUILD_DIR="$ROOT/build/py-${device:-auto}"
-pip_args=(--no-build-isolation -C "build-dir=$BUILD_DIR")
+pip_args=(--no-build-isolation --config-settings="build-dir=$BUILD_DIR")
 if [ -n "$device" ]; then
-  pip_args+=(-C "cmake.define.TORVEX_DEVICE=$device")
+  pip_args+=(--config-settings="cmake.define.TORVEX_DEVICE=$device")
 fi
 echo "Building and installing torvex_module (CMake build folder $BUILD_DIR)"
 "$PY" -m pip install "${pip_args[@]}" "$ROOT"
