@@ -145,8 +145,13 @@ ScratchBuffer<unsigned long> extract_leaf_codes(TorvexBackend<G>& backend,
 // Small scenes keep the wide margin, large ones buy their leaves' precision.
 constexpr int SCALED_EXTENT_EXPONENT = 3;
 constexpr unsigned long LARGE_SCENE_ELEMENTS = 1ul << 20;
-// |k| <= 40 keeps s^3 (the triangle threshold's factor) and 1 / s^3 normal;
-// scaling up never takes a coordinate beyond 2^64.
+// The scaled absolute thresholds must stay normal floats, or flushed to zero
+// they lose their meaning: 1e-12 s^3 (a triangle's vanishing denominator) is
+// normal for k >= -28, 1e-18 s^2 (a point on the query) for k >= -33, and the
+// core factor 0.75 / (0.004 s)^3 of the default epsilon is finite for k >= -34.
+// Upwards, 1e-12 s^3 stays finite up to k = 56; scaling up never takes a
+// coordinate beyond 2^64.
+constexpr int MIN_SCALE_EXPONENT = -28;
 constexpr int MAX_SCALE_EXPONENT = 40;
 constexpr int MAX_SCALED_COORDINATE_EXPONENT = 64;
 
@@ -160,7 +165,7 @@ float geometry_scale(AABB const& box, unsigned long count) {
     int extent_exponent = 0;
     std::frexp(largest, &extent_exponent);  // largest in [2^(e-1), 2^e)
     const int target = SCALED_EXTENT_EXPONENT + (count >= LARGE_SCENE_ELEMENTS ? 1 : 0);
-    int k = std::clamp(target - extent_exponent, -MAX_SCALE_EXPONENT, MAX_SCALE_EXPONENT);
+    int k = std::clamp(target - extent_exponent, MIN_SCALE_EXPONENT, MAX_SCALE_EXPONENT);
     const float farthest = std::max({fabsf(box.min.x), fabsf(box.min.y), fabsf(box.min.z), fabsf(box.max.x),
                                      fabsf(box.max.y), fabsf(box.max.z)});
     int coordinate_exponent = 0;
