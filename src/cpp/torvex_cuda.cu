@@ -125,18 +125,10 @@ std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh
         }
     }
     run_build(*backend, [&] {
-        cudaStream_t stream = backend->stream;
-        float* soup = nullptr;
-        allocate_on_stream(soup, N, sizeof(Triangle), stream);
-        if (soup == nullptr) throw std::bad_alloc();
-        // The soup is released on the stream however the build ends.
-        struct SoupRelease {
-            float* soup;
-            cudaStream_t stream;
-            ~SoupRelease() { free_on_stream(soup, stream); }
-        } soup_release{soup, stream};
-        gather_triangles(vertices, indices, static_cast<unsigned>(N), soup, stream);
-        backend->initialize_triangle_data(soup);
+        // Nine floats per triangle, released on the stream however the build ends.
+        ScratchBuffer<float> soup(9ull * N, backend->stream);
+        gather_triangles(vertices, indices, static_cast<unsigned>(N), soup.get(), backend->stream);
+        backend->initialize_triangle_data(soup.get());
     });
     return backend;
 }

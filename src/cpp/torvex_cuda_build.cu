@@ -59,37 +59,6 @@ struct GeometryToMorton {
 
 namespace {
 
-// A scratch buffer of the build, allocated stream-ordered on the engine's
-// stream and released the same way: explicitly right after its last reader
-// has been queued, or when an exception leaves the build. A failed allocation
-// is printed and raised, so no stage runs on a missing buffer.
-template <typename T>
-class ScratchBuffer {
-public:
-    ScratchBuffer(unsigned long long count, cudaStream_t stream) : stream_(stream) {
-        void* memory = nullptr;
-        const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(T), stream);
-        CHECK_CUDA(status);
-        if (status != cudaSuccess) throw std::bad_alloc();
-        data_ = static_cast<T*>(memory);
-    }
-    ScratchBuffer(ScratchBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), stream_(other.stream_) {}
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(ScratchBuffer&&) = delete;
-    ~ScratchBuffer() { release(); }
-
-    T* get() const { return data_; }
-    void release() {
-        if (data_ != nullptr) CHECK_CUDA(cudaFreeAsync(std::exchange(data_, nullptr), stream_));
-    }
-
-private:
-    T* data_ = nullptr;
-    cudaStream_t stream_;
-};
-
 struct FirstOfLeaf {
     __host__ __device__ unsigned long operator()(unsigned long leaf) const {
         return leaf * LEAF_SIZE;

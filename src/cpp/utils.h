@@ -5,6 +5,8 @@
 #include "platform.h"
 
 #include <memory>
+#include <new>
+#include <utility>
 
 // Prints "CUDA Runtime Error: file:line:code = text" to stderr for a failed
 // status and returns; failures of runtime calls are reported, never raised.
@@ -38,6 +40,37 @@ struct CudaDeleter {
 
 template <typename T>
 using device_ptr = std::unique_ptr<T, CudaDeleter>;
+
+// A temporary device buffer, allocated stream-ordered and released the same
+// way: explicitly right after its last reader has been queued, or when an
+// exception leaves the scope. A failed allocation is printed and raised
+// (std::bad_alloc), so no kernel runs on a missing buffer.
+template <typename T>
+class ScratchBuffer {
+public:
+    ScratchBuffer(unsigned long long count, cudaStream_t stream) : stream_(stream) {
+        void* memory = nullptr;
+        const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(T), stream);
+        CHECK_CUDA(status);
+        if (status != cudaSuccess) throw std::bad_alloc();
+        data_ = static_cast<T*>(memory);
+    }
+    ScratchBuffer(ScratchBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), stream_(other.stream_) {}
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(ScratchBuffer&&) = delete;
+    ~ScratchBuffer() { release(); }
+
+    T* get() const { return data_; }
+    void release() {
+        if (data_ != nullptr) CHECK_CUDA(cudaFreeAsync(std::exchange(data_, nullptr), stream_));
+    }
+
+private:
+    T* data_ = nullptr;
+    cudaStream_t stream_;
+};
 
 namespace torvex_cuda {
 float* cuda_allocate(unsigned long bytes);
