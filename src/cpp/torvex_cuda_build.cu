@@ -185,6 +185,9 @@ void build_tree(TorvexBackend<G>& b, ScratchBuffer<unsigned long> leaf_codes) {
     // Pageable destination: the copy returns once the value has arrived.
     unsigned node_count = 0;
     CHECK_CUDA(cudaMemcpyAsync(&node_count, b.bvh8_node_count, sizeof(unsigned), cudaMemcpyDeviceToHost, b.stream));
+    // After a failed conversion launch the count is whatever the buffer held;
+    // the later stages must never index past the node array's capacity.
+    node_count = std::min<unsigned>(node_count, internal);
 
     ScratchBuffer<float> max_distances(node_count, b.stream);
     thrust::fill(b.policy, max_distances.get(), max_distances.get() + node_count, 0.0f);

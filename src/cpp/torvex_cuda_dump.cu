@@ -50,12 +50,16 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
 // Copies `count` records into a zero-filled host vector, so a failed copy shows
 // up as zeros in the document.
 template <typename T>
-std::vector<T> copy_to_host(T const* device, std::size_t count) {
+std::vector<T> zeroed(std::size_t count) {
     std::vector<T> host(count);
-    if (count != 0) {
-        std::memset(static_cast<void*>(host.data()), 0, count * sizeof(T));
-        CHECK_CUDA(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost));
-    }
+    if (count != 0) std::memset(static_cast<void*>(host.data()), 0, count * sizeof(T));
+    return host;
+}
+
+template <typename T>
+std::vector<T> copy_to_host(T const* device, std::size_t count) {
+    std::vector<T> host = zeroed<T>(count);
+    if (count != 0) CHECK_CUDA(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost));
     return host;
 }
 
@@ -68,11 +72,12 @@ struct Units {
         : length(1.0f / scale), area(length * length), first(area * length), second(area * area) {}
 };
 
-// min + (max - min) * (q * c255) as a multiply, a multiply and an add (not
-// fused), the decoding every quantised position gets in the document.
+// min + (max - min) * (q * c255) as a multiply, a multiply and an add, the
+// decoding every quantised position gets in the document. The volatile
+// intermediates keep a compiler that targets FMA from fusing the last two.
 float decode(float min, float max, std::uint8_t q) {
-    const float fraction = static_cast<float>(q) * c255;
-    const float offset = (max - min) * fraction;
+    const volatile float fraction = static_cast<float>(q) * c255;
+    const volatile float offset = (max - min) * fraction;
     return min + offset;
 }
 
@@ -289,6 +294,9 @@ private:
 std::vector<TailorCoefficientsF16> unpack_node_coefficients(BVH8Node const* nodes, unsigned n) {
     TailorCoefficientsF16* unpacked = nullptr;
     CHECK_CUDA(cudaMalloc(&unpacked, sizeof(TailorCoefficientsF16) * n));
+    // Without the array the node coefficients print as zeros; the kernel must
+    // not write through a null pointer.
+    if (unpacked == nullptr) return zeroed<TailorCoefficientsF16>(n);
     CHECK_CUDA(torvex::launch_1d(getTailorCoefficientsKernel, n, 128, 0, nullptr, nodes, unpacked, n));
     CHECK_CUDA(cudaDeviceSynchronize());
     std::vector<TailorCoefficientsF16> host = copy_to_host(unpacked, n);

@@ -220,7 +220,7 @@ TEST(BruteForce, RunsOnTheEngineDeviceAndTheCallersStream) {
     ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 
-    const device_ptr<float> result = engine->brute_force(d_queries.get(), queries.size(), -1.0f,
+    device_ptr<float> result = engine->brute_force(d_queries.get(), queries.size(), -1.0f,
                                                          reinterpret_cast<unsigned long>(stream));
     int current = -1;
     EXPECT_EQ(cudaGetDevice(&current), cudaSuccess);
@@ -234,6 +234,8 @@ TEST(BruteForce, RunsOnTheEngineDeviceAndTheCallersStream) {
     EXPECT_EQ(cudaMemcpy(values.data(), result.get(), values.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_NEAR(values[0], 1.0, 1e-5);
     EXPECT_NEAR(values[1], 0.0, 1e-6);
+    // The result frees itself on its stream: release it while the stream lives.
+    result.reset();
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 

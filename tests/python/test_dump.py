@@ -170,13 +170,9 @@ def test_a_mesh_scaled_by_a_power_of_two_dumps_the_same_tree_in_scaled_numbers(t
         assert abs(float(y) - float(x) * factor) <= half_digit * (1.0 + factor) * (1 + 1e-9), (power, x, y)
 
 
-def test_a_larger_tree_parses_with_graphviz_and_accounts_for_every_slot(torvex, arrays):
-    dot = shutil.which("dot")
-    if dot is None:
-        pytest.skip("Graphviz's dot is not installed")
+def test_a_larger_tree_accounts_for_every_slot_and_parses_with_graphviz(torvex, arrays):
     soup = np.concatenate([sphere_soup(20, 28, 0.5, (x, 0.0, 0.0)) for x in (-1.5, 0.0, 1.5)])
     document = torvex.TorvexEngine(arrays.to_device(soup)).dump()
-    subprocess.run([dot, "-Tsvg", "-o", "/dev/null"], input=document.encode(), check=True, timeout=300)
 
     leaves = (len(soup) + 31) // 32
     nodes = re.findall(r"^  N(\d+) \[shape=none", document, re.M)
@@ -189,3 +185,8 @@ def test_a_larger_tree_parses_with_graphviz_and_accounts_for_every_slot(torvex, 
     assert len(leaf_edges) == leaves
     assert empties == [str(e) for e in range(len(empties))], "empty points are numbered across the document"
     assert 8 * len(nodes) == len(node_edges) + len(leaf_edges) + len(empties)
+
+    dot = shutil.which("dot")
+    if dot is None:
+        pytest.skip("Graphviz's dot is not installed: the document was checked but not parsed")
+    subprocess.run([dot, "-Tsvg", "-o", "/dev/null"], input=document.encode(), check=True, timeout=300)
