@@ -15,20 +15,12 @@ namespace {
 
 constexpr float DEFAULT_EPSILON = 0.004f;
 
-// Result of `count` floats, stream-ordered on the caller's stream. A failed
-// allocation is printed and raised: launching into it would write through a
-// null pointer.
-template <typename T>
-device_ptr<T> allocate_on_stream(unsigned long count, cudaStream_t stream) {
-    void* memory = nullptr;
-    const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(T), stream);
-    CHECK_CUDA(status);
-    if (status != cudaSuccess) throw std::bad_alloc();
-    return device_ptr<T>(static_cast<T*>(memory), CudaDeleter{stream});
-}
-
+// Result of `count` floats, stream-ordered on the caller's stream and owned by
+// a deleter that frees it there. A failed allocation is printed and raised:
+// launching into it would write through a null pointer.
 device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
-    return allocate_on_stream<float>(count, stream);
+    ScratchBuffer<float> memory(count, stream);
+    return device_ptr<float>(memory.take(), CudaDeleter{stream});
 }
 
 // Accuracy defaults per geometry kind, applied for a negative beta (NaN is not
@@ -76,8 +68,8 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
     device_ptr<float> result = allocate_result(query_count, query_stream);
-    device_ptr<unsigned> order = allocate_on_stream<unsigned>(query_count, query_stream);
-    device_ptr<unsigned long> keys = allocate_on_stream<unsigned long>(query_count, query_stream);
+    ScratchBuffer<unsigned> order(query_count, query_stream);
+    ScratchBuffer<unsigned long> keys(query_count, query_stream);
 
     // The order only decides which queries share a warp; no value depends on it.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
@@ -85,12 +77,12 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     const auto query_policy = torvex::stream_policy(query_stream);
     thrust::sequence(query_policy, order.get(), order.get() + query_count, 0u);
     thrust::stable_sort_by_key(query_policy, keys.get(), keys.get() + query_count, order.get());
-    keys.reset();
+    keys.release();
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     if (beta < 0.0f) beta = default_beta<T>();
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
-    device_ptr<unsigned> work_counter = allocate_on_stream<unsigned>(1, query_stream);
+    ScratchBuffer<unsigned> work_counter(1, query_stream);
 
     const ComputeWindingNumbersParams<T> params{points,
                                                 order.get(),

@@ -63,6 +63,8 @@ public:
     ~ScratchBuffer() { release(); }
 
     T* get() const { return data_; }
+    // Hands the memory over to another owner.
+    T* take() { return std::exchange(data_, nullptr); }
     void release() {
         if (data_ != nullptr) CHECK_CUDA(cudaFreeAsync(std::exchange(data_, nullptr), stream_));
     }
