@@ -26,9 +26,10 @@ namespace tree_test {
 // Loads a shared mesh or skips the calling test with the reason.
 #define TREE_TEST_LOAD_MESH_OR_SKIP(name, mesh)                                                  \
     do {                                                                                          \
-        if (!::tree_test::load_obj(::tree_test::mesh_dir() + "/" + (name), (mesh)))               \
+        if (!::tree_test::load_obj(::tree_test::mesh_dir() + "/" + (name), (mesh))) {             \
             GTEST_SKIP() << "shared mesh folder not available: " << ::tree_test::mesh_dir() << "/" \
                          << (name);                                                               \
+        }                                                                                         \
     } while (0)
 
 // A device array for driving one stage directly; freed on scope exit.
