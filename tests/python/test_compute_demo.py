@@ -15,9 +15,9 @@ ROOT = Path(__file__).resolve().parents[2]
 @pytest.fixture(scope="module")
 def demo():
     pytest.importorskip("PIL")
-    spec = importlib.util.spec_from_file_location("winding_demo", ROOT / "examples" / "winding_demo.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("winding_demo", ROOT / "examples" / "winding_demo.py")
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
