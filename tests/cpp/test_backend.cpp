@@ -3,6 +3,7 @@
 #include "geometry.h"
 #include "torvex_cuda.h"
 #include "utils.h"
+#include "test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,8 @@
 
 namespace {
 
-int current_device() {
-    int device = -1;
-    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
-    return device;
-}
-
-int device_count() {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) return 0;
-    return count;
-}
+using test_devices::current_device;
+using test_devices::device_count;
 
 // Device copy of host values, allocated on the device current at creation.
 template <typename T>

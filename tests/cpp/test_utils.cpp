@@ -1,6 +1,7 @@
 // Runtime utilities: the error line, the device guard, the deleter and the
 // plain memory helpers of torvex_cuda.
 #include "utils.h"
+#include "test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,8 @@
 
 namespace {
 
-int current_device() {
-    int device = -1;
-    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
-    return device;
-}
-
-int device_count() {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) return 0;
-    return count;
-}
+using test_devices::current_device;
+using test_devices::device_count;
 
 std::string line_of(const std::string& path, int number) {
     std::ifstream file(path);
