@@ -69,15 +69,27 @@ __device__ __forceinline__ float warp_reduce_add_down(float value) {
     return value;
 }
 
-// A record written by another thread of the same launch, read word by word past
-// the non-coherent per-multiprocessor cache (which may hold a stale line).
-template <typename T>
-__device__ __forceinline__ T load_bypassing_l1(T const* record) {
+// A record read word by word with the given load of one word.
+template <typename T, typename LoadWord>
+__device__ __forceinline__ T load_by_words(T const* record, LoadWord load_word) {
     static_assert(sizeof(T) % sizeof(unsigned) == 0, "records are whole words");
     unsigned words[sizeof(T) / sizeof(unsigned)];
     for (unsigned k = 0; k < sizeof(T) / sizeof(unsigned); ++k)
-        words[k] = __ldcg(reinterpret_cast<unsigned const*>(record) + k);
+        words[k] = load_word(reinterpret_cast<unsigned const*>(record) + k);
     T value;
     memcpy(&value, words, sizeof(T));
     return value;
+}
+
+// A record written by another thread of the same launch, read past the
+// non-coherent per-multiprocessor cache (which may hold a stale line).
+template <typename T>
+__device__ __forceinline__ T load_bypassing_l1(T const* record) {
+    return load_by_words(record, [](unsigned const* word) { return __ldcg(word); });
+}
+
+// A record that no thread of the launch writes, read through the read-only data path.
+template <typename T>
+__device__ __forceinline__ T load_read_only(T const* record) {
+    return load_by_words(record, [](unsigned const* word) { return __ldg(word); });
 }

@@ -61,17 +61,6 @@ struct WarpShared {
     LeafPointers* leaves;
 };
 
-// A record read word by word through the read-only data path.
-template <typename T>
-__device__ __forceinline__ T load_read_only(T const* record) {
-    static_assert(sizeof(T) % sizeof(unsigned) == 0, "records are whole words");
-    unsigned words[sizeof(T) / sizeof(unsigned)];
-    for (unsigned k = 0; k < sizeof(T) / sizeof(unsigned); ++k)
-        words[k] = __ldg(reinterpret_cast<unsigned const*>(record) + k);
-    T value;
-    memcpy(&value, words, sizeof(T));
-    return value;
-}
 
 // The warp copies one record into shared memory, word w by lane w % 32, then
 // waits until every word is there.
