@@ -124,7 +124,7 @@ class Engine:
         """Exact winding numbers at `points` (..., 3): the sum over every element
         (slow; a reference). Same kinds, shapes and options as `compute`."""
         epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
-        chunk = max(1024, min(COMPUTE_CHUNK, BRUTE_FORCE_PAIRS // max(self._count, 1)))
+        chunk = min(COMPUTE_CHUNK, max(1024, BRUTE_FORCE_PAIRS // max(self._count, 1)))
         return self._evaluate("points", points, chunk, progress, "brute_force",
                               lambda q, s: self._raw.brute_force(q, epsilon, s))
 

@@ -25,7 +25,11 @@ TORUS = "torus"
 
 
 class _Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-    pass
+    def _get_help_string(self, action):
+        # An option without a value of its own says what it defaults to in its help.
+        if action.default is None:
+            return action.help
+        return super()._get_help_string(action)
 
 
 class UsageError(Exception):
@@ -116,13 +120,13 @@ def build_parser():
     slice_.add_argument("model", nargs="?", default=TORUS, metavar="MODEL", help="mesh or point-cloud file")
     slice_.add_argument("--axis", choices="xyz", default="z", help="the slice is perpendicular to this axis")
     slice_.add_argument("--position", type=_finite, default=None,
-                        help="where the slice cuts the axis, in model units (default: the middle of the model)")
+                        help="where the slice cuts the axis, in model units (default: the middle of the model's box)")
     slice_.add_argument("--resolution", type=_resolution, default=256, help="slice points along its longer side")
     slice_.add_argument("--queries", type=_count, default=50000, help="random query points in the box")
     slice_.add_argument("--sample", type=_count, default=2000,
                         help="random points also summed exactly by brute_force for the check")
     slice_.add_argument("--out", default="winding_slice.png", help="PNG file of the slice")
-    slice_.add_argument("--image-size", type=_image_size, default=(900, 800), metavar="WxH",
+    slice_.add_argument("--image-size", type=_image_size, default="900x800", metavar="WxH",
                         help="size of the picture in pixels")
     slice_.add_argument("--seed", type=int, default=0, help="seed of the random points")
     model_options(slice_)
@@ -131,7 +135,7 @@ def build_parser():
                                description=__doc__, formatter_class=_Formatter)
     grid.prog = "torvex grid"
     grid.add_argument("model", metavar="MODEL", help="mesh or point-cloud file, or 'torus'")
-    grid.add_argument("--resolution", type=_resolution, nargs="+", default=[64], metavar="R",
+    grid.add_argument("--resolution", type=_resolution, nargs="+", default="64", metavar="R",
                       help="grid points per axis: R, or three values nx ny nz")
     grid.add_argument("--bounds", type=_finite, nargs=6, default=None,
                       metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
@@ -316,6 +320,8 @@ def run_slice(args, out):
 
 
 def run_grid(args, out):
+    if not isinstance(args.resolution, list):  # the default, parsed alone
+        args.resolution = [args.resolution]
     if len(args.resolution) not in (1, 3):
         raise UsageError(f"--resolution takes one value or three, got {len(args.resolution)}")
     check_writable(args.out)

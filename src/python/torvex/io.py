@@ -7,6 +7,7 @@ glTF, and hands polygons back as they are.
 """
 
 import os
+import warnings
 
 import numpy as np
 
@@ -104,7 +105,9 @@ def load_points(path, neighbours=8):
     suffix = _suffix(path)
     if suffix == ".xyz":
         try:
-            table = np.loadtxt(path, ndmin=2)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # an empty file: reported below
+                table = np.loadtxt(path, ndmin=2)
         except ValueError as error:
             raise MeshFileError(f"{path}: not an XYZ table of numbers ({error})") from None
         if table.size == 0:
