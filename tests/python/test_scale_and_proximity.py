@@ -49,11 +49,14 @@ def point_sum(points, normals, queries, epsilon, chunk=64):
         nd = np.einsum("qik,ik->qi", d, n)
         t = r / epsilon
         with np.errstate(divide="ignore", invalid="ignore"):
-            plain = 1.0 / (r2 * r)
-            smooth = (erf(t) - 2 / math.sqrt(math.pi) * t * np.exp(-t * t)) / (r2 * r)
-        core = 4 / (3 * math.sqrt(math.pi)) / epsilon ** 3
-        radial = np.where(t < 0.1, core, np.where(t < 2, smooth, plain))
-        out[start:start + chunk] = np.where(r2 > 0, nd * radial, 0.0).sum(axis=1) / (4 * np.pi)
+            radial = 1.0 / (r2 * r)
+        radial[t < 0.1] = 4 / (3 * math.sqrt(math.pi)) / epsilon ** 3
+        middle = (t >= 0.1) & (t < 2)
+        if middle.any():
+            tm = t[middle]
+            radial[middle] = (erf(tm) - 2 / math.sqrt(math.pi) * tm * np.exp(-tm * tm)) / (r2[middle] * r[middle])
+        with np.errstate(invalid="ignore"):
+            out[start:start + chunk] = np.where(r2 > 0, nd * radial, 0.0).sum(axis=1) / (4 * np.pi)
     return out
 
 
@@ -143,12 +146,35 @@ def test_spot_near_its_surface_in_small_units(torvex, arrays, spot, factor):
     assert np.array_equal(exact > 0.5, expected > 0.5)
 
 
+def half_solid_angle_queries(soup, count, rng):
+    """Points on the normal through random triangles' centroids at which the
+    triangle subtends exactly a hemisphere's half (solid angle pi: denom = 0
+    with det far from 0), found by bisection in float64."""
+    out = []
+    for t in soup[rng.integers(0, len(soup), count)].astype(np.float64):
+        c = t.mean(axis=0)
+        n = np.cross(t[1] - t[0], t[2] - t[0])
+        n /= np.linalg.norm(n)
+        lo, hi = 0.0, 10 * np.linalg.norm(t - c, axis=1).max()
+        for _ in range(60):
+            h = 0.5 * (lo + hi)
+            a, b, cc = t - (c + h * n)
+            la, lb, lc = np.linalg.norm(a), np.linalg.norm(b), np.linalg.norm(cc)
+            denom = la * lb * lc + a @ b * lc + a @ cc * lb + b @ cc * la
+            lo, hi = (h, hi) if denom < 0 else (lo, h)
+        out.append(c + lo * n * (1 if len(out) % 2 == 0 else -1))
+    return np.array(out, np.float32)
+
+
 def test_the_bunny_close_to_its_surface(torvex, arrays, bunny):
-    """1.6e-4 off the surface, about 1e-3 of the model's size: once 17 of
-    2,000 off by up to 0.75, with inside and outside swapped."""
+    """1.6e-4 off the surface, about 1e-3 of the model's size, and where a
+    small triangle's solid angle passes through +-pi (its contribution +-0.25,
+    once taken for degenerate and counted as 0.5): once 17 of 2,000 such
+    queries were off by up to 0.75, with inside and outside swapped."""
     vertices, faces = bunny
     soup = vertices[faces]
-    queries = surface_queries(soup, 400, 1.6e-4, np.random.default_rng(3))
+    rng = np.random.default_rng(3)
+    queries = np.concatenate([surface_queries(soup, 300, 1.6e-4, rng), half_solid_angle_queries(soup, 100, rng)])
     expected = triangle_sum(soup, queries)
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
@@ -217,15 +243,15 @@ def test_a_leaf_of_one_point(torvex, arrays, spot, count, beta):
     Queries 1e-3 off each point (inside 2 epsilon) once gave -104 where
     brute_force gives -0.26."""
     points, normals = centroid_cloud(*spot)
-    rng = np.random.default_rng(6)
     if count == 33:
         # 32 points close together and one far from them: two leaves
         points = np.concatenate([points[:32], points[:32].mean(axis=0, keepdims=True) + 0.8]).astype(np.float32)
         normals = normals[:33]
     else:
         points, normals = points[:count], normals[:count]
-    queries = (points[rng.choice(count, min(count, 200), replace=False)] + np.float32(1e-3)).astype(np.float32)
-    queries = np.concatenate([queries, points[-1:] + np.float32(0.02), points[-1:] - np.float32(1e-3)])
+    # 1e-3 off every point (whichever ends up alone in the last leaf), and
+    # 0.02 off the last one (past 2 epsilon)
+    queries = np.concatenate([points + np.float32(1e-3), points[-1:] + np.float32(0.02)]).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
     fast, exact = run(arrays, engine, queries, beta=beta)
     expected = point_sum(points, normals, queries, 0.004)
