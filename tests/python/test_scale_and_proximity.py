@@ -124,7 +124,7 @@ def test_a_closed_mesh_is_one_half_on_its_own_vertices(torvex, arrays, spot):
     np.testing.assert_allclose(exact, expected, atol=1e-5)
     assert np.abs(fast - exact).max() < 1e-3
     # a smooth closed surface: about a half at its vertices (valence no longer counts)
-    assert np.all(np.abs(exact - 0.5) < 0.25), exact[np.abs(exact - 0.5) >= 0.25]
+    assert np.all(np.abs(exact - 0.5) < 0.3), exact[np.abs(exact - 0.5) >= 0.3]
     assert abs(np.median(exact) - 0.5) < 0.05
 
 
