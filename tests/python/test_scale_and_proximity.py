@@ -207,6 +207,20 @@ def test_scaled_copies_give_the_same_winding_numbers(torvex, arrays, spot, facto
     assert np.abs(fast - fast_unit).max() < 1e-2
     assert np.mean(np.abs(fast - exact)) < 2e-3
 
+    # the centroid cloud, epsilon scaled with it, queries 1e-3 of the size off
+    # the points (inside 2 epsilon: the smoothed core)
+    points, normals = centroid_cloud(vertices, faces)
+    near_points = (points[:200] + np.float32(1e-3 * size_of(vertices))).astype(np.float32)
+    cloud_queries = np.concatenate([queries[:150], near_points])
+    unit = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
+    fast_unit, exact_unit = run(arrays, unit, cloud_queries, epsilon=0.01)
+    copy = torvex.TorvexEngine(arrays.to_device((points * np.float32(factor)).astype(np.float32)),
+                               arrays.to_device((normals * np.float32(factor * factor)).astype(np.float32)))
+    fast, exact = run(arrays, copy, (cloud_queries * np.float32(factor)).astype(np.float32), epsilon=0.01 * factor)
+    scale = np.abs(exact_unit).max()
+    assert np.abs(exact - exact_unit).max() < 1e-4 * scale
+    assert np.abs(fast - fast_unit).max() < 1e-2 * scale
+
 
 # ---- point clouds ---------------------------------------------------------------
 
