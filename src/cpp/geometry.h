@@ -9,6 +9,7 @@
 #include "aabb.h"
 #include "mat3x3.h"
 #include "tensor3.h"
+#include "fast_atan2.h"
 
 #include <cstdint>
 
@@ -103,8 +104,11 @@ struct Triangle {
     // The geometry may be stored multiplied by a power of two `scale`: the
     // degeneracy threshold scales with it (denom has the dimension length^3).
     // inv_eps is unused.
-    __host__ __device__ float contributionToQuery(Vec3 const& query, float /*inv_eps*/,
-                                                  float scale = 1.0f) const {
+    // Inlined, and on the CPU device with the branch-free atan2, so that lane
+    // loops over elements stay vector code.
+    __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& query,
+                                                                  float /*inv_eps*/,
+                                                                  float scale = 1.0f) const {
         const Vec3 a = p0 - query;
         const Vec3 b = p1 - query;
         const Vec3 c = p2 - query;
@@ -114,7 +118,11 @@ struct Triangle {
         const float det = a.dot(Vec3::cross(b, c));
         const float denom = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         if (fabsf(denom) < 1e-12f * (scale * scale * scale)) return 0.5f;
+#if defined(TORVEX_CPU_DEVICE)
+        return atan2_branch_free(det, denom) * 0.15915494f;
+#else
         return atan2f(det, denom) * 0.15915494f;
+#endif
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "aabb.h"
 #include "bvh8.h"
+#include "cpu_tree.h"
 #include "geometry.h"
 #include "kernels/mesh.h"
 #include "tailor_coefficients.h"
@@ -65,6 +66,11 @@ TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
     allocate_on_stream(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), stream);
     allocate_on_stream(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), stream);
     allocate_on_stream(leaf_pointers, internal_node_count(), sizeof(LeafPointers), stream);
+#if defined(TORVEX_CPU_DEVICE)
+    allocate_on_stream(cpu_nodes, internal_node_count(), sizeof(CpuNode), stream);
+    allocate_on_stream(cpu_leaves, internal_node_count() == 0 ? 0 : leaf_count(), sizeof(CpuLeaf), stream);
+    allocate_on_stream(cpu_root, internal_node_count() == 0 ? 0 : 1, sizeof(ClusterLanes<1>), stream);
+#endif
 }
 
 template <typename Geometry>
@@ -79,6 +85,9 @@ TorvexBackend<Geometry>::~TorvexBackend() {
     free_on_stream(bvh8_nodes, stream);
     free_on_stream(leaf_coefficients, stream);
     free_on_stream(leaf_pointers, stream);
+    free_on_stream(cpu_nodes, stream);
+    free_on_stream(cpu_leaves, stream);
+    free_on_stream(cpu_root, stream);
     CHECK_CUDA(cudaStreamSynchronize(stream));
     CHECK_CUDA(cudaStreamDestroy(stream));
 }
@@ -92,7 +101,13 @@ bool TorvexBackend<Geometry>::buffers_allocated() const {
            present(node_boxes, node_box_count()) && present(bvh8_node_count, 1) &&
            present(bvh8_nodes, internal_node_count()) &&
            present(leaf_coefficients, leaf_count()) &&
-           present(leaf_pointers, internal_node_count());
+           present(leaf_pointers, internal_node_count())
+#if defined(TORVEX_CPU_DEVICE)
+           && present(cpu_nodes, internal_node_count()) &&
+           present(cpu_leaves, internal_node_count() == 0 ? 0 : leaf_count()) &&
+           present(cpu_root, internal_node_count() == 0 ? 0 : 1)
+#endif
+        ;
 }
 
 template <>

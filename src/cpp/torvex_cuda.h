@@ -20,6 +20,10 @@ struct AABB;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
+struct CpuNode;
+struct CpuLeaf;
+template <unsigned N>
+struct ClusterLanes;
 
 // Members are defined in the source of their subject (torvex_cuda.cu: object,
 // factories; torvex_cuda_build.cu: build; torvex_cuda_query.cu: queries;
@@ -118,6 +122,13 @@ public:
     LeafPointers* leaf_pointers = nullptr;          // internal_node_count() entries
     // Power of two by which the build multiplies the stored geometry.
     float scale = 1.0f;
+    // CPU build only (null in the CUDA build): the CPU walk's records, made by
+    // the build's last stage; `compute` takes the CPU walk while cpu_walk is
+    // true (tests set it false to run the warp walk on the CPU device).
+    CpuNode* cpu_nodes = nullptr;                   // internal_node_count() entries
+    CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
+    ClusterLanes<1>* cpu_root = nullptr;            // one entry
+    bool cpu_walk = true;
 };
 
 // The factories and build entry points exist for one geometry kind each; they

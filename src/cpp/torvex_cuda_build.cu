@@ -11,6 +11,10 @@
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/common.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "cpu_tree.h"
+#include "kernels/cpu_tree_build.h"
+#endif
 #include "tailor_coefficients.h"
 #include "vec3.h"
 
@@ -201,6 +205,14 @@ void build_tree(TorvexBackend<G>& b, ScratchBuffer<unsigned long> leaf_codes) {
     compute_internal_tailor_coefficients_m2m(b.bvh8_nodes, node_parents.get(), b.node_boxes + internal,
                                              b.leaf_coefficients, leaf_parents.get(), b.leaf_pointers,
                                              node_coefficients.get(), leaves, arrival_counts.get(), b.stream);
+#if defined(TORVEX_CPU_DEVICE)
+    // Last stage, CPU build only: the CPU walk's records, from the finished tree
+    // and the upward pass's float expansions.
+    ScratchBuffer<ClusterLanes<1>> leaf_clusters(leaves, b.stream);
+    build_cpu_tree<G>(b.geometry, n, b.bvh8_nodes, b.leaf_pointers, node_coefficients.get(), node_count,
+                      leaves, leaf_clusters.get(), b.cpu_nodes, b.cpu_leaves, b.cpu_root, b.stream);
+    leaf_clusters.release();
+#endif
     node_coefficients.release();
     arrival_counts.release();
     node_parents.release();

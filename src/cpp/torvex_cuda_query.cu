@@ -84,7 +84,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     ScratchBuffer<unsigned> work_counter(1, query_stream);
 
-    const ComputeWindingNumbersParams<T> params{points,
+    ComputeWindingNumbersParams<T> params{points,
                                                 order.get(),
                                                 bvh8_nodes,
                                                 leaf_pointers,
@@ -97,6 +97,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
                                                 beta,
                                                 epsilon,
                                                 scale};
+    if (cpu_walk && cpu_nodes != nullptr) params.cpu_tree = CpuTreeView{cpu_nodes, cpu_leaves, cpu_root};
     compute_winding_numbers<T>(params, device_id, query_stream);
     return result;
 }

@@ -1,0 +1,26 @@
+// The CPU walk's records (cpu_tree.h), made from the finished tree: run at the
+// end of the build, while the full-precision node expansions of the upward
+// pass still exist.
+#pragma once
+
+#include "../platform.h"
+
+#include "../cpu_tree.h"
+
+struct AABB;
+struct BVH8Node;
+struct LeafPointers;
+struct TailorCoefficients;
+
+// Two kernels on `stream`: one thread per leaf makes its groups and its own
+// cluster (into `leaf_clusters`, one per leaf, scratch), then one thread per
+// node copies its children's clusters into its record; node 0's thread also
+// writes `root`. `node_coefficients` are the upward pass's float expansions
+// about each node's decoded centre. Nothing is launched for an engine
+// without nodes (at most one leaf).
+template <typename T>
+void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
+                    LeafPointers const* leaf_pointers, TailorCoefficients const* node_coefficients,
+                    unsigned node_count, unsigned num_leaves, ClusterLanes<1>* leaf_clusters,
+                    CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root,
+                    cudaStream_t const& stream);
