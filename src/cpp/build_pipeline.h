@@ -9,7 +9,6 @@
 #include <functional>
 
 struct BinaryNode;
-struct TailorCoefficients;
 
 // In build order. Each stage queues its work on the engine's stream.
 enum class BuildStage {
@@ -60,7 +59,6 @@ struct BuildState {
     ScratchBuffer<unsigned> node_parents;       // internal_node_count()
     ScratchBuffer<unsigned> leaf_parents;       // leaf_count()
     ScratchBuffer<float> max_distances;         // node_count
-    ScratchBuffer<TailorCoefficients> node_coefficients;  // internal_node_count(), float node expansions
     unsigned node_count = 0;                    // read back by BuildStage::node_count
 };
 

@@ -175,25 +175,23 @@ void translate_upwards(BuildState<G>& s) {
     const unsigned long internal = e.internal_node_count();
     ScratchBuffer<unsigned> arrival_counts(internal, e.stream);
     CHECK_CUDA(cudaMemsetAsync(arrival_counts.get(), 0, internal * sizeof(unsigned), e.stream));
-    s.node_coefficients = ScratchBuffer<TailorCoefficients>(internal, e.stream);
+    ScratchBuffer<TailorCoefficients> node_coefficients(internal, e.stream);
     // The leaf boxes follow the internal ones in node_boxes.
     compute_internal_tailor_coefficients_m2m(e.bvh8_nodes, s.node_parents.get(), e.node_boxes + internal,
                                              e.leaf_coefficients, s.leaf_parents.get(), e.leaf_pointers,
-                                             s.node_coefficients.get(), static_cast<unsigned>(e.leaf_count()),
+                                             node_coefficients.get(), static_cast<unsigned>(e.leaf_count()),
                                              arrival_counts.get(), e.stream);
 }
 
 #if defined(TORVEX_CPU_DEVICE)
-// The CPU walk's records, from the finished tree and the upward pass's float
-// expansions.
+// The CPU walk's records, from the finished tree and the geometry.
 template <typename G>
 void make_cpu_records(BuildState<G>& s) {
     TorvexBackend<G>& e = s.engine;
     const unsigned leaves = static_cast<unsigned>(e.leaf_count());
     ScratchBuffer<ClusterLanes<1>> leaf_clusters(leaves, e.stream);
-    build_cpu_tree<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers,
-                      s.node_coefficients.get(), s.node_count, leaves, leaf_clusters.get(), e.cpu_nodes,
-                      e.cpu_leaves, e.cpu_root, e.stream);
+    build_cpu_tree<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers, s.node_count,
+                      leaves, leaf_clusters.get(), e.cpu_nodes, e.cpu_leaves, e.cpu_root, e.stream);
 }
 #endif
 
@@ -221,12 +219,9 @@ constexpr BuildStep<G> BUILD_STEPS[] = {
      [](BuildState<G>& s) {
          s.node_parents.release();
          s.leaf_parents.release();
-#if !defined(TORVEX_CPU_DEVICE)
-         s.node_coefficients.release();
-#endif
      }},
 #if defined(TORVEX_CPU_DEVICE)
-    {BuildStage::cpu_records, make_cpu_records<G>, [](BuildState<G>& s) { s.node_coefficients.release(); }},
+    {BuildStage::cpu_records, make_cpu_records<G>, nullptr},
 #endif
 };
 

@@ -3,6 +3,9 @@
 
 #include "geometry.h"
 #include "kernels/brute_force.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "kernels/cpu_query_order.h"
+#endif
 #include "kernels/traversal.h"
 #include "vec3.h"
 
@@ -74,9 +77,13 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     // The order only decides which queries share a warp; no value depends on it.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
     query_morton_codes(points, query_count, keys.get(), query_stream);
+#if defined(TORVEX_CPU_DEVICE)
+    order_queries_by_cell(keys.get(), order.get(), query_count, query_stream);
+#else
     const auto query_policy = torvex::stream_policy(query_stream);
     thrust::sequence(query_policy, order.get(), order.get() + query_count, 0u);
     thrust::stable_sort_by_key(query_policy, keys.get(), keys.get() + query_count, order.get());
+#endif
     keys.release();
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));

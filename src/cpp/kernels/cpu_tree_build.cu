@@ -1,8 +1,8 @@
-// The CPU walk's records. Leaf groups and leaves get float expansions summed
-// from the geometry itself (in double, about their exact centre of mass), not
-// from the half-precision leaf records; nodes take the upward pass's float
-// expansions about their decoded centres, with the decoded radius the warp
-// walk tests against.
+// The CPU walk's records. Every expansion comes from the geometry itself,
+// never from the half-precision leaf records: leaf groups and leaves are summed
+// from their elements (in double, about their exact centre of mass), nodes
+// from their leaves' expansions moved to the node's decoded centre; every
+// radius is the exact largest distance of the cluster's elements.
 #include "cpu_tree_build.h"
 
 #include "../aabb.h"
@@ -12,6 +12,7 @@
 #include "../utils.h"
 #include "common.h"
 #include "launch.h"
+#include "expansion_translate.h"
 #include "leaf_range.h"
 
 #include <cstring>
@@ -93,18 +94,37 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
     return c;
 }
 
-// A node as its parent's child: decoded centre and radius, its box and the
-// upward pass's expansion about that centre.
-__device__ Cluster cluster_of_node(BVH8Node const& node, TailorCoefficients const& expansion) {
+// A node as its parent's child, about its decoded centre: the expansions of
+// its leaves moved there and summed in double, and the exact radius of its
+// elements about that centre. Each node's leaves are visited once per
+// ancestor, so the whole tree costs (elements) x (depth).
+template <typename T>
+__device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node const* nodes,
+                                   LeafPointers const* leaf_pointers,
+                                   ClusterLanes<1> const* leaf_clusters, unsigned index) {
+    BVH8Node const& node = nodes[index];
     Cluster c;
     const Vec3 diagonal = node.bounds.diagonal();
     c.center = node.bounds.com.get(node.bounds.min, diagonal);
-    const float radius = node.bounds.com.getMaxDistance(diagonal.length());
-    c.radius2 = radius * radius;
     c.min = node.bounds.min;
     c.max = node.bounds.max;
-    static_assert(sizeof(TailorCoefficients) == sizeof(c.coefficients), "30 floats");
-    memcpy(c.coefficients, &expansion, sizeof(c.coefficients));
+    const unsigned first = first_leaf(nodes, leaf_pointers, index);
+    const unsigned last = last_leaf(nodes, leaf_pointers, index);
+    double sums[EXPANSION_VALUES] = {};
+    for (unsigned leaf = first; leaf <= last; ++leaf) {
+        ClusterLanes<1> const& l = leaf_clusters[leaf];
+        const double d[3] = {double(l.center_x[0]) - c.center.x, double(l.center_y[0]) - c.center.y,
+                             double(l.center_z[0]) - c.center.z};
+        double moved[EXPANSION_VALUES];
+        translate_expansion<double>([&](int k) { return double(l.coefficients[k][0]); }, d, moved);
+        for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += moved[k];
+    }
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = float(sums[k]);
+    float radius = 0.0f;
+    const unsigned end = min(n, (last + 1) * LEAF_SIZE);
+    for (unsigned e = first * LEAF_SIZE; e < end; ++e)
+        radius = fmaxf(radius, T::load(view, e, n).max_distance_to(c.center));
+    c.radius2 = radius * radius;
     return c;
 }
 
@@ -129,10 +149,11 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
     set_lane(leaf_clusters[leaf], 0, cluster_of_elements(view, first, count, n));
 }
 
-__global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const* leaf_pointers,
-                                       TailorCoefficients const* node_coefficients,
-                                       unsigned node_count, ClusterLanes<1> const* leaf_clusters,
-                                       CpuNode* cpu_nodes, ClusterLanes<1>* root) {
+template <typename T>
+__global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
+                                       LeafPointers const* leaf_pointers, unsigned node_count,
+                                       ClusterLanes<1> const* leaf_clusters, CpuNode* cpu_nodes,
+                                       ClusterLanes<1>* root) {
     const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= node_count) return;
     BVH8Node const& node = nodes[index];
@@ -150,36 +171,35 @@ __global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const
             const unsigned child = node.child_base + internal++;
             record.child[slot] = child;
             record.internal_mask |= 1u << slot;
-            set_lane(record.children, slot, cluster_of_node(nodes[child], node_coefficients[child]));
+            set_lane(record.children, slot,
+                     cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, child));
         }
     }
     record.first_leaf = first_leaf(nodes, leaf_pointers, index);
     record.last_leaf = last_leaf(nodes, leaf_pointers, index);
     cpu_nodes[index] = record;
-    if (index == 0) set_lane(*root, 0, cluster_of_node(node, node_coefficients[0]));
+    if (index == 0) set_lane(*root, 0, cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, 0));
 }
 
 }  // namespace
 
 template <typename T>
 void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
-                    LeafPointers const* leaf_pointers, TailorCoefficients const* node_coefficients,
-                    unsigned node_count, unsigned num_leaves, ClusterLanes<1>* leaf_clusters,
+                    LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves, ClusterLanes<1>* leaf_clusters,
                     CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root,
                     cudaStream_t const& stream) {
     if (node_count == 0) return;
     CHECK_CUDA(torvex::launch_1d(build_cpu_leaves_kernel<T>, num_leaves, CPU_TREE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, num_leaves,
                                  cpu_leaves, leaf_clusters));
-    CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel, node_count, CPU_TREE_BLOCK, 0, stream, nodes,
-                                 leaf_pointers, node_coefficients, node_count, leaf_clusters, cpu_nodes,
-                                 root));
+    CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel<T>, node_count, CPU_TREE_BLOCK, 0, stream,
+                                 SoAView<T>{geometry, num_elements}, num_elements, nodes, leaf_pointers,
+                                 node_count, leaf_clusters, cpu_nodes, root));
 }
 
 template void build_cpu_tree<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,
-                                       TailorCoefficients const*, unsigned, unsigned, ClusterLanes<1>*,
-                                       CpuNode*, CpuLeaf*, ClusterLanes<1>*, cudaStream_t const&);
+                                       unsigned, unsigned, ClusterLanes<1>*, CpuNode*, CpuLeaf*,
+                                       ClusterLanes<1>*, cudaStream_t const&);
 template void build_cpu_tree<PointNormal>(float const*, unsigned, BVH8Node const*,
-                                          LeafPointers const*, TailorCoefficients const*, unsigned,
-                                          unsigned, ClusterLanes<1>*, CpuNode*, CpuLeaf*,
-                                          ClusterLanes<1>*, cudaStream_t const&);
+                                          LeafPointers const*, unsigned, unsigned, ClusterLanes<1>*,
+                                          CpuNode*, CpuLeaf*, ClusterLanes<1>*, cudaStream_t const&);
