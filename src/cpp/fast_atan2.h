@@ -18,8 +18,8 @@ __host__ __device__ __forceinline__ float atan2_branch_free(float y, float x) {
     const float ay = fabsf(y);
     const float big = ax > ay ? ax : ay;
     const float small = ax > ay ? ay : ax;
-    // 0 / 0 only when both are zero: take a = 0 there.
-    const float a = big > 0.0f ? small / big : small;
+    // Both zero: a = 0; a NaN input reaches a through the sum.
+    const float a = big > 0.0f ? small / big : small + big;
     const float s = a * a;
     float p = 0.00245672534f;
     p = p * s + -0.0144013613f;

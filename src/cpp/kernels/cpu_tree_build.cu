@@ -25,6 +25,7 @@ constexpr unsigned CPU_TREE_BLOCK = 64;
 struct Cluster {
     Vec3 center;
     float radius2;
+    float reach2;
     Vec3 min, max;
     float coefficients[EXPANSION_VALUES];
 };
@@ -35,6 +36,7 @@ __device__ void set_lane(ClusterLanes<N>& lanes, unsigned j, Cluster const& c) {
     lanes.center_y[j] = c.center.y;
     lanes.center_z[j] = c.center.z;
     lanes.radius2[j] = c.radius2;
+    lanes.reach2[j] = c.reach2;
     lanes.box_min_x[j] = c.min.x;
     lanes.box_min_y[j] = c.min.y;
     lanes.box_min_z[j] = c.min.z;
@@ -49,6 +51,7 @@ __device__ Cluster get_lane(ClusterLanes<N> const& lanes, unsigned j) {
     Cluster c;
     c.center = {lanes.center_x[j], lanes.center_y[j], lanes.center_z[j]};
     c.radius2 = lanes.radius2[j];
+    c.reach2 = lanes.reach2[j];
     c.min = {lanes.box_min_x[j], lanes.box_min_y[j], lanes.box_min_z[j]};
     c.max = {lanes.box_max_x[j], lanes.box_max_y[j], lanes.box_max_z[j]};
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = lanes.coefficients[k][j];
@@ -90,6 +93,7 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
         for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += values[k];
     }
     c.radius2 = radius * radius;
+    c.reach2 = (c.max - c.min).length2();
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = float(sums[k]);
     return c;
 }
@@ -120,11 +124,13 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
         for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += moved[k];
     }
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = float(sums[k]);
-    float radius = 0.0f;
+    // Never below the decoded radius the warp walk tests against.
+    float radius = node.bounds.com.getMaxDistance(diagonal.length());
     const unsigned end = min(n, (last + 1) * LEAF_SIZE);
     for (unsigned e = first * LEAF_SIZE; e < end; ++e)
         radius = fmaxf(radius, T::load(view, e, n).max_distance_to(c.center));
     c.radius2 = radius * radius;
+    c.reach2 = (c.max - c.min).length2();
     return c;
 }
 
@@ -145,8 +151,10 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
         record.group_mask |= 1u << g;
         set_lane(record.groups, g, cluster_of_elements(view, first + start, in_group, n));
     }
+    const Cluster whole = cluster_of_elements(view, first, count, n);
+    for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) record.groups.reach2[g] = whole.reach2;
     leaves[leaf] = record;
-    set_lane(leaf_clusters[leaf], 0, cluster_of_elements(view, first, count, n));
+    set_lane(leaf_clusters[leaf], 0, whole);
 }
 
 template <typename T>

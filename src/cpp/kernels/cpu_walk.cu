@@ -38,9 +38,10 @@ struct CpuWalkInputs {
     float grow;  // point clouds: 2 epsilon in stored units; 0 for triangles
 };
 
-// Bit j set when cluster j passes the acceptance test.
+// Bit j set when cluster j passes its acceptance test: the box test for the
+// lanes in `box_lanes` (leaves and groups), the radius test for the others.
 template <unsigned N>
-__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, Vec3 const& q,
+__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned box_lanes, Vec3 const& q,
                                               float beta_squared, float grow) {
     unsigned mask = 0;
 #pragma omp simd reduction(| : mask)
@@ -48,10 +49,14 @@ __device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, Vec3 con
         const float dx = c.center_x[j] - q.x;
         const float dy = c.center_y[j] - q.y;
         const float dz = c.center_z[j] - q.z;
-        const bool far = cluster_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], beta_squared,
-                                            q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j],
-                                            c.box_min_z[j], c.box_max_x[j], c.box_max_y[j],
-                                            c.box_max_z[j], grow);
+        const bool by_radius = cluster_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], beta_squared,
+                                                  q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j],
+                                                  c.box_min_z[j], c.box_max_x[j], c.box_max_y[j],
+                                                  c.box_max_z[j], grow);
+        const bool by_box = box_far_enough(beta_squared, c.reach2[j], q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j],
+                                           c.box_min_z[j], c.box_max_x[j], c.box_max_y[j], c.box_max_z[j],
+                                           grow);
+        const bool far = ((box_lanes >> j) & 1u) != 0 ? by_box : by_radius;
         mask |= (far ? 1u : 0u) << j;
     }
     return mask;
@@ -114,7 +119,7 @@ template <typename T>
 __device__ __forceinline__ float leaf_value(CpuWalkInputs<T> const& in, unsigned leaf,
                                             Vec3 const& q) {
     CpuLeaf const& record = in.tree.leaves[leaf];
-    const unsigned far = far_lanes(record.groups, q, in.beta_squared, in.grow) & record.group_mask;
+    const unsigned far = far_lanes(record.groups, record.group_mask, q, in.beta_squared, in.grow) & record.group_mask;
     float sum = far != 0 ? far_field_lanes(record.groups, far, q) : 0.0f;
     for (unsigned open = record.group_mask & ~far; open != 0; open &= open - 1) {
         const unsigned g = static_cast<unsigned>(__builtin_ctz(open));
@@ -126,7 +131,7 @@ __device__ __forceinline__ float leaf_value(CpuWalkInputs<T> const& in, unsigned
 template <typename T>
 __device__ __forceinline__ float walk(CpuWalkInputs<T> const& in, Vec3 const& q) {
     ClusterLanes<1> const& root = *in.tree.root;
-    if (far_lanes(root, q, in.beta_squared, in.grow) != 0) return far_field_lanes(root, 1u, q);
+    if (far_lanes(root, 0u, q, in.beta_squared, in.grow) != 0) return far_field_lanes(root, 1u, q);
     unsigned stack[CPU_WALK_STACK];
     unsigned count = 1;
     stack[0] = 0;
@@ -134,7 +139,7 @@ __device__ __forceinline__ float walk(CpuWalkInputs<T> const& in, Vec3 const& q)
     while (count > 0) {
         CpuNode const& node = in.tree.nodes[stack[--count]];
         const unsigned occupied = node.internal_mask | node.leaf_mask;
-        const unsigned far = far_lanes(node.children, q, in.beta_squared, in.grow) & occupied;
+        const unsigned far = far_lanes(node.children, node.leaf_mask, q, in.beta_squared, in.grow) & occupied;
         if (far != 0) sum += far_field_lanes(node.children, far, q);
         for (unsigned open = node.leaf_mask & ~far; open != 0; open &= open - 1)
             sum += leaf_value(in, node.child[__builtin_ctz(open)], q);

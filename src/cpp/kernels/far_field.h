@@ -64,3 +64,22 @@ __host__ __device__ __forceinline__ bool cluster_far_enough(Real distance2, Real
                          qy > max_y + grow || qz < min_z - grow || qz > max_z + grow;
     return distance2 > beta2 * radius2 && (grow <= Real(0) || outside);
 }
+
+// A leaf, or a group of a leaf's elements, is far enough when the gap between
+// the query and its box is more than beta times the leaf's box diagonal
+// (reach2 is its square): the warp walk's leaf test, stricter than the radius
+// test for these small clusters; `grow` as above.
+template <typename Real>
+__host__ __device__ __forceinline__ bool box_far_enough(Real beta2, Real reach2, Real qx, Real qy, Real qz,
+                                                        Real min_x, Real min_y, Real min_z, Real max_x,
+                                                        Real max_y, Real max_z, Real grow) {
+    const auto gap = [](Real lo, Real q, Real hi) {
+        const Real below = lo - q, above = q - hi;
+        const Real outside = below > above ? below : above;
+        return outside > Real(0) ? outside : Real(0);
+    };
+    const Real gx = gap(min_x, qx, max_x), gy = gap(min_y, qy, max_y), gz = gap(min_z, qz, max_z);
+    const bool outside = qx < min_x - grow || qx > max_x + grow || qy < min_y - grow ||
+                         qy > max_y + grow || qz < min_z - grow || qz > max_z + grow;
+    return gx * gx + gy * gy + gz * gz > beta2 * reach2 && (grow <= Real(0) || outside);
+}
