@@ -22,12 +22,11 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
-from winding_demo import load_obj  # noqa: E402  the project's one OBJ reader
+import torvex_arrays
+import torvex_module
+from torvex import load_mesh  # the project's one mesh reader
 
-import torvex_arrays  # noqa: E402
-import torvex_module  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 try:
     import igl
@@ -51,11 +50,11 @@ def subdivide(vertices, faces):
 
 def load(name):
     if name == SUBDIVIDED:
-        v, f = load_obj(os.path.join(MESH_DIR, "stanford-bunny.obj"))
+        v, f = load_mesh(os.path.join(MESH_DIR, "stanford-bunny.obj"))
         for _ in range(2):
             v, f = subdivide(v, f)
         return v, f
-    return load_obj(os.path.join(MESH_DIR, name))
+    return load_mesh(os.path.join(MESH_DIR, name))
 
 
 def make_queries(vertices, faces, count, seed):
