@@ -25,10 +25,12 @@ template <unsigned N>
 struct ClusterLanes {
     float center_x[N], center_y[N], center_z[N];
     float radius2[N];  // squared largest distance from the centre to the cluster's geometry
-    // Squared length that the box test (leaves and groups) holds the gap to
-    // the box against, times beta: the diagonal of the whole leaf's box, so
-    // that a group is never approximated closer than its leaf could be.
+    // Leaves and groups: the squared length that the leaf test holds the gap
+    // to the box against, times beta: the diagonal of the whole leaf's test
+    // box, so that a group is never approximated closer than its leaf could be.
     float reach2[N];
+    // The cluster's box; a leaf in its parent's record carries its test box
+    // (grown by one step of the parent's 8-bit grid, as the warp walk tests).
     float box_min_x[N], box_min_y[N], box_min_z[N];
     float box_max_x[N], box_max_y[N], box_max_z[N];
     float coefficients[EXPANSION_VALUES][N];

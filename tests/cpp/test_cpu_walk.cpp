@@ -160,6 +160,18 @@ template <typename G>
 void expect_records_match_geometry(TorvexBackend<G> const& engine) {
     const CpuRecords<G> r = copy_records(engine);
     ASSERT_GT(r.tree.node_count, 0u);
+    // Every leaf's test box in its parent's slot: its own box grown by one step
+    // of the parent's 8-bit grid; reach2 is that box's squared diagonal.
+    std::vector<float> leaf_reach2(r.tree.leaves, -1.0f);
+    for (unsigned i = 0; i < r.tree.node_count; ++i)
+        for (unsigned s = 0; s < 8; ++s)
+            if ((r.nodes[i].leaf_mask >> s) & 1u) {
+                ClusterLanes<8> const& c = r.nodes[i].children;
+                const float dx = c.box_max_x[s] - c.box_min_x[s], dy = c.box_max_y[s] - c.box_min_y[s],
+                            dz = c.box_max_z[s] - c.box_min_z[s];
+                ASSERT_NEAR(c.reach2[s], dx * dx + dy * dy + dz * dz, 1e-5f * c.reach2[s]);
+                leaf_reach2[r.nodes[i].child[s]] = c.reach2[s];
+            }
     for (unsigned l = 0; l < r.tree.leaves; ++l) {
         CpuLeaf const& leaf = r.leaves[l];
         ASSERT_EQ(leaf.first, l * LEAF_SIZE);
@@ -172,18 +184,9 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             covered += leaf.count[g];
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
-        // A group is held to its whole leaf's box diagonal.
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
-            if (leaf.count[g] == 0) continue;
-            lo[0] = std::min(lo[0], leaf.groups.box_min_x[g]), hi[0] = std::max(hi[0], leaf.groups.box_max_x[g]);
-            lo[1] = std::min(lo[1], leaf.groups.box_min_y[g]), hi[1] = std::max(hi[1], leaf.groups.box_max_y[g]);
-            lo[2] = std::min(lo[2], leaf.groups.box_min_z[g]), hi[2] = std::max(hi[2], leaf.groups.box_max_z[g]);
-        }
-        const float diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                            (hi[2] - lo[2]) * (hi[2] - lo[2]);
+        // A group is held to its whole leaf's test box, the one in its parent's slot.
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
-            if (leaf.count[g] != 0) ASSERT_NEAR(leaf.groups.reach2[g], diag2, 1e-5f * diag2) << "leaf " << l;
+            if (leaf.count[g] != 0) ASSERT_EQ(leaf.groups.reach2[g], leaf_reach2[l]) << "leaf " << l;
     }
     // Every slot of every node against the elements below the child.
     for (unsigned i = 0; i < r.tree.node_count; ++i) {
@@ -226,36 +229,21 @@ struct Reference {
     bool borderline;  // a test within float rounding of its threshold
 };
 
-// Leaves and groups (by_box) take the box test, nodes the radius test.
+// Leaves and groups (leaf) take the leaf test, nodes the node test, with the
+// rules of far_field.h in double; `borderline` marks a comparison within float
+// rounding of its threshold, where the float walk may decide either way.
 template <unsigned N>
-bool far_in_double(ClusterLanes<N> const& c, unsigned j, double const q[3], double beta2, double grow,
-                   bool by_box, bool& borderline) {
+bool far_in_double(ClusterLanes<N> const& c, unsigned j, double const q[3], double beta2, double clearance2,
+                   bool leaf, bool& borderline) {
     const double dx = c.center_x[j] - q[0], dy = c.center_y[j] - q[1], dz = c.center_z[j] - q[2];
-    const double d2 = dx * dx + dy * dy + dz * dz, limit = beta2 * c.radius2[j];
-    if (!by_box && std::fabs(d2 - limit) <= 1e-5 * limit) borderline = true;
-    if (by_box) {
-        double gap2 = 0.0;
-        const double lo[3] = {c.box_min_x[j], c.box_min_y[j], c.box_min_z[j]};
-        const double hi[3] = {c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]};
-        for (int k = 0; k < 3; ++k) {
-            const double g = std::max(0.0, std::max(lo[k] - q[k], q[k] - hi[k]));
-            gap2 += g * g;
-        }
-        const double diag2 = c.reach2[j];
-        if (std::fabs(gap2 - beta2 * diag2) <= 1e-5 * beta2 * diag2) borderline = true;
-    }
-    if (grow > 0) {
-        const double faces[6] = {c.box_min_x[j] - grow - q[0], q[0] - c.box_max_x[j] - grow,
-                                 c.box_min_y[j] - grow - q[1], q[1] - c.box_max_y[j] - grow,
-                                 c.box_min_z[j] - grow - q[2], q[2] - c.box_max_z[j] - grow};
-        for (double f : faces)
-            if (std::fabs(f) <= 1e-5 * grow) borderline = true;
-    }
-    if (by_box)
-        return box_far_enough<double>(beta2, c.reach2[j], q[0], q[1], q[2], c.box_min_x[j], c.box_min_y[j], c.box_min_z[j],
-                                      c.box_max_x[j], c.box_max_y[j], c.box_max_z[j], grow);
-    return cluster_far_enough<double>(d2, c.radius2[j], beta2, q[0], q[1], q[2], c.box_min_x[j], c.box_min_y[j],
-                                      c.box_min_z[j], c.box_max_x[j], c.box_max_y[j], c.box_max_z[j], grow);
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    const double gap2 = box_gap_squared_of<double>(q[0], q[1], q[2], c.box_min_x[j], c.box_min_y[j],
+                                                   c.box_min_z[j], c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]);
+    const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-5 * std::fabs(b); };
+    if (leaf ? near(gap2, beta2 * c.reach2[j]) : near(d2, beta2 * c.radius2[j])) borderline = true;
+    if (clearance2 > 0 && near(gap2, clearance2)) borderline = true;
+    return leaf ? leaf_far_enough<double>(gap2, c.reach2[j], beta2, clearance2)
+                : node_far_enough<double>(d2, c.radius2[j], gap2, beta2, clearance2);
 }
 
 template <unsigned N>
@@ -288,9 +276,9 @@ Reference reference_walk(CpuRecords<G> const& r, Vec3 const& caller_query, doubl
     const double s = r.tree.scale;
     const double q[3] = {caller_query.x * s, caller_query.y * s, caller_query.z * s};
     const double beta2 = double(float(beta) * float(beta));
-    const double grow = std::is_same<G, PointNormal>::value ? 2.0 * epsilon * s : 0.0;
+    const double clearance2 = std::is_same<G, PointNormal>::value ? 4.0 * epsilon * s * epsilon * s : 0.0;
     Reference out{0.0, false};
-    if (far_in_double(r.root, 0, q, beta2, grow, false, out.borderline)) {
+    if (far_in_double(r.root, 0, q, beta2, clearance2, false, out.borderline)) {
         out.value = expansion_in_double(r.root, 0, q);
         return out;
     }
@@ -299,7 +287,7 @@ Reference reference_walk(CpuRecords<G> const& r, Vec3 const& caller_query, doubl
         double sum = 0.0;
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
             if (leaf.count[g] == 0) continue;
-            if (far_in_double(leaf.groups, g, q, beta2, grow, true, out.borderline)) {
+            if (far_in_double(leaf.groups, g, q, beta2, clearance2, true, out.borderline)) {
                 sum += expansion_in_double(leaf.groups, g, q);
                 continue;
             }
@@ -315,7 +303,7 @@ Reference reference_walk(CpuRecords<G> const& r, Vec3 const& caller_query, doubl
         for (unsigned slot = 0; slot < 8; ++slot) {
             const bool leaf = (node.leaf_mask >> slot) & 1u, internal = (node.internal_mask >> slot) & 1u;
             if (!leaf && !internal) continue;
-            if (far_in_double(node.children, slot, q, beta2, grow, leaf, out.borderline))
+            if (far_in_double(node.children, slot, q, beta2, clearance2, leaf, out.borderline))
                 out.value += expansion_in_double(node.children, slot, q);
             else if (leaf)
                 out.value += leaf_value(node.child[slot]);

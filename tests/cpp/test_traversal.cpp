@@ -101,30 +101,32 @@ TEST(TraversalExact, SphereCloud) {
     expect_large_beta_exact(*engine, points, queries, "sphere cloud");
 }
 
-// beta = 0: the root is far enough for every query not at its centre, so each
-// result is the root's expansion alone: for the CPU walk its own float root
-// record, evaluated here in double, for every query outside the root's box
-// grown by 2 epsilon (closer to a point cloud, smoothing forbids far fields).
+// beta = 0: the root is far enough for every query not at its centre (for
+// points, with epsilon 0: no clearance to keep), so each result is the root's
+// expansion alone: for the CPU walk its own float root record, evaluated here
+// in double, for every query at least the clearance from the root's box.
 #if defined(TORVEX_CPU_DEVICE)
 Vec3 root_center(ClusterLanes<1> const& root) { return {root.center_x[0], root.center_y[0], root.center_z[0]}; }
 #endif
 
 template <typename E>
-void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> const& queries) {
+void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> const& queries,
+                           float epsilon = -1.0f) {
     const tree_test::TreeCopy<E> tree = tree_test::copy_tree(engine);
     ASSERT_GT(tree.node_count, 0u);
     if (TESTS_CPU_WALK) {
 #if defined(TORVEX_CPU_DEVICE)
         const ClusterLanes<1> root = tree_test::read_device(engine.cpu_root, 1)[0];
-        const std::vector<float> result = compute(engine, queries, 0.0f);
-        const float grow = std::is_same<E, PointNormal>::value ? 2.0f * 0.004f * tree.scale : 0.0f;
+        const std::vector<float> result = compute(engine, queries, 0.0f, epsilon);
+        const float stored_epsilon = (epsilon < 0.0f ? 0.004f : epsilon) * tree.scale;
+        const float clearance2 = E::far_field_clearance_squared(1.0f / stored_epsilon);
         std::size_t compared = 0;
         for (std::size_t i = 0; i < queries.size(); ++i) {
             const Vec3 q = queries[i] * tree.scale;
-            const bool outside = q.x < root.box_min_x[0] - grow || q.x > root.box_max_x[0] + grow ||
-                                 q.y < root.box_min_y[0] - grow || q.y > root.box_max_y[0] + grow ||
-                                 q.z < root.box_min_z[0] - grow || q.z > root.box_max_z[0] + grow;
-            if (grow > 0.0f && !outside) continue;
+            const float gap2 = box_gap_squared_of(q.x, q.y, q.z, root.box_min_x[0], root.box_min_y[0],
+                                                  root.box_min_z[0], root.box_max_x[0], root.box_max_y[0],
+                                                  root.box_max_z[0]);
+            if (gap2 < clearance2) continue;
             ++compared;
             const double expected = expansion_value<double>(
                 double(root.center_x[0]) - q.x, double(root.center_y[0]) - q.y, double(root.center_z[0]) - q.z,
@@ -145,7 +147,7 @@ void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> con
     }
     BVH8Node const& root = tree.nodes[0];
     const Vec3 center = root.bounds.com.get(root.bounds.min, root.bounds.diagonal());
-    const std::vector<float> result = compute(engine, queries, 0.0f);
+    const std::vector<float> result = compute(engine, queries, 0.0f, epsilon);
     for (std::size_t i = 0; i < queries.size(); ++i) {
         const float expected =
             compute_node_approximation(queries[i] * tree.scale, center, root.tailor.get_tailor_zero_order(),
@@ -159,7 +161,7 @@ TEST(TraversalBetaZero, IsTheRootExpansion) {
     const auto mesh_queries = spread_queries(box_of(triangles_of(mesh)), 100, 7);
     expect_root_expansion(*mesh_engine(mesh), mesh_queries);
     const tree_test::Cloud cloud = tree_test::random_cloud(3000, 8);
-    expect_root_expansion(*cloud_engine(cloud), spread_queries(box_of(points_of(cloud)), 100, 9));
+    expect_root_expansion(*cloud_engine(cloud), spread_queries(box_of(points_of(cloud)), 100, 9), 0.0f);
 }
 
 // ---- defaults ------------------------------------------------------------------
@@ -269,7 +271,7 @@ std::vector<float> single_leaf_sums(tree_test::TreeCopy<E> const& tree, std::vec
     for (Vec3 const& q : queries) {
         float sum = 0.0f;
         for (std::size_t e = 0; e < tree.n; ++e)
-            sum += tree.element(e).contributionToQuery(q * tree.scale, 1.0f / (epsilon * tree.scale), tree.scale);
+            sum += tree.element(e).contributionToQuery(q * tree.scale, 1.0f / (epsilon * tree.scale));
         out.push_back(sum);
     }
     return out;
@@ -423,9 +425,7 @@ std::vector<Vec3> scaled(std::vector<Vec3> queries, float factor) {
 // caller's units), so copies scaled by powers of two give the same bits.
 // A factor of 1000 rounds the input; those results stay within the
 // approximation's own error. The base model is 128 units across, whose
-// moments would leave half precision's range unscaled; 2^-10 of it keeps
-// the triangle's absolute degeneracy threshold (1e-12 in the caller's units)
-// out of play.
+// moments would leave half precision's range unscaled.
 TEST(TraversalScale, MeshResultsDoNotDependOnTheModelsSize) {
     tree_test::Mesh mesh;
     if (!tree_test::load_obj(tree_test::mesh_dir() + "/spot.obj", mesh)) mesh = tree_test::sphere_mesh(5);
@@ -440,9 +440,10 @@ TEST(TraversalScale, MeshResultsDoNotDependOnTheModelsSize) {
     double total = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) total += std::fabs(unit[i] - reference[i]);
     EXPECT_LT(total / queries.size(), 2e-3) << "the 128-unit model against brute force";
-    for (float factor : {std::ldexp(1.0f, -10), std::ldexp(1.0f, 10)}) {
+    for (int k : {-40, -10, 10, 30}) {
+        const float factor = std::ldexp(1.0f, k);
         const std::vector<float> r = compute(*mesh_engine(scaled(mesh, factor)), scaled(queries, factor), -1.0f);
-        expect_same_bits(r, unit, factor < 1 ? "scaled by 2^-10" : "scaled by 2^10");
+        expect_same_bits(r, unit, ("scaled by 2^" + std::to_string(k)).c_str());
     }
     const std::vector<float> r = compute(*mesh_engine(scaled(mesh, 1000.0f)), scaled(queries, 1000.0f), -1.0f);
     double worst = 0;

@@ -34,46 +34,50 @@ struct CpuWalkInputs {
     float* out;
     float beta_squared;
     float inv_eps;
-    float scale;
-    float grow;  // point clouds: 2 epsilon in stored units; 0 for triangles
+    float scale;              // stored units per caller's unit
+    float clearance_squared;  // T::far_field_clearance_squared, stored units
 };
 
-// Bit j set when cluster j passes its acceptance test: the box test for the
-// lanes in `box_lanes` (leaves and groups), the radius test for the others.
+// Bit j set when cluster j passes its acceptance test: the leaf test for the
+// lanes in `leaf_lanes` (leaves and groups), the node test for the others.
 template <unsigned N>
-__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned box_lanes, Vec3 const& q,
-                                              float beta_squared, float grow) {
+__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned leaf_lanes, Vec3 const& q,
+                                              float beta_squared, float clearance_squared) {
     unsigned mask = 0;
 #pragma omp simd reduction(| : mask)
     for (unsigned j = 0; j < N; ++j) {
         const float dx = c.center_x[j] - q.x;
         const float dy = c.center_y[j] - q.y;
         const float dz = c.center_z[j] - q.z;
-        const bool by_radius = cluster_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], beta_squared,
-                                                  q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j],
-                                                  c.box_min_z[j], c.box_max_x[j], c.box_max_y[j],
-                                                  c.box_max_z[j], grow);
-        const bool by_box = box_far_enough(beta_squared, c.reach2[j], q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j],
-                                           c.box_min_z[j], c.box_max_x[j], c.box_max_y[j], c.box_max_z[j],
-                                           grow);
-        const bool far = ((box_lanes >> j) & 1u) != 0 ? by_box : by_radius;
+        const float gap2 = box_gap_squared_of(q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j], c.box_min_z[j],
+                                              c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]);
+        const bool far = ((leaf_lanes >> j) & 1u) != 0
+                             ? leaf_far_enough(gap2, c.reach2[j], beta_squared, clearance_squared)
+                             : node_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], gap2, beta_squared,
+                                               clearance_squared);
         mask |= (far ? 1u : 0u) << j;
     }
     return mask;
 }
 
-// Sum of the far fields of the clusters in `mask`.
+// Sum of the far fields of the clusters in `mask`. A lane whose value is not
+// finite (moments beyond float range) is left out and its bit cleared from
+// `mask`: the caller opens it instead.
 template <unsigned N>
-__device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsigned mask,
-                                                 Vec3 const& q) {
+__device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsigned& mask, Vec3 const& q) {
     float total = 0.0f;
-#pragma omp simd reduction(+ : total)
+    unsigned unusable = 0;
+#pragma omp simd reduction(+ : total) reduction(| : unusable)
     for (unsigned j = 0; j < N; ++j) {
         const float value = expansion_value<float>(
             c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
             [&](int k) { return c.coefficients[k][j]; });
-        total += ((mask >> j) & 1u) != 0 ? value : 0.0f;
+        const bool wanted = ((mask >> j) & 1u) != 0;
+        const bool usable = (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
+        total += wanted && usable ? value : 0.0f;
+        unusable |= (wanted && !usable ? 1u : 0u) << j;
     }
+    mask &= ~unusable;
     return total;
 }
 
@@ -103,7 +107,7 @@ __device__ __forceinline__ float exact_lanes(CpuWalkInputs<T> const& in, unsigne
     float total = 0.0f;
 #pragma omp simd reduction(+ : total)
     for (unsigned j = 0; j < (COUNT != 0 ? COUNT : count); ++j)
-        total += element_at<T>(d, s, j).contributionToQuery(q, in.inv_eps, in.scale);
+        total += element_at<T>(d, s, j).contributionToQuery(q, in.inv_eps);
     return total;
 }
 
@@ -119,7 +123,8 @@ template <typename T>
 __device__ __forceinline__ float leaf_value(CpuWalkInputs<T> const& in, unsigned leaf,
                                             Vec3 const& q) {
     CpuLeaf const& record = in.tree.leaves[leaf];
-    const unsigned far = far_lanes(record.groups, record.group_mask, q, in.beta_squared, in.grow) & record.group_mask;
+    unsigned far = far_lanes(record.groups, record.group_mask, q, in.beta_squared, in.clearance_squared) &
+                   record.group_mask;
     float sum = far != 0 ? far_field_lanes(record.groups, far, q) : 0.0f;
     for (unsigned open = record.group_mask & ~far; open != 0; open &= open - 1) {
         const unsigned g = static_cast<unsigned>(__builtin_ctz(open));
@@ -131,7 +136,11 @@ __device__ __forceinline__ float leaf_value(CpuWalkInputs<T> const& in, unsigned
 template <typename T>
 __device__ __forceinline__ float walk(CpuWalkInputs<T> const& in, Vec3 const& q) {
     ClusterLanes<1> const& root = *in.tree.root;
-    if (far_lanes(root, 0u, q, in.beta_squared, in.grow) != 0) return far_field_lanes(root, 1u, q);
+    unsigned root_far = far_lanes(root, 0u, q, in.beta_squared, in.clearance_squared);
+    if (root_far != 0) {
+        const float value = far_field_lanes(root, root_far, q);
+        if (root_far != 0) return value;
+    }
     unsigned stack[CPU_WALK_STACK];
     unsigned count = 1;
     stack[0] = 0;
@@ -139,7 +148,7 @@ __device__ __forceinline__ float walk(CpuWalkInputs<T> const& in, Vec3 const& q)
     while (count > 0) {
         CpuNode const& node = in.tree.nodes[stack[--count]];
         const unsigned occupied = node.internal_mask | node.leaf_mask;
-        const unsigned far = far_lanes(node.children, node.leaf_mask, q, in.beta_squared, in.grow) & occupied;
+        unsigned far = far_lanes(node.children, node.leaf_mask, q, in.beta_squared, in.clearance_squared) & occupied;
         if (far != 0) sum += far_field_lanes(node.children, far, q);
         for (unsigned open = node.leaf_mask & ~far; open != 0; open &= open - 1)
             sum += leaf_value(in, node.child[__builtin_ctz(open)], q);
@@ -232,7 +241,7 @@ void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& para
     // A set the processor lacks would fault: never go past the detected one.
     if (static_cast<int>(set) > static_cast<int>(cpu_walk_instruction_set()))
         set = cpu_walk_instruction_set();
-    const float grow = std::is_same<T, PointNormal>::value ? 2.0f * params.epsilon * params.scale : 0.0f;
+    const float inv_eps = 1.0f / (params.epsilon * params.scale);
     const CpuWalkInputs<T> in{params.queries,
                               params.sorted_query_indices,
                               params.num_queries,
@@ -240,9 +249,9 @@ void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& para
                               params.geometry,
                               params.out,
                               params.beta * params.beta,
-                              1.0f / (params.epsilon * params.scale),
+                              inv_eps,
                               params.scale,
-                              grow};
+                              T::far_field_clearance_squared(inv_eps)};
     CHECK_CUDA(torvex::launch_1d(walk_kernel<T>(set), params.num_queries, CPU_WALK_BLOCK, 0, stream, in));
 }
 

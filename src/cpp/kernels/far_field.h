@@ -1,7 +1,7 @@
-// The far field of a second-order expansion and the acceptance test of a
-// cluster, over any arithmetic type: float in the CPU walk's lane loops,
-// double in the host reference walk of the tests. (The warp walk keeps its
-// paired-half form in node_approx.h; the terms are the same.)
+// The far field of a second-order expansion and the acceptance tests of the
+// walks, over any arithmetic type: float in the CPU walk's lane loops, double
+// in the host reference walk of the tests. (The warp walk evaluates the far
+// field in its paired-half form in node_approx.h; the terms are the same.)
 #pragma once
 
 #include "../platform.h"
@@ -50,36 +50,39 @@ __host__ __device__ __forceinline__ Real expansion_value(Real rx, Real ry, Real 
     return k1 * (a0 + inv * (a1 + inv * a2));
 }
 
-// A cluster is far enough from the query when its centre lies farther than
-// beta times its radius (NaN on either side: no). `grow` > 0 (point clouds)
-// also asks the query to be outside the cluster's box grown by `grow` on every
-// side: within 2 epsilon of a point its smoothed value is not the dipole's.
-template <typename Real>
-__host__ __device__ __forceinline__ bool cluster_far_enough(Real distance2, Real radius2,
-                                                            Real beta2, Real qx, Real qy, Real qz,
-                                                            Real min_x, Real min_y, Real min_z,
-                                                            Real max_x, Real max_y, Real max_z,
-                                                            Real grow) {
-    const bool outside = qx < min_x - grow || qx > max_x + grow || qy < min_y - grow ||
-                         qy > max_y + grow || qz < min_z - grow || qz > max_z + grow;
-    return distance2 > beta2 * radius2 && (grow <= Real(0) || outside);
-}
+// The acceptance rules of both walks, over any arithmetic type (float in the
+// warp walk and the CPU walk's lane loops, double in the tests' reference
+// walk). Branch free: selects, no fmaxf, so lane loops stay vector code.
 
-// A leaf, or a group of a leaf's elements, is far enough when the gap between
-// the query and its box is more than beta times the leaf's box diagonal
-// (reach2 is its square): the warp walk's leaf test, stricter than the radius
-// test for these small clusters; `grow` as above.
+// Squared distance from the query to the box [lo, hi]; 0 inside or on it (and
+// for a NaN coordinate, whose comparisons all fail).
 template <typename Real>
-__host__ __device__ __forceinline__ bool box_far_enough(Real beta2, Real reach2, Real qx, Real qy, Real qz,
-                                                        Real min_x, Real min_y, Real min_z, Real max_x,
-                                                        Real max_y, Real max_z, Real grow) {
+__host__ __device__ __forceinline__ Real box_gap_squared_of(Real qx, Real qy, Real qz, Real lo_x, Real lo_y,
+                                                            Real lo_z, Real hi_x, Real hi_y, Real hi_z) {
     const auto gap = [](Real lo, Real q, Real hi) {
         const Real below = lo - q, above = q - hi;
         const Real outside = below > above ? below : above;
         return outside > Real(0) ? outside : Real(0);
     };
-    const Real gx = gap(min_x, qx, max_x), gy = gap(min_y, qy, max_y), gz = gap(min_z, qz, max_z);
-    const bool outside = qx < min_x - grow || qx > max_x + grow || qy < min_y - grow ||
-                         qy > max_y + grow || qz < min_z - grow || qz > max_z + grow;
-    return gx * gx + gy * gy + gz * gz > beta2 * reach2 && (grow <= Real(0) || outside);
+    const Real gx = gap(lo_x, qx, hi_x), gy = gap(lo_y, qy, hi_y), gz = gap(lo_z, qz, hi_z);
+    return gx * gx + gy * gy + gz * gz;
+}
+
+// A node: its centre lies farther from the query than beta times its radius
+// (distance2 > beta2 radius2), and every element below it (all in its box, at
+// gap2 from the query) at least the geometry's clearance, where the exact terms
+// are the plain ones the expansion models (Triangle/PointNormal::
+// far_field_clearance_squared). A NaN on either side means no.
+template <typename Real>
+__host__ __device__ __forceinline__ bool node_far_enough(Real distance2, Real radius2, Real gap2, Real beta2,
+                                                         Real clearance2) {
+    return distance2 > beta2 * radius2 && gap2 >= clearance2;
+}
+
+// A leaf (or a group of a leaf's elements): the gap to its test box is more
+// than beta times the leaf's test-box diagonal (reach2 is its square), and at
+// least the clearance; a query inside or on the box never is.
+template <typename Real>
+__host__ __device__ __forceinline__ bool leaf_far_enough(Real gap2, Real reach2, Real beta2, Real clearance2) {
+    return gap2 > beta2 * reach2 && gap2 >= clearance2;
 }
