@@ -31,10 +31,4 @@ __global__ void failing_kernel(int* out) {
     }
 }
 
-// Copies floats, so the poison of memory nobody wrote shows as NaN.
-__global__ void copy_float_kernel(const float* from, float* to, unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) to[i] = from[i] * 2.0f;
-}
-
 }  // namespace device_test
