@@ -3,6 +3,7 @@
 // finished tree. Factories create and build it; queries and the dump read it.
 #pragma once
 
+#include "kernels/morton.h"
 #include "thrust_policy.h"
 #include "utils.h"
 
@@ -57,16 +58,18 @@ public:
     static std::unique_ptr<TorvexBackend> CreateForSolver(float const* points, unsigned long N,
                                                           int device);
 
-    // The build pipeline, run once by the factories with the device current.
+    // The build pipeline (build_pipeline.h), run once by the factories with the
+    // device current.
     void initialize_triangle_data(float const* triangles);                  // Triangle only
     void initialize_point_data(float const* points, float const* normals);  // PointNormal only
 
-    // Scene bounds into d_scene_params and one 63-bit Morton code per element;
-    // instantiated for <Triangle> (triangle engines) and <Vec3> (point engines).
+    // Scene box, storage scale and Morton frame of this engine, then one 63-bit
+    // code per element; instantiated for <Triangle> (triangle engines) and
+    // <Vec3> (point engines). The host waits for the scene box.
     template <typename T>
     void initializeMortonCodes(T const* elements, unsigned long* codes);
-    // The same codes for `count` query points (caller's units), from the scene
-    // parameters of the latest build on this device; on `stream`, waits.
+    // The same codes for `count` query points (caller's units) in this engine's
+    // frame, queued on `stream`.
     void query_morton_codes(Vec3 const* queries, unsigned long count, unsigned long* codes,
                             cudaStream_t stream) const;
 
@@ -118,6 +121,8 @@ public:
     LeafPointers* leaf_pointers = nullptr;          // internal_node_count() entries
     // Power of two by which the build multiplies the stored geometry.
     float scale = 1.0f;
+    // The frame of the Morton codes of the elements and the queries.
+    MortonFrame frame;
 };
 
 // The factories and build entry points exist for one geometry kind each; they

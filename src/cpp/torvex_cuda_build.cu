@@ -1,7 +1,7 @@
-// The build pipeline: scene bounds and Morton order, the gather into sorted
-// structure-of-arrays order, then the tree stages, all queued on the engine's
-// stream in stage order.
-#include "torvex_cuda.h"
+// The build pipeline: every stage in order, each queued on the engine's
+// stream, with the scratch arrays it hands on and the point after which each
+// one is released.
+#include "build_pipeline.h"
 
 #include "aabb.h"
 #include "binary_node.h"
@@ -10,90 +10,15 @@
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
-#include "kernels/common.h"
+#include "kernels/morton.h"
 #include "tailor_coefficients.h"
 #include "vec3.h"
 
-#include <thrust/fill.h>
-#include <thrust/gather.h>
-#include <thrust/iterator/counting_iterator.h>
-#include <thrust/iterator/transform_iterator.h>
-#include <thrust/sequence.h>
-#include <thrust/sort.h>
-#include <thrust/transform.h>
-#include <thrust/transform_reduce.h>
-
 #include <algorithm>
 #include <cmath>
-#include <new>
-#include <utility>
-
-// Scene parameters of the latest build on the device: the codes decide only
-// the order of elements and queries, never a box or a winding number.
-struct SceneParams {
-    float inv_extent;
-    AABB scene_box;
-};
-
-__constant__ SceneParams d_scene_params;
-
-// Element -> 63-bit Morton code of its centre in the cube of side `1 /
-// inv_extent` anchored at the scene box's minimum corner.
-template <typename T>
-struct GeometryToMorton {
-    __device__ unsigned long operator()(T const& element) const {
-        const Vec3 c = element.centroid();
-        const Vec3 lo = d_scene_params.scene_box.min;
-        const float inv_extent = d_scene_params.inv_extent;
-        return morton3D_63bit(cell(inv_extent * (c.x - lo.x)), cell(inv_extent * (c.y - lo.y)),
-                              cell(inv_extent * (c.z - lo.z)));
-    }
-
-    // 21-bit cell number of a normalised coordinate; the clamps also catch
-    // points outside the box (queries) and NaN (fmaxf returns the number).
-    __device__ static unsigned cell(float t) {
-        constexpr float last_cell = 2097151.0f;  // 2^21 - 1
-        return __float2uint_rz(fminf(fmaxf(t * last_cell, 0.0f), last_cell));
-    }
-};
+#include <type_traits>
 
 namespace {
-
-struct FirstOfLeaf {
-    __host__ __device__ unsigned long operator()(unsigned long leaf) const {
-        return leaf * LEAF_SIZE;
-    }
-};
-
-// One code per element in input order, the identity order, and the stable
-// key-value sort (equal codes keep their input order), after which
-// sorted_indices lists the input elements along the Morton curve. Returns the
-// sorted codes.
-template <typename G, typename Element>
-ScratchBuffer<unsigned long> sort_along_morton_curve(TorvexBackend<G>& backend,
-                                                     Element const* elements) {
-    ScratchBuffer<unsigned long> morton_codes(backend.count, backend.stream);
-    backend.initializeMortonCodes(elements, morton_codes.get());
-    thrust::sequence(backend.policy, backend.sorted_indices, backend.sorted_indices + backend.count,
-                     0u);
-    thrust::stable_sort_by_key(backend.policy, morton_codes.get(),
-                               morton_codes.get() + backend.count, backend.sorted_indices);
-    return morton_codes;
-}
-
-// A leaf's key is the code of its first element; the element codes are no
-// longer needed afterwards.
-template <typename G>
-ScratchBuffer<unsigned long> extract_leaf_codes(TorvexBackend<G>& backend,
-                                                ScratchBuffer<unsigned long> morton_codes) {
-    ScratchBuffer<unsigned long> leaf_codes(backend.count, backend.stream);
-    const auto first_elements =
-        thrust::make_transform_iterator(thrust::counting_iterator<unsigned long>(0), FirstOfLeaf{});
-    thrust::gather(backend.policy, first_elements, first_elements + backend.leaf_count(),
-                   morton_codes.get(), leaf_codes.get());
-    morton_codes.release();
-    return leaf_codes;
-}
 
 // The stored geometry is the caller's multiplied by s = 2^k, chosen so that the
 // scene's largest extent lands in [4, 8), or in [8, 16) from 2^20 elements on.
@@ -143,122 +68,214 @@ float geometry_scale(AABB const& box, unsigned long count) {
     return std::ldexp(1.0f, k);
 }
 
-// Stages 5 to 10: binary topology, bounds and leaf expansions, the 8-wide tree,
-// its distance bounds and the upward pass; every scratch buffer is released
-// right after its last reader has been queued. Only the upward pass is still
-// running when this returns.
 template <typename G>
-void build_tree(TorvexBackend<G>& b, ScratchBuffer<unsigned long> leaf_codes) {
-    const unsigned leaves = static_cast<unsigned>(b.leaf_count());
-    const unsigned internal = leaves - 1;
-    const unsigned n = static_cast<unsigned>(b.count);
+using Elements = std::conditional_t<std::is_same_v<G, Triangle>, Triangle, Vec3>;
 
-    ScratchBuffer<BinaryNode> binary_nodes(internal, b.stream);
-    ScratchBuffer<unsigned> parents(2ull * leaves - 1, b.stream);
-    build_binary_topology(leaf_codes.get(), binary_nodes.get(), parents.get(), leaves, b.stream);
-    leaf_codes.release();
+// Stage bodies. Scratch arrays that only one stage uses live in its scope and
+// are released (in stream order) when it returns; the ones it hands on go into
+// the state.
 
-    ScratchBuffer<float> arrival_weights(internal, b.stream);
-    thrust::fill(b.policy, arrival_weights.get(), arrival_weights.get() + internal, 0.0f);
-    // The empty-leaf weight is an area: 1e-10 in the caller's units.
-    populate_binary_tree_aabb_and_leaf_coefficients<G>(b.geometry, b.leaf_coefficients, leaves, binary_nodes.get(),
-                                                       b.node_boxes, parents.get(), arrival_weights.get(), n,
-                                                       1e-10f * (b.scale * b.scale), b.stream);
-    parents.release();
-    arrival_weights.release();
-
-    ScratchBuffer<unsigned> queue_a(internal, b.stream);
-    ScratchBuffer<unsigned> queue_b(internal, b.stream);
-    ScratchBuffer<unsigned> node_parents(internal, b.stream);
-    ScratchBuffer<unsigned> next_count(1, b.stream);
-    ScratchBuffer<unsigned> leaf_parents(leaves, b.stream);
-    const ConvertBinary2BVH8Params params{queue_a.get(),      queue_b.get(),       node_parents.get(),
-                                          next_count.get(),   leaves,              b.node_boxes,
-                                          binary_nodes.get(), leaf_parents.get(),  b.bvh8_nodes,
-                                          b.leaf_pointers,    b.bvh8_node_count};
-    convert_binary_tree_to_bvh8(params, b.device_id, b.stream);
-    queue_a.release();
-    queue_b.release();
-    next_count.release();
-    binary_nodes.release();
-
-    // Pageable destination: the copy returns once the value has arrived.
-    unsigned node_count = 0;
-    CHECK_CUDA(cudaMemcpyAsync(&node_count, b.bvh8_node_count, sizeof(unsigned), cudaMemcpyDeviceToHost, b.stream));
-    // After a failed conversion launch the count is whatever the buffer held;
-    // the later stages must never index past the node array's capacity.
-    node_count = std::min<unsigned>(node_count, internal);
-
-    ScratchBuffer<float> max_distances(node_count, b.stream);
-    thrust::fill(b.policy, max_distances.get(), max_distances.get() + node_count, 0.0f);
-    compute_max_distances<G>(b.bvh8_nodes, b.geometry, leaf_parents.get(), node_parents.get(), max_distances.get(),
-                             n, node_count, b.stream);
-    max_distances.release();
-
-    ScratchBuffer<unsigned> arrival_counts(internal, b.stream);
-    thrust::fill(b.policy, arrival_counts.get(), arrival_counts.get() + internal, 0u);
-    ScratchBuffer<TailorCoefficients> node_coefficients(internal, b.stream);
-    compute_internal_tailor_coefficients_m2m(b.bvh8_nodes, node_parents.get(), b.node_boxes + internal,
-                                             b.leaf_coefficients, leaf_parents.get(), b.leaf_pointers,
-                                             node_coefficients.get(), leaves, arrival_counts.get(), b.stream);
-    node_coefficients.release();
-    arrival_counts.release();
-    node_parents.release();
-    leaf_parents.release();
+template <typename G>
+void code_elements(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    s.morton_codes = ScratchBuffer<unsigned long>(e.count, e.stream);
+    e.initializeMortonCodes(reinterpret_cast<Elements<G> const*>(s.elements), s.morton_codes.get());
 }
 
+template <typename G>
+void sort_elements(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    sort_by_morton_code(s.morton_codes.get(), e.sorted_indices, e.count, e.stream);
+}
+
+template <typename G>
+void gather_elements(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    const unsigned n = static_cast<unsigned>(e.count);
+    if constexpr (std::is_same_v<G, Triangle>)
+        gather_triangles_soa(s.elements, e.sorted_indices, e.geometry, n, e.scale, e.stream);
+    else
+        gather_point_normals_soa(s.elements, s.normals, e.sorted_indices, e.geometry, n, e.scale, e.stream);
+}
+
+template <typename G>
+void extract_leaf_codes(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    s.leaf_codes = ScratchBuffer<unsigned long>(e.leaf_count(), e.stream);
+    leaf_codes(s.morton_codes.get(), s.leaf_codes.get(), e.leaf_count(), e.stream);
+}
+
+template <typename G>
+void build_topology(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    s.binary_nodes = ScratchBuffer<BinaryNode>(e.internal_node_count(), e.stream);
+    s.parents = ScratchBuffer<unsigned>(e.node_box_count(), e.stream);
+    build_binary_topology(s.leaf_codes.get(), s.binary_nodes.get(), s.parents.get(),
+                          static_cast<unsigned>(e.leaf_count()), e.stream);
+}
+
+template <typename G>
+void expand_leaves(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    const unsigned long internal = e.internal_node_count();
+    ScratchBuffer<float> arrival_weights(internal, e.stream);
+    CHECK_CUDA(cudaMemsetAsync(arrival_weights.get(), 0, internal * sizeof(float), e.stream));
+    // The empty-leaf weight is an area: 1e-10 in the caller's units.
+    populate_binary_tree_aabb_and_leaf_coefficients<G>(
+        e.geometry, e.leaf_coefficients, static_cast<unsigned>(e.leaf_count()), s.binary_nodes.get(),
+        e.node_boxes, s.parents.get(), arrival_weights.get(), static_cast<unsigned>(e.count),
+        1e-10f * (e.scale * e.scale), e.stream);
+}
+
+template <typename G>
+void convert_to_bvh8(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    const unsigned long internal = e.internal_node_count();
+    ScratchBuffer<unsigned> queue_a(internal, e.stream);
+    ScratchBuffer<unsigned> queue_b(internal, e.stream);
+    ScratchBuffer<unsigned> next_count(1, e.stream);
+    s.node_parents = ScratchBuffer<unsigned>(internal, e.stream);
+    s.leaf_parents = ScratchBuffer<unsigned>(e.leaf_count(), e.stream);
+    const ConvertBinary2BVH8Params params{queue_a.get(),          queue_b.get(),
+                                          s.node_parents.get(),   next_count.get(),
+                                          static_cast<unsigned>(e.leaf_count()), e.node_boxes,
+                                          s.binary_nodes.get(),   s.leaf_parents.get(),
+                                          e.bvh8_nodes,           e.leaf_pointers,
+                                          e.bvh8_node_count};
+    convert_binary_tree_to_bvh8(params, e.device_id, e.stream);
+}
+
+template <typename G>
+void read_node_count(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    unsigned node_count = 0;
+    CHECK_CUDA(cudaMemcpyAsync(&node_count, e.bvh8_node_count, sizeof(unsigned), cudaMemcpyDeviceToHost, e.stream));
+    CHECK_CUDA(cudaStreamSynchronize(e.stream));
+    // After a failed conversion launch the count is whatever the buffer held;
+    // the later stages must never index past the node array's capacity.
+    s.node_count = std::min<unsigned>(node_count, static_cast<unsigned>(e.internal_node_count()));
+}
+
+template <typename G>
+void bound_distances(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    s.max_distances = ScratchBuffer<float>(s.node_count, e.stream);
+    CHECK_CUDA(cudaMemsetAsync(s.max_distances.get(), 0, s.node_count * sizeof(float), e.stream));
+    compute_max_distances<G>(e.bvh8_nodes, e.geometry, s.leaf_parents.get(), s.node_parents.get(),
+                             s.max_distances.get(), static_cast<unsigned>(e.count), s.node_count, e.stream);
+}
+
+template <typename G>
+void translate_upwards(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    const unsigned long internal = e.internal_node_count();
+    ScratchBuffer<unsigned> arrival_counts(internal, e.stream);
+    CHECK_CUDA(cudaMemsetAsync(arrival_counts.get(), 0, internal * sizeof(unsigned), e.stream));
+    ScratchBuffer<TailorCoefficients> node_coefficients(internal, e.stream);
+    // The leaf boxes follow the internal ones in node_boxes.
+    compute_internal_tailor_coefficients_m2m(e.bvh8_nodes, s.node_parents.get(), e.node_boxes + internal,
+                                             e.leaf_coefficients, s.leaf_parents.get(), e.leaf_pointers,
+                                             node_coefficients.get(), static_cast<unsigned>(e.leaf_count()),
+                                             arrival_counts.get(), e.stream);
+}
+
+// One stage: its body, then (after the hook) the release of the arrays it was
+// the last reader of.
+template <typename G>
+struct BuildStep {
+    BuildStage stage;
+    void (*run)(BuildState<G>&);
+    void (*retire)(BuildState<G>&);
+};
+
+template <typename G>
+constexpr BuildStep<G> BUILD_STEPS[] = {
+    {BuildStage::morton_codes, code_elements<G>, nullptr},
+    {BuildStage::sort, sort_elements<G>, nullptr},
+    {BuildStage::gather, gather_elements<G>, nullptr},
+    {BuildStage::leaf_codes, extract_leaf_codes<G>, [](BuildState<G>& s) { s.morton_codes.release(); }},
+    {BuildStage::topology, build_topology<G>, [](BuildState<G>& s) { s.leaf_codes.release(); }},
+    {BuildStage::leaf_expansions, expand_leaves<G>, [](BuildState<G>& s) { s.parents.release(); }},
+    {BuildStage::bvh8, convert_to_bvh8<G>, [](BuildState<G>& s) { s.binary_nodes.release(); }},
+    {BuildStage::node_count, read_node_count<G>, nullptr},
+    {BuildStage::radii, bound_distances<G>, [](BuildState<G>& s) { s.max_distances.release(); }},
+    {BuildStage::upward_pass, translate_upwards<G>,
+     [](BuildState<G>& s) {
+         s.node_parents.release();
+         s.leaf_parents.release();
+     }},
+};
+
 }  // namespace
+
+const char* build_stage_name(BuildStage stage) {
+    switch (stage) {
+        case BuildStage::morton_codes: return "morton_codes";
+        case BuildStage::sort: return "sort";
+        case BuildStage::gather: return "gather";
+        case BuildStage::leaf_codes: return "leaf_codes";
+        case BuildStage::topology: return "topology";
+        case BuildStage::leaf_expansions: return "leaf_expansions";
+        case BuildStage::bvh8: return "bvh8";
+        case BuildStage::node_count: return "node_count";
+        case BuildStage::radii: return "radii";
+        case BuildStage::upward_pass: return "upward_pass";
+    }
+    return "unknown";
+}
+
+template <typename G>
+void run_build_stages(BuildState<G>& state, BuildStage first, BuildHook<G> const& hook) {
+    TorvexBackend<G>& e = state.engine;
+    static_assert(std::size(BUILD_STEPS<G>) == std::size(BUILD_STAGES), "every stage has one step");
+    CHECK_CUDA(cudaEventRecord(e.build_start, e.stream));
+    for (BuildStep<G> const& step : BUILD_STEPS<G>) {
+        if (step.stage < first) continue;
+        step.run(state);
+        if (hook) hook(step.stage, state);
+        if (step.retire != nullptr) step.retire(state);
+    }
+    CHECK_CUDA(cudaEventRecord(e.build_done, e.stream));
+}
+
+template void run_build_stages<Triangle>(BuildState<Triangle>&, BuildStage, BuildHook<Triangle> const&);
+template void run_build_stages<PointNormal>(BuildState<PointNormal>&, BuildStage, BuildHook<PointNormal> const&);
 
 template <typename G>
 template <typename T>
 void TorvexBackend<G>::initializeMortonCodes(T const* elements, unsigned long* codes) {
-    const AABB empty = AABB::empty();
-    const AABB box = thrust::transform_reduce(policy, elements, elements + count,
-                                              GeometryToAABB<T>(), empty, MergeAABB());
+    const AABB box = scene_box(elements, count, stream);
     scale = geometry_scale(box, count);
-    const Vec3 extent = box.diagonal();
-    const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
-    const SceneParams params{largest > 1e-9f ? 1.0f / largest : 0.0f, box};
-    CHECK_CUDA(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0,
-                                       cudaMemcpyHostToDevice, stream));
-    thrust::transform(policy, elements, elements + count, codes, GeometryToMorton<T>());
+    frame = morton_frame(box);
+    morton_codes(elements, count, frame, codes, stream);
 }
 
-template void TorvexBackend<Triangle>::initializeMortonCodes<Triangle>(Triangle const*,
-                                                                       unsigned long*);
+template void TorvexBackend<Triangle>::initializeMortonCodes<Triangle>(Triangle const*, unsigned long*);
 template void TorvexBackend<PointNormal>::initializeMortonCodes<Vec3>(Vec3 const*, unsigned long*);
 
 template <typename G>
-void TorvexBackend<G>::query_morton_codes(Vec3 const* queries, unsigned long query_count,
-                                          unsigned long* codes, cudaStream_t query_stream) const {
-    thrust::transform(torvex::stream_policy(query_stream), queries, queries + query_count, codes,
-                      GeometryToMorton<Vec3>());
+void TorvexBackend<G>::query_morton_codes(Vec3 const* queries, unsigned long query_count, unsigned long* codes,
+                                          cudaStream_t query_stream) const {
+    morton_codes(queries, query_count, frame, codes, query_stream);
 }
 
-template void TorvexBackend<Triangle>::query_morton_codes(Vec3 const*, unsigned long,
-                                                          unsigned long*, cudaStream_t) const;
-template void TorvexBackend<PointNormal>::query_morton_codes(Vec3 const*, unsigned long,
-                                                             unsigned long*, cudaStream_t) const;
+template void TorvexBackend<Triangle>::query_morton_codes(Vec3 const*, unsigned long, unsigned long*,
+                                                          cudaStream_t) const;
+template void TorvexBackend<PointNormal>::query_morton_codes(Vec3 const*, unsigned long, unsigned long*,
+                                                             cudaStream_t) const;
 
 // The factories run these only for a non-empty engine with all its buffers.
 template <>
 void TorvexBackend<Triangle>::initialize_triangle_data(float const* triangles) {
-    CHECK_CUDA(cudaEventRecord(build_start, stream));
-    auto morton_codes = sort_along_morton_curve(*this, reinterpret_cast<Triangle const*>(triangles));
-    gather_triangles_soa(triangles, sorted_indices, geometry, static_cast<unsigned>(count), scale,
-                         stream);
-    auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
-    build_tree(*this, std::move(leaf_codes));
-    CHECK_CUDA(cudaEventRecord(build_done, stream));
+    BuildState<Triangle> state(*this);
+    state.elements = triangles;
+    run_build_stages(state);
 }
 
 template <>
 void TorvexBackend<PointNormal>::initialize_point_data(float const* points, float const* normals) {
-    CHECK_CUDA(cudaEventRecord(build_start, stream));
-    auto morton_codes = sort_along_morton_curve(*this, reinterpret_cast<Vec3 const*>(points));
-    gather_point_normals_soa(points, normals, sorted_indices, geometry, static_cast<unsigned>(count),
-                             scale, stream);
-    auto leaf_codes = extract_leaf_codes(*this, std::move(morton_codes));
-    build_tree(*this, std::move(leaf_codes));
-    CHECK_CUDA(cudaEventRecord(build_done, stream));
+    BuildState<PointNormal> state(*this);
+    state.elements = points;
+    state.normals = normals;
+    run_build_stages(state);
 }

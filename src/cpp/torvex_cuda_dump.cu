@@ -6,7 +6,7 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
-#include "kernels/launch.h"
+#include "kernels/dump.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,18 +14,6 @@
 #include <deque>
 #include <string>
 #include <vector>
-
-// Halves 0-29 of out[i] from node i's packed block; the last four bytes of the
-// record are not written (a node keeps its centre in its bounds).
-__global__ void getTailorCoefficientsKernel(BVH8Node const* nodes, TailorCoefficientsF16* out,
-                                            unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n) return;
-    const TailorCoefficientsQuantized& packed = nodes[i].tailor;
-    out[i].zero_order = packed.get_tailor_zero_order();
-    out[i].first_order = packed.get_tailor_first_order();
-    out[i].second_order = packed.get_tailor_second_order();
-}
 
 namespace {
 
@@ -291,13 +279,13 @@ private:
 };
 
 // The node coefficients unpacked on the device into half records.
-std::vector<TailorCoefficientsF16> unpack_node_coefficients(BVH8Node const* nodes, unsigned n) {
+std::vector<TailorCoefficientsF16> node_coefficients_on_host(BVH8Node const* nodes, unsigned n) {
     TailorCoefficientsF16* unpacked = nullptr;
     CHECK_CUDA(cudaMalloc(&unpacked, sizeof(TailorCoefficientsF16) * n));
     // Without the array the node coefficients print as zeros; the kernel must
     // not write through a null pointer.
     if (unpacked == nullptr) return zeroed<TailorCoefficientsF16>(n);
-    CHECK_CUDA(torvex::launch_1d(getTailorCoefficientsKernel, n, 128, 0, nullptr, nodes, unpacked, n));
+    ::unpack_node_coefficients(nodes, unpacked, n, nullptr);
     CHECK_CUDA(cudaDeviceSynchronize());
     std::vector<TailorCoefficientsF16> host = copy_to_host(unpacked, n);
     CHECK_CUDA(cudaFree(unpacked));
@@ -347,7 +335,7 @@ std::string TorvexBackend<Geometry>::dump() const {
     const ElementTable elements{copy_to_host(geometry, count * floats_per_element), count};
     const std::vector<LeafPointers> pointers = copy_to_host(leaf_pointers, nodes_held);
     const std::vector<TailorCoefficientsF16> leaf_coefficients = copy_to_host(this->leaf_coefficients, leaves);
-    const std::vector<TailorCoefficientsF16> node_coefficients = unpack_node_coefficients(bvh8_nodes, nodes_held);
+    const std::vector<TailorCoefficientsF16> node_coefficients = node_coefficients_on_host(bvh8_nodes, nodes_held);
 
     if (nodes_held != 0) {
         TreeDocument<Geometry>(out, elements, u, nodes, leaf_boxes, pointers, leaf_coefficients,

@@ -48,6 +48,7 @@ using device_ptr = std::unique_ptr<T, CudaDeleter>;
 template <typename T>
 class ScratchBuffer {
 public:
+    ScratchBuffer() = default;
     ScratchBuffer(unsigned long long count, cudaStream_t stream) : stream_(stream) {
         void* memory = nullptr;
         const cudaError_t status = cudaMallocAsync(&memory, count * sizeof(T), stream);
@@ -59,7 +60,14 @@ public:
         : data_(std::exchange(other.data_, nullptr)), stream_(other.stream_) {}
     ScratchBuffer(const ScratchBuffer&) = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(ScratchBuffer&&) = delete;
+    ScratchBuffer& operator=(ScratchBuffer&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            stream_ = other.stream_;
+        }
+        return *this;
+    }
     ~ScratchBuffer() { release(); }
 
     T* get() const { return data_; }
@@ -71,7 +79,7 @@ public:
 
 private:
     T* data_ = nullptr;
-    cudaStream_t stream_;
+    cudaStream_t stream_ = nullptr;
 };
 
 namespace torvex_cuda {

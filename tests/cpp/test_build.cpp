@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,13 +23,17 @@ using tree_test::Cloud;
 using tree_test::Mesh;
 using tree_test::TreeCopy;
 
+// The factories read device memory: the inputs are copied there first.
 std::unique_ptr<TorvexBackend<Triangle>> build_mesh(Mesh const& mesh) {
-    return TorvexBackend<Triangle>::CreateFromMesh(mesh.vertices.data(), mesh.vertices.size() / 3,
-                                                   mesh.indices.data(), mesh.triangle_count(), 0);
+    const tree_test::DeviceArray<float> vertices(mesh.vertices);
+    const tree_test::DeviceArray<unsigned> indices(mesh.indices);
+    return TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.vertices.size() / 3, indices.get(),
+                                                   mesh.triangle_count(), 0);
 }
 
 std::unique_ptr<TorvexBackend<PointNormal>> build_cloud(Cloud const& cloud) {
-    return TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+    const tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
+    return TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), cloud.size(), 0);
 }
 
 template <typename G>
@@ -96,6 +101,58 @@ TEST(Build, ThirtyTwoAndThirtyThreeElements) {
 #if defined(TORVEX_CPU_DEVICE)
 // Once a factory has returned and build_done has passed, only the backend's own
 // buffers are allocated; destroying it releases those too.
+// The build's hook runs after every stage in build order and sees each
+// stage's output before it is released: sorted codes carrying a stable
+// permutation, the first code of every leaf, the node count the device holds.
+// The hooked build gives the factory's order and geometry.
+TEST(BuildPipeline, HookSeesEveryStageInOrderWithItsOutputs) {
+    const Cloud cloud = tree_test::clustered_cloud(5000, 17);
+    tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
+    TorvexBackend<PointNormal> engine(cloud.size(), 0);
+    ASSERT_TRUE(engine.buffers_allocated());
+    BuildState<PointNormal> state(engine);
+    state.elements = points.get();
+    state.normals = normals.get();
+    std::vector<BuildStage> seen;
+    std::vector<unsigned long> codes;
+    run_build_stages<PointNormal>(state, BuildStage::morton_codes, [&](BuildStage stage, BuildState<PointNormal>& s) {
+        seen.push_back(stage);
+        cudaStreamSynchronize(engine.stream);
+        if (stage == BuildStage::sort) {
+            codes = tree_test::read_device(s.morton_codes.get(), engine.count);
+            const auto order = tree_test::read_device(engine.sorted_indices, engine.count);
+            std::vector<char> hit(engine.count, 0);
+            for (std::size_t i = 0; i < engine.count; ++i) {
+                ASSERT_LT(order[i], engine.count);
+                hit[order[i]] = 1;
+                if (i > 0) {
+                    ASSERT_LE(codes[i - 1], codes[i]) << "position " << i;
+                    if (codes[i - 1] == codes[i]) ASSERT_LT(order[i - 1], order[i]) << "position " << i;
+                }
+            }
+            EXPECT_EQ(std::count(hit.begin(), hit.end(), 1), static_cast<long>(engine.count));
+        } else if (stage == BuildStage::leaf_codes) {
+            const auto keys = tree_test::read_device(s.leaf_codes.get(), engine.leaf_count());
+            for (std::size_t j = 0; j < keys.size(); ++j) ASSERT_EQ(keys[j], codes[32 * j]) << "leaf " << j;
+        } else if (stage == BuildStage::node_count) {
+            EXPECT_EQ(s.node_count, tree_test::read_device(engine.bvh8_node_count, 1)[0]);
+            EXPECT_GE(s.node_count, 1u);
+        }
+    });
+    EXPECT_EQ(seen, std::vector<BuildStage>(std::begin(BUILD_STAGES), std::end(BUILD_STAGES)));
+    std::vector<std::string> names;
+    for (BuildStage stage : BUILD_STAGES) names.push_back(build_stage_name(stage));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "stage names are distinct";
+
+    const auto reference = build_cloud(cloud);
+    const TreeCopy<PointNormal> hooked = tree_test::copy_tree(engine), built = tree_test::copy_tree(*reference);
+    EXPECT_EQ(hooked.sorted_indices, built.sorted_indices);
+    EXPECT_EQ(hooked.geometry, built.geometry);
+    EXPECT_EQ(hooked.node_count, built.node_count);
+    expect_finished_tree(engine);
+}
+
 TEST(Build, NoScratchAllocationOutlivesTheBuild) {
     const std::size_t before = cpu_device::control::live_allocations(0);
     const Mesh sphere = tree_test::sphere_mesh(5);

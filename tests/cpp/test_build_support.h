@@ -3,6 +3,7 @@
 // 8-wide tree must satisfy.
 #pragma once
 
+#include "build_pipeline.h"
 #include "bvh8.h"
 #include "geometry.h"
 #include "kernels/binary2bvh8.h"
@@ -256,8 +257,9 @@ void expect_radii_and_zero_orders(TreeCopy<G> const& t) {
     }
 }
 
-// Stages 5 to 10 driven one by one on given sorted geometry and leaf keys,
-// keeping the intermediate arrays that the build releases.
+// The build from its topology stage on, on given sorted geometry and leaf
+// keys, keeping the intermediate arrays that the build releases (read through
+// the build's hook before their release).
 template <typename G>
 struct StageRun {
     TreeCopy<G> tree;
@@ -271,56 +273,29 @@ struct StageRun {
 template <typename G>
 StageRun<G> run_stages(std::vector<float> const& soa, std::size_t n, std::vector<unsigned long> const& keys,
                        int device = 0) {
-    const unsigned leaves = static_cast<unsigned>(keys.size());
-    const unsigned internal = leaves - 1;
-    cudaStream_t stream = nullptr;
-    DeviceArray<unsigned long> d_keys(keys);
-    DeviceArray<float> geometry(soa);
-    DeviceArray<BinaryNode> binary_nodes(internal);
-    DeviceArray<unsigned> parents(2 * leaves - 1);
-    DeviceArray<AABB> boxes(2 * leaves - 1);
-    DeviceArray<TailorCoefficientsF16> leaf_coefficients(leaves);
-    DeviceArray<float> weights(internal);
-    weights.fill_bytes(0);
-    build_binary_topology(d_keys.get(), binary_nodes.get(), parents.get(), leaves, stream);
-    populate_binary_tree_aabb_and_leaf_coefficients<G>(geometry.get(), leaf_coefficients.get(), leaves,
-                                                       binary_nodes.get(), boxes.get(), parents.get(),
-                                                       weights.get(), static_cast<unsigned>(n), 1e-10f, stream);
-    DeviceArray<unsigned> queue_a(internal), queue_b(internal), node_parents(internal), next_count(1),
-        leaf_parents(leaves), node_count(1);
-    DeviceArray<BVH8Node> nodes(internal);
-    DeviceArray<LeafPointers> leaf_pointers(internal);
-    ConvertBinary2BVH8Params params{queue_a.get(),  queue_b.get(),      node_parents.get(), next_count.get(),
-                                    leaves,         boxes.get(),        binary_nodes.get(), leaf_parents.get(),
-                                    nodes.get(),    leaf_pointers.get(), node_count.get()};
-    convert_binary_tree_to_bvh8(params, device, stream);
-    const unsigned count = node_count.read()[0];
-    DeviceArray<float> max_distances(count);
-    max_distances.fill_bytes(0);
-    compute_max_distances<G>(nodes.get(), geometry.get(), leaf_parents.get(), node_parents.get(), max_distances.get(),
-                             static_cast<unsigned>(n), count, stream);
-    const std::vector<float> radii = max_distances.read();
-    DeviceArray<unsigned> arrival(internal);
-    arrival.fill_bytes(0);
-    DeviceArray<TailorCoefficients> scratch(internal);
-    compute_internal_tailor_coefficients_m2m(nodes.get(), node_parents.get(), boxes.get() + internal,
-                                             leaf_coefficients.get(), leaf_parents.get(), leaf_pointers.get(),
-                                             scratch.get(), leaves, arrival.get(), stream);
+    TorvexBackend<G> engine(n, device);
+    EXPECT_EQ(engine.leaf_count(), keys.size()) << "one key per leaf of 32 elements";
+    if (engine.leaf_count() != keys.size() || !engine.buffers_allocated()) return {};
+    cudaMemcpy(engine.geometry, soa.data(), soa.size() * sizeof(float), cudaMemcpyHostToDevice);
+    BuildState<G> state(engine);
+    state.leaf_codes = ScratchBuffer<unsigned long>(keys.size(), engine.stream);
+    cudaMemcpyAsync(state.leaf_codes.get(), keys.data(), keys.size() * sizeof(unsigned long), cudaMemcpyHostToDevice,
+                    engine.stream);
+    cudaStreamSynchronize(engine.stream);
     StageRun<G> run;
-    run.tree.n = n;
-    run.tree.leaves = leaves;
-    run.tree.node_count = count;
-    run.tree.geometry = soa;
-    run.tree.node_boxes = boxes.read();
-    run.tree.nodes = nodes.read();
-    run.tree.nodes.resize(count);
-    run.tree.leaf_coefficients = leaf_coefficients.read();
-    run.tree.leaf_pointers = leaf_pointers.read();
-    run.binary_nodes = binary_nodes.read();
-    run.parents = parents.read();
-    run.node_parents = node_parents.read();
-    run.leaf_parents = leaf_parents.read();
-    run.max_distances = radii;
+    run_build_stages<G>(state, BuildStage::topology, [&](BuildStage stage, BuildState<G>& s) {
+        cudaStreamSynchronize(engine.stream);
+        if (stage == BuildStage::topology) {
+            run.binary_nodes = read_device(s.binary_nodes.get(), engine.internal_node_count());
+            run.parents = read_device(s.parents.get(), engine.node_box_count());
+        } else if (stage == BuildStage::radii) {
+            run.max_distances = read_device(s.max_distances.get(), s.node_count);
+        } else if (stage == BuildStage::upward_pass) {
+            run.node_parents = read_device(s.node_parents.get(), engine.internal_node_count());
+            run.leaf_parents = read_device(s.leaf_parents.get(), engine.leaf_count());
+        }
+    });
+    run.tree = copy_tree(engine);
     return run;
 }
 

@@ -182,6 +182,29 @@ TEST(MortonOrder, InputOrderDoesNotChangeTheSortedGeometry) {
     EXPECT_EQ(to_host(a->geometry, 9 * soup.size()), to_host(b->geometry, 9 * soup.size()));
 }
 
+// Each engine codes queries in the frame of its own scene, however many
+// engines were built after it (on the same device, with other boxes).
+TEST(MortonCodes, EachEngineKeepsItsOwnFrame) {
+    const std::vector<Vec3> first = random_points(500, 31);
+    std::vector<Vec3> moved = random_points(300, 32);
+    for (Vec3& p : moved) p = p * 40.0f + Vec3{-100.0f, 7.0f, 3.0f};
+    const std::vector<Vec3> second = moved;
+    const auto a = brute_test::point_engine(with_normals(first, 1.0f));
+    const auto b = brute_test::point_engine(with_normals(second, 1.0f));
+    const std::vector<Vec3> queries = random_points(200, 33);
+    const auto d_queries = to_device(flatten(queries));
+    for (auto const& [engine, scene] : {std::pair{a.get(), &first}, std::pair{b.get(), &second}}) {
+        const Box box = box_of(*scene);
+        auto d_codes = to_device(std::vector<unsigned long>(queries.size()));
+        engine->query_morton_codes(reinterpret_cast<Vec3 const*>(d_queries.get()), queries.size(), d_codes.get(),
+                                   nullptr);
+        const auto codes = to_host(d_codes.get(), queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i)
+            ASSERT_EQ(codes[i], reference_code(queries[i], box.lo, box.inv_extent()))
+                << "engine " << (engine == a.get() ? "a" : "b") << " query " << i;
+    }
+}
+
 TEST(MortonCodes, QueryPointsOutsideTheBoxAreClamped) {
     const auto engine = brute_test::point_engine(with_normals({{0, 0, 0}, {2, 1, 1}}, 1.0f));
     const float nan = std::nanf("");
