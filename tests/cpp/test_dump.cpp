@@ -127,7 +127,7 @@ TEST(Dump, NumbersAreThoseOfTheTreeInTheCallersUnits) {
     Cloud cloud = clustered_cloud(5000, 3);
     for (float& v : cloud.points) v *= 37.0f;
     const auto engine =
-        TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+        tree_test::cloud_engine(cloud);
     const TreeCopy<PointNormal> tree = copy_tree(*engine);
     ASSERT_NE(tree.scale, 1.0f);
     expect_document_matches_tree(tree, engine->dump());
@@ -143,7 +143,7 @@ namespace {
 TEST(Dump, WithoutRoomToUnpackTheNodesTheirCoefficientsPrintAsZeros) {
     const tree_test::Cloud cloud = tree_test::sphere_cloud(300, 5);
     const auto engine =
-        TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+        tree_test::cloud_engine(cloud);
     const std::string complete = engine->dump();
     cpu_device::control::fail_next_allocation();
     testing::internal::CaptureStderr();
