@@ -4,12 +4,8 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "kernels/mesh.h"
+#include "kernels/traversal.h"
 #include "tailor_coefficients.h"
-
-#include <thrust/execution_policy.h>
-#include <thrust/functional.h>
-#include <thrust/device_vector.h>
-#include <thrust/reduce.h>
 
 #include <iostream>
 #include <new>
@@ -40,6 +36,7 @@ void free_on_stream(T* pointer, cudaStream_t stream) {
 template <typename Geometry, typename Stages>
 void run_build(TorvexBackend<Geometry>& backend, Stages&& stages) {
     if (!backend.buffers_allocated()) throw std::bad_alloc();
+    backend.order_after_callers_work();
     if (backend.count == 0) {
         CHECK_CUDA(cudaEventRecord(backend.build_start, backend.stream));
         CHECK_CUDA(cudaMemsetAsync(backend.bvh8_node_count, 0, sizeof(unsigned), backend.stream));
@@ -55,7 +52,6 @@ template <typename Geometry>
 TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
     : device_id(device_id), count(count) {
     CHECK_CUDA(cudaStreamCreate(&stream));
-    policy = torvex::stream_policy(stream);
     CHECK_CUDA(cudaEventCreate(&build_start));
     CHECK_CUDA(cudaEventCreate(&build_done));
     allocate_on_stream(sorted_indices, count, sizeof(unsigned), stream);
@@ -65,6 +61,7 @@ TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
     allocate_on_stream(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), stream);
     allocate_on_stream(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), stream);
     allocate_on_stream(leaf_pointers, internal_node_count(), sizeof(LeafPointers), stream);
+    walk_grid = persistent_grid_size<Geometry>();
 }
 
 template <typename Geometry>
@@ -95,6 +92,30 @@ bool TorvexBackend<Geometry>::buffers_allocated() const {
            present(leaf_pointers, internal_node_count());
 }
 
+namespace {
+
+// An event that lives for one ordering: recorded on `from` and waited for by
+// `to` at once, so concurrent callers never share (or re-record) one event.
+void order_stream_after(cudaStream_t to, cudaStream_t from) {
+    cudaEvent_t event = nullptr;
+    CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    CHECK_CUDA(cudaEventRecord(event, from));
+    CHECK_CUDA(cudaStreamWaitEvent(to, event, 0));
+    CHECK_CUDA(cudaEventDestroy(event));
+}
+
+}  // namespace
+
+template <typename Geometry>
+void TorvexBackend<Geometry>::order_after_callers_work() const {
+    order_stream_after(stream, nullptr);
+}
+
+template <typename Geometry>
+void TorvexBackend<Geometry>::order_after_query(cudaStream_t query_stream) const {
+    order_stream_after(stream, query_stream);
+}
+
 template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTriangles(
     float const* triangles, unsigned long N, int device) {
@@ -114,9 +135,9 @@ std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh
     auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
     // Without triangles there is no index that could exceed the vertex count
     // (an empty mesh of zero vertices is valid, too).
-    if (N > 0) {
-        const unsigned max_index = thrust::reduce(thrust::device, indices, indices + 3 * N, 0u,
-                                                  thrust::maximum<unsigned>());
+    if (N > 0 && backend->buffers_allocated()) {
+        backend->order_after_callers_work();
+        const unsigned max_index = largest_index(indices, 3ull * N, backend->stream);
         if (max_index >= M) {
             throw std::runtime_error(
                 "The triangle indices are not allowed to exceed the number of vertices. "
@@ -149,10 +170,9 @@ std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFo
     DeviceGuard guard(device);
     auto backend = std::make_unique<TorvexBackend<PointNormal>>(N, device);
     run_build(*backend, [&] {
-        // A plain allocation zero-filled on the legacy default stream; its
-        // release at the end of the scope waits for the device.
-        thrust::device_vector<float> zeros(3 * N, 0.0f);
-        backend->initialize_point_data(points, thrust::raw_pointer_cast(zeros.data()));
+        ScratchBuffer<float> zeros(3ull * N, backend->stream);
+        CHECK_CUDA(cudaMemsetAsync(zeros.get(), 0, 3ull * N * sizeof(float), backend->stream));
+        backend->initialize_point_data(points, zeros.get());
     });
     return backend;
 }

@@ -30,11 +30,18 @@ private:
     int previous = 0;
 };
 
-// Frees device memory on the stream it was produced on; its own failure is silent.
+// Frees device memory on the stream it was produced on, after the work queued
+// there. When that stream is gone (destroyed before the last reference to a
+// result), the stream-ordered free fails: the memory is then freed at once
+// with a plain free, which waits for the device, instead of leaking.
 struct CudaDeleter {
     cudaStream_t stream = nullptr;
-    void operator()(void* pointer) const {
-        if (pointer != nullptr) cudaFreeAsync(pointer, stream);
+    void operator()(void* pointer) const noexcept {
+        if (pointer == nullptr) return;
+        if (cudaFreeAsync(pointer, stream) == cudaSuccess) return;
+        cudaGetLastError();
+        cudaFree(pointer);
+        cudaGetLastError();
     }
 };
 

@@ -367,3 +367,77 @@ TEST(Backend, SolverEngineHasZeroLeafExpansions) {
               100u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CreateFromPoints!\n");
 }
+
+namespace {
+
+std::vector<float> read_results(const device_ptr<float>& result, size_t count) {
+    std::vector<float> host(count);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(host.data(), result.get(), count * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    return host;
+}
+
+}  // namespace
+
+// Queries on a non-blocking stream of their own, the engine destroyed as soon
+// as they are queued: its buffers are freed only after the queries' work, so
+// both queries still give the values the engine gives on the default stream.
+TEST(Backend, EngineDestroyedRightAfterQueriesOnAnotherStream) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 3000, q = 777;
+    DeviceCopy<float> points(random_floats(3 * n, 10));
+    DeviceCopy<float> normals(random_floats(3 * n, 11));
+    DeviceCopy<float> queries(random_floats(3 * q, 12));
+    testing::internal::CaptureStdout();
+    auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    const std::vector<float> fast = read_results(engine->compute(queries.get(), q, -1.0f, -1.0f, 0), q);
+    const std::vector<float> exact = read_results(engine->brute_force(queries.get(), q, -1.0f, 0), q);
+
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    const unsigned long handle = reinterpret_cast<unsigned long>(stream);
+    auto later = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    device_ptr<float> fast_result = later->compute(queries.get(), q, -1.0f, -1.0f, handle);
+    device_ptr<float> exact_result = later->brute_force(queries.get(), q, -1.0f, handle);
+    later.reset();
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(read_results(fast_result, q), fast);
+    EXPECT_EQ(read_results(exact_result, q), exact);
+    fast_result.reset();
+    exact_result.reset();
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    testing::internal::GetCapturedStdout();
+}
+
+#if defined(TORVEX_CPU_DEVICE)
+// A result whose stream was destroyed before the result is dropped cannot be
+// freed on that stream; it is freed at once instead of leaking.
+TEST(Backend, ResultOutlivingItsStreamIsStillFreed) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 500, q = 1017;
+    DeviceCopy<float> points(random_floats(3 * n, 13));
+    DeviceCopy<float> normals(random_floats(3 * n, 14));
+    DeviceCopy<float> queries(random_floats(3 * q, 15));
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const size_t allocations = cpu_device::control::live_allocations(0);
+    const size_t bytes = cpu_device::control::live_bytes(0);
+    for (bool tree : {true, false}) {
+        SCOPED_TRACE(tree ? "compute" : "brute_force");
+        cudaStream_t stream = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+        const unsigned long handle = reinterpret_cast<unsigned long>(stream);
+        device_ptr<float> result = tree ? engine->compute(queries.get(), q, -1.0f, -1.0f, handle)
+                                        : engine->brute_force(queries.get(), q, -1.0f, handle);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        EXPECT_GT(cpu_device::control::live_bytes(0), bytes);
+        ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+        result.reset();
+        EXPECT_EQ(cpu_device::control::live_allocations(0), allocations);
+        EXPECT_EQ(cpu_device::control::live_bytes(0), bytes);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "no error is left behind";
+    }
+}
+#endif
