@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform.h"
+#include "utils.h"
 
 #include <thrust/execution_policy.h>
 #if !defined(TORVEX_CPU_DEVICE)
@@ -17,7 +18,7 @@ namespace torvex {
 // algorithm on `stream` after it.
 inline auto stream_policy(cudaStream_t stream) {
 #if defined(TORVEX_CPU_DEVICE)
-    cudaStreamSynchronize(stream);
+    CHECK_CUDA(cudaStreamSynchronize(stream));
     return thrust::device;
 #else
     return thrust::cuda::par.on(stream);

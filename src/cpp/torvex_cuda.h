@@ -28,8 +28,9 @@ template <typename Geometry>
 class TorvexBackend {
 public:
     // The caller has already made `device_id` current. Every runtime call is
-    // checked and printed on failure; the constructor never raises. A buffer of
-    // zero entries is not allocated and stays null (sizes: leaf_count() below).
+    // checked and printed on failure; the constructor never raises but keeps
+    // the first failure, which require_constructed() raises. A buffer of zero
+    // entries is not allocated and stays null (sizes: leaf_count() below).
     TorvexBackend(unsigned long count, int device_id);
     // Waits for the stream, destroys the events, frees the buffers on the
     // stream and destroys it. Runs on whatever device is current. Every query
@@ -42,9 +43,10 @@ public:
     TorvexBackend(TorvexBackend&&) = delete;
     TorvexBackend& operator=(TorvexBackend&&) = delete;
 
-    // Factories: each makes `device` current for its duration and restores the
-    // previous device on every way out. They raise std::bad_alloc instead of
-    // building when a buffer is missing, and run no build stage for an empty
+    // Factories: each checks the ordinal and the count, makes `device` current
+    // for its duration and restores the previous device on every way out. They
+    // raise the construction's failure (CudaOutOfMemory for a missing buffer)
+    // instead of building, and run no build stage for an empty
     // engine (its events are recorded, its node count reads 0; queries answer
     // 0). Triangle engines only:
     static std::unique_ptr<TorvexBackend> CreateFromTriangles(float const* triangles,
@@ -107,6 +109,9 @@ public:
     // True when every buffer of non-zero size was allocated; the factories
     // raise std::bad_alloc instead of building into a missing buffer.
     bool buffers_allocated() const;
+    // Raises the first failure of the constructor, if any (CudaOutOfMemory for
+    // a missing buffer, CudaError otherwise).
+    void require_constructed() const;
 
     // Makes the engine's stream wait for the work queued so far on the legacy
     // default stream, where the caller's arrays are ready by the DLPack rules,
@@ -135,6 +140,11 @@ public:
     MortonFrame frame;
     // Grid of the walk's persistent warps on this engine's device.
     unsigned walk_grid = 0;
+
+private:
+    void keep_failure(cudaError_t status, const char* file, int line) noexcept;
+    cudaError_t construction_status = cudaSuccess;
+    std::string construction_error;  // its printed line
 };
 
 // The factories and build entry points exist for one geometry kind each; they

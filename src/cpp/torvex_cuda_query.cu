@@ -14,8 +14,8 @@ namespace {
 constexpr float DEFAULT_EPSILON = 0.004f;
 
 // Result of `count` floats, stream-ordered on the caller's stream and owned by
-// a deleter that frees it there. A failed allocation is printed and raised:
-// launching into it would write through a null pointer.
+// a deleter that frees it there. A failed allocation raises: launching into it
+// would write through a null pointer.
 device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
     ScratchBuffer<float> memory(count, stream);
     return device_ptr<float>(memory.take(), CudaDeleter{stream});
@@ -42,8 +42,10 @@ constexpr float default_beta<PointNormal>() {
 template <typename T>
 device_ptr<float> TorvexBackend<T>::brute_force(float const* queries, unsigned long query_count,
                                                 float epsilon, unsigned long stream_handle) const {
+    require_count(query_count, "queries");
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    require_stream(query_stream);
     device_ptr<float> result = allocate_result(query_count, query_stream);
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
@@ -66,8 +68,10 @@ template <typename T>
 device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long query_count,
                                             float beta, float epsilon,
                                             unsigned long stream_handle) const {
+    require_count(query_count, "queries");
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    require_stream(query_stream);
     device_ptr<float> result = allocate_result(query_count, query_stream);
     ScratchBuffer<unsigned> order(query_count, query_stream);
     ScratchBuffer<unsigned long> keys(query_count, query_stream);
