@@ -22,9 +22,10 @@ Two backends:
   read-only (``READ_ONLY_SUPPORTED`` is False).
 
 The backend is chosen once at import: the environment variable TORVEX_ARRAYS
-(``cpu``, ``cupy`` or ``torch``) if set, else CuPy or PyTorch when one of them
-sees a GPU (the build selects the CUDA device in the same situation), else the
-CPU device.
+(``cpu``, ``cupy`` or ``torch``) if set, else the CPU device when the installed
+``torvex`` package says the extension was built for it, else CuPy or PyTorch
+when one of them sees a GPU (the build selects the CUDA device in the same
+situation), else the CPU device.
 """
 
 import collections
@@ -295,6 +296,14 @@ def _choose_backend():
         if requested not in ("cpu", "cupy", "torch"):
             raise ImportError(f"TORVEX_ARRAYS must be cpu, cupy or torch, not {requested!r}")
         return requested
+    try:
+        # Host memory is the device memory of a CPU build, GPU or not.
+        from torvex import _build
+
+        if _build.DEVICE == "cpu":
+            return "cpu"
+    except ImportError:
+        pass
     try:
         import cupy
 

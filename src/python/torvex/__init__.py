@@ -1,0 +1,27 @@
+"""Generalised winding numbers of triangle meshes and oriented point clouds.
+
+    import torvex
+    vertices, faces = torvex.load_mesh("bunny.obj")
+    w = torvex.winding_number(vertices, faces, points)      # (Q,) float32
+    inside = torvex.contains(vertices, faces, points)       # (Q,) bool
+
+    engine = torvex.Engine(vertices, faces)                 # build once
+    w = engine.compute(points, beta=3.0)                    # query often
+    volume = engine.grid(128)                               # (128, 128, 128)
+
+Arrays may come from NumPy, PyTorch, CuPy or JAX, in any float dtype, any
+integer index dtype and any layout; results have the kind and device of the
+query points. ``Engine.raw`` is the underlying ``torvex_module.TorvexEngine``.
+"""
+
+from importlib.metadata import PackageNotFoundError, version as _version
+
+from ._engine import Engine, contains, winding_number
+from .io import MeshFileError, load_mesh, load_points
+
+try:
+    __version__ = _version("torvex")
+except PackageNotFoundError:  # the sources, not installed
+    __version__ = "0+unknown"
+
+__all__ = ["Engine", "MeshFileError", "__version__", "contains", "load_mesh", "load_points", "winding_number"]

@@ -1,0 +1,261 @@
+"""`Engine`, the one-liners, and the chunked evaluation behind them."""
+
+import numbers
+
+import numpy as np
+
+import torvex_arrays
+import torvex_module
+
+from . import _convert
+from ._progress import progress_bar
+
+# Queries per engine call: bounds the memory of the converted copies and of the
+# engine's own per-query buffers, and gives the progress bar its steps.
+COMPUTE_CHUNK = 1 << 18
+# brute_force costs queries x elements; a chunk is about this many pairs.
+BRUTE_FORCE_PAIRS = 1 << 27
+
+
+def _device_ordinal(device, kinds):
+    gpu = {k.device for k in kinds if k.device is not None}
+    if len(gpu) > 1:
+        raise ValueError(f"the model's arrays are on different CUDA devices: {sorted(gpu)}")
+    if device is not None:
+        if isinstance(device, bool) or not isinstance(device, numbers.Integral):
+            raise TypeError(f"device must be a CUDA device ordinal (an int) or None, not {type(device).__name__}")
+        device = int(device)
+        count = torvex_arrays.device_count()
+        if not 0 <= device < count:
+            raise ValueError(f"device must be between 0 and {count - 1} (the devices there are), got {device}")
+        if gpu and device not in gpu:
+            raise ValueError(f"device={device}, but the model's arrays are on CUDA device {gpu.pop()}")
+        return device
+    return gpu.pop() if gpu else 0
+
+
+class Engine:
+    """Winding numbers of one surface, built once and queried any number of times.
+
+    ``Engine(vertices, faces)`` takes an indexed triangle mesh: vertices (M, 3)
+    and faces (N, 3) of any integer dtype. ``Engine(triangles)`` takes a triangle
+    soup (N, 3, 3). ``Engine(points, normals=normals)`` takes an oriented point
+    cloud: points (N, 3) and normals (N, 3) whose length is the area each point
+    stands for. Arrays may come from NumPy, PyTorch, CuPy or JAX, in any float
+    dtype and any layout; they are converted once. ``device`` is the CUDA
+    ordinal that host arrays are placed on (default: that of the GPU arrays
+    given, else 0).
+
+    Counter-clockwise triangles seen from outside give 1 inside a closed
+    surface and 0 outside. Every construction prints the engine's factory
+    ("CreateFromMesh!", "CreateFromTriangles!" or "CreateFromPoints!").
+    """
+
+    def __init__(self, vertices, faces=None, *, normals=None, device=None):
+        if faces is not None and normals is not None:
+            raise ValueError("pass faces (a triangle mesh) or normals (a point cloud), not both")
+        kinds = [_convert.kind_of("vertices", vertices)]
+        if faces is not None:
+            kinds.append(_convert.kind_of("faces", faces))
+        if normals is not None:
+            kinds.append(_convert.kind_of("normals", normals))
+        self._device = _device_ordinal(device, kinds)
+        self._kind = kinds[0]
+        if faces is not None:
+            self._geometry = "mesh"
+            v = _convert.floats("vertices", vertices, (None, 3), self._device)
+            f = _convert.indices("faces", faces, v.rows, self._device)
+            self._raw = torvex_module.TorvexEngine(v.array, f.array)
+            self._count = f.rows
+        elif normals is not None:
+            self._geometry = "points"
+            v = _convert.floats("points", vertices, (None, 3), self._device)
+            n = _convert.floats("normals", normals, (None, 3), self._device)
+            if n.rows != v.rows:
+                raise ValueError(f"normals must have one row per point: {n.rows} normals for {v.rows} points")
+            self._raw = torvex_module.TorvexEngine(v.array, n.array)
+            self._count = v.rows
+        else:
+            shape = tuple(getattr(vertices, "shape", np.shape(vertices)))
+            if len(shape) == 2 and shape[-1:] == (3,):
+                raise ValueError(f"vertices of shape {shape} need faces= (a triangle mesh) or normals= "
+                                 f"(a point cloud); a triangle soup has shape (N, 3, 3)")
+            self._geometry = "soup"
+            v = _convert.floats("vertices", vertices, (None, 3, 3), self._device)
+            self._raw = torvex_module.TorvexEngine(v.array)
+            self._count = v.rows
+        self._bounds = _bounds(vertices, self._kind, self._geometry == "soup")
+
+    @property
+    def raw(self):
+        """The underlying ``torvex_module.TorvexEngine``."""
+        return self._raw
+
+    @property
+    def device(self):
+        """CUDA ordinal of the engine."""
+        return self._device
+
+    @property
+    def count(self):
+        """Number of elements: triangles or points."""
+        return self._count
+
+    @property
+    def bounds(self):
+        """The model's box: a (2, 3) float64 NumPy array, its lower and upper corner."""
+        return self._bounds.copy()
+
+    def compute(self, points, beta=None, epsilon=None, *, progress=True):
+        """Winding numbers at `points` (..., 3) through the tree; shape (...), float32,
+        of the same kind and device as `points`.
+
+        `beta` sets the accuracy: larger is more precise and slower (default 2.3
+        for triangles, 2.0 for point clouds). `epsilon` is the smoothing radius
+        of point clouds (default 0.004). `progress=False` silences the progress
+        bar shown when a call takes more than a few seconds.
+        """
+        beta = _convert.real_scalar("beta", beta, -1.0, 0.0, inclusive=False)
+        epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
+        return self._evaluate("points", points, COMPUTE_CHUNK, progress, "compute",
+                              lambda q, s: self._raw.compute(q, beta, epsilon, s))
+
+    def brute_force(self, points, epsilon=None, *, progress=True):
+        """Exact winding numbers at `points` (..., 3): the sum over every element
+        (slow; a reference). Same kinds, shapes and options as `compute`."""
+        epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
+        chunk = min(COMPUTE_CHUNK, max(1024, BRUTE_FORCE_PAIRS // max(self._count, 1)))
+        return self._evaluate("points", points, chunk, progress, "brute_force",
+                              lambda q, s: self._raw.brute_force(q, epsilon, s))
+
+    def contains(self, points, beta=None, *, progress=True):
+        """True where the winding number at `points` (..., 3) is above 0.5: inside
+        a closed surface. Boolean, of the same kind and device as `points`."""
+        return self.compute(points, beta, progress=progress) > 0.5
+
+    def grid(self, resolution, bounds=None, beta=None, *, progress=True):
+        """Winding numbers on a regular grid of points, shape (nx, ny, nz), float32.
+
+        `resolution` is R (an R x R x R grid) or (nx, ny, nz). `bounds` is
+        ((xmin, ymin, zmin), (xmax, ymax, zmax)); by default the model's box grown
+        by 5% of its diagonal on every side. Point (i, j, k) lies at
+        lo + (hi - lo) * (i, j, k) / (n - 1), both corners included. The result
+        is of the same kind and device as the model's arrays.
+        """
+        shape = grid_shape(resolution)
+        lo, hi = self.default_bounds(0.05) if bounds is None else _check_bounds(bounds)
+        axes = [np.linspace(lo[k], hi[k], shape[k]) for k in range(3)]
+        # One x slab of points at a time: the full grid of points is never held.
+        slab = max(1, COMPUTE_CHUNK // (shape[1] * shape[2]))
+        yz = np.stack(np.meshgrid(axes[1], axes[2], indexing="ij"), axis=-1).reshape(-1, 2)
+        parts = []
+        with progress_bar("grid", shape[0] * shape[1] * shape[2], progress) as bar:
+            for start in range(0, shape[0], slab):
+                xs = axes[0][start:start + slab]
+                points = np.empty((len(xs), len(yz), 3), np.float32)
+                points[..., 0] = xs[:, None]
+                points[..., 1:] = yz[None]
+                values = self.compute(_convert.from_numpy(points, self._kind), beta, progress=False)
+                parts.append(values.reshape(len(xs), shape[1], shape[2]))
+                bar.update(points.shape[0] * points.shape[1])
+        return _convert.concatenate(parts, self._kind)
+
+    def default_bounds(self, grow=0.05):
+        """The model's box grown by `grow` times its diagonal on every side, as
+        (lo, hi) float64 NumPy vectors; a box of no size grows by 1."""
+        lo, hi = self._bounds
+        diagonal = float(np.linalg.norm(hi - lo))
+        pad = grow * diagonal if diagonal > 0 else 1.0
+        return lo - pad, hi + pad
+
+    def dump(self):
+        """The built tree as a Graphviz DOT document (str)."""
+        return self._raw.dump()
+
+    def _evaluate(self, name, points, chunk, progress, label, call):
+        kind, flat, lead = _convert.rows_of_three(name, points)
+        total = int(flat.shape[0])
+        if kind.device is not None and kind.device != self._device:
+            raise ValueError(f"{name} is on CUDA device {kind.device}, but the engine is on device {self._device}")
+        if total == 0:
+            return _convert.reshape(_convert.from_numpy(np.zeros(0, np.float32), kind), lead)
+        stream = _convert.stream_of(kind)
+        parts = []
+        with progress_bar(label, total, progress and total > chunk) as bar:
+            for start in range(0, total, chunk):
+                rows = flat[start:start + chunk]
+                prepared = _convert.floats(name, rows, (None, 3), self._device)
+                parts.append(_convert.result(call(prepared.array, stream), kind))
+                bar.update(int(rows.shape[0]))
+        values = parts[0] if len(parts) == 1 else _convert.concatenate(parts, kind)
+        return _convert.reshape(values, lead)
+
+
+def grid_shape(resolution):
+    """R or (nx, ny, nz) as a tuple of three extents, each at least 2."""
+    if isinstance(resolution, numbers.Integral) and not isinstance(resolution, bool):
+        resolution = (int(resolution),) * 3
+    try:
+        shape = tuple(int(n) for n in resolution)
+        ok = len(shape) == 3 and all(isinstance(n, numbers.Integral) and not isinstance(n, bool)
+                                     for n in resolution)
+    except TypeError:
+        ok = False
+    if not ok:
+        raise TypeError(f"resolution must be an int or three ints (nx, ny, nz), got {resolution!r}")
+    if min(shape) < 2:
+        raise ValueError(f"resolution must be at least 2 points along every axis, got {shape}")
+    return shape
+
+
+def _check_bounds(bounds):
+    try:
+        box = np.asarray(bounds, dtype=np.float64)
+    except (TypeError, ValueError):
+        box = None
+    if box is None or box.shape != (2, 3):
+        raise ValueError("bounds must be ((xmin, ymin, zmin), (xmax, ymax, zmax))")
+    if not np.isfinite(box).all() or not (box[1] > box[0]).all():
+        raise ValueError(f"bounds must be finite with every max above its min, got {box.tolist()}")
+    return box[0], box[1]
+
+
+def _bounds(vertices, kind, soup):
+    """Lower and upper corner of the model's coordinates, float64 on the host."""
+    if kind.device is None:
+        a = np.asarray(_convert._host("vertices", vertices, kind.framework), dtype=np.float64).reshape(-1, 3)
+        if a.size == 0:
+            return np.zeros((2, 3))
+        return np.stack([a.min(axis=0), a.max(axis=0)])
+    rows = vertices.reshape(-1, 3)
+    if rows.shape[0] == 0:
+        return np.zeros((2, 3))
+    if kind.framework == "torch":
+        low, high = rows.amin(0), rows.amax(0)
+    else:
+        low, high = rows.min(axis=0), rows.max(axis=0)
+    return np.stack([_convert.to_numpy(low, kind), _convert.to_numpy(high, kind)]).astype(np.float64)
+
+
+def _split(kw):
+    engine_kw = {k: kw.pop(k) for k in ("normals", "device") if k in kw}
+    return engine_kw, kw
+
+
+def winding_number(vertices, faces, points, **kw):
+    """Winding numbers of the surface (vertices, faces) at `points` in one call.
+
+    ``faces=None`` reads `vertices` as a triangle soup (N, 3, 3), or as points
+    with ``normals=``. Keywords go to `Engine` (normals, device) and to
+    `Engine.compute` (beta, epsilon, progress). The result has the kind and
+    device of `points`.
+    """
+    engine_kw, query_kw = _split(dict(kw))
+    return Engine(vertices, faces, **engine_kw).compute(points, **query_kw)
+
+
+def contains(vertices, faces, points, **kw):
+    """True where `points` lie inside the closed surface (vertices, faces):
+    winding number above 0.5. Keywords as for `winding_number` (beta, not epsilon)."""
+    engine_kw, query_kw = _split(dict(kw))
+    return Engine(vertices, faces, **engine_kw).contains(points, **query_kw)

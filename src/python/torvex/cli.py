@@ -1,0 +1,376 @@
+"""torvex: winding numbers of a mesh or an oriented point cloud from the command line.
+
+  torvex slice [MODEL]   winding numbers on a slice through the model (a PNG
+                         picture) and at random points around it, checked
+                         against the exact brute_force sums on a sample
+  torvex grid MODEL      winding numbers (or occupancy) on a regular grid, saved
+                         as a NumPy .npy file
+
+MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
+(PLY with nx ny nz, or XYZ with six columns), or "torus", a torus made here.
+Exit status: 0 on success, 1 when a check fails, 2 for bad input.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+from . import io, plot
+from ._engine import Engine
+
+TORUS = "torus"
+
+
+class _Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    def _get_help_string(self, action):
+        # An option without a value of its own says what it defaults to in its help.
+        if action.default is None:
+            return action.help
+        return super()._get_help_string(action)
+
+
+class UsageError(Exception):
+    """Bad input: reported as one line on stderr with exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(f"{message} (see {self.prog} --help)")
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    return value
+
+
+def _resolution(text):
+    value = _count(text)
+    if value < 2:
+        raise argparse.ArgumentTypeError(f"must be 2 or more, got {value}")
+    return value
+
+
+def _positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not np.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def _non_negative(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not np.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or a positive number, got {text}")
+    return value
+
+
+def _finite(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not np.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be finite, got {text}")
+    return value
+
+
+def _image_size(text):
+    try:
+        width, height = (int(part) for part in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be WIDTHxHEIGHT in pixels, got {text!r}") from None
+    if not (100 <= width <= 10000 and 100 <= height <= 10000):
+        raise argparse.ArgumentTypeError(f"each side must be 100 to 10000 pixels, got {text}")
+    return width, height
+
+
+def build_parser():
+    parser = _Parser(prog="torvex", description=__doc__, formatter_class=_Formatter)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    def model_options(sub):
+        sub.add_argument("--cloud", action="store_true",
+                         help="read MODEL as a point cloud (implied for .xyz, and for a .ply without faces)")
+        sub.add_argument("--beta", type=_positive, default=None,
+                         help="accuracy of compute: larger is more precise and slower "
+                              "(default: the engine's, 2.3 for meshes, 2.0 for point clouds)")
+        sub.add_argument("--epsilon", type=_non_negative, default=None,
+                         help="smoothing radius for point clouds (default: the engine's, 0.004)")
+        sub.add_argument("--device", type=_count, default=0, help="CUDA device ordinal")
+        sub.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
+
+    slice_ = commands.add_parser("slice", help="winding numbers on a slice and at random points, checked",
+                                 description=__doc__, formatter_class=_Formatter)
+    slice_.prog = "torvex slice"
+    slice_.add_argument("model", nargs="?", default=TORUS, metavar="MODEL", help="mesh or point-cloud file")
+    slice_.add_argument("--axis", choices="xyz", default="z", help="the slice is perpendicular to this axis")
+    slice_.add_argument("--position", type=_finite, default=None,
+                        help="where the slice cuts the axis, in model units (default: the middle of the model's box)")
+    slice_.add_argument("--resolution", type=_resolution, default=256, help="slice points along its longer side")
+    slice_.add_argument("--queries", type=_count, default=50000, help="random query points in the box")
+    slice_.add_argument("--sample", type=_count, default=2000,
+                        help="random points also summed exactly by brute_force for the check")
+    slice_.add_argument("--out", default="winding_slice.png", help="PNG file of the slice")
+    slice_.add_argument("--image-size", type=_image_size, default="900x800", metavar="WxH",
+                        help="size of the picture in pixels")
+    slice_.add_argument("--seed", type=int, default=0, help="seed of the random points")
+    model_options(slice_)
+
+    grid = commands.add_parser("grid", help="winding numbers on a regular grid, saved as .npy",
+                               description=__doc__, formatter_class=_Formatter)
+    grid.prog = "torvex grid"
+    grid.add_argument("model", metavar="MODEL", help="mesh or point-cloud file, or 'torus'")
+    grid.add_argument("--resolution", type=_resolution, nargs="+", default="64", metavar="R",
+                      help="grid points per axis: R, or three values nx ny nz")
+    grid.add_argument("--bounds", type=_finite, nargs=6, default=None,
+                      metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
+                      help="the grid's box (default: the model's box grown by 5%% of its diagonal)")
+    grid.add_argument("--occupancy", action="store_true",
+                      help="save booleans (winding number above 0.5) instead of the winding numbers")
+    grid.add_argument("--out", default="grid.npy", help="NumPy .npy file of the (nx, ny, nz) volume")
+    model_options(grid)
+    return parser
+
+
+def make_torus(major=1.0, minor=0.4, rings=96, sides=48):
+    """Closed torus around the z axis, triangles counter-clockwise seen from outside."""
+    u = np.arange(rings) * (2.0 * np.pi / rings)
+    v = np.arange(sides) * (2.0 * np.pi / sides)
+    uu, vv = np.meshgrid(u, v, indexing="ij")
+    radius = major + minor * np.cos(vv)
+    vertices = np.stack([radius * np.cos(uu), radius * np.sin(uu), minor * np.sin(vv)], axis=-1)
+    vertices = vertices.reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(rings), np.arange(sides), indexing="ij")
+    a = i * sides + j
+    b = ((i + 1) % rings) * sides + j
+    c = ((i + 1) % rings) * sides + (j + 1) % sides
+    d = i * sides + (j + 1) % sides
+    faces = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    return vertices, faces
+
+
+def torus_signed_distance(points, major=1.0, minor=0.4):
+    ring = np.hypot(points[:, 0], points[:, 1]) - major
+    return np.hypot(ring, points[:, 2]) - minor
+
+
+class Model:
+    """What the command works on: a mesh (vertices, faces) or a cloud (points, normals)."""
+
+    def __init__(self, name, vertices, faces=None, normals=None):
+        self.name, self.vertices, self.faces, self.normals = name, vertices, faces, normals
+
+    @property
+    def is_cloud(self):
+        return self.normals is not None
+
+    def describe(self):
+        if self.is_cloud:
+            return f"{self.name}: {len(self.vertices)} points with normals"
+        return f"{self.name}: {len(self.vertices)} vertices, {len(self.faces)} triangles"
+
+    def engine(self, device):
+        if self.is_cloud:
+            return Engine(self.vertices, normals=self.normals, device=device)
+        return Engine(self.vertices, self.faces, device=device)
+
+
+def load_model(path, cloud):
+    if path == TORUS and not os.path.exists(path):
+        return Model("procedural torus (major radius 1, minor radius 0.4)", *make_torus())
+    suffix = os.path.splitext(path)[1].lower()
+    try:
+        if cloud or suffix == ".xyz":
+            points, normals = io.load_points(path)
+            return Model(path, points, normals=normals)
+        try:
+            return Model(path, *io.load_mesh(path))
+        except io.MeshFileError:
+            if suffix != ".ply":
+                raise
+            points, normals = io.load_points(path)
+            return Model(path, points, normals=normals)
+    except io.MeshFileError as error:
+        raise UsageError(str(error)) from None
+
+
+def flatness(model):
+    """What is degenerate about the model's box, or None."""
+    extent = model.vertices.max(axis=0) - model.vertices.min(axis=0)
+    diagonal = float(np.linalg.norm(extent))
+    if diagonal == 0.0:
+        return "the model is a single point"
+    if extent.min() <= 1e-6 * diagonal:
+        return f"the model is flat (no extent along {'xyz'[int(np.argmin(extent))]})"
+    return None
+
+
+def model_box(model):
+    """The box around the model for queries and pictures, and a warning when it
+    is flat: a model of no thickness along some axis gets a box padded by its
+    diagonal, not by its own zero extent, so queries leave its plane."""
+    lo, hi = model.vertices.min(axis=0), model.vertices.max(axis=0)
+    diagonal = float(np.linalg.norm(hi - lo))
+    what = flatness(model)
+    if what is None:
+        return lo - 0.1 * diagonal, hi + 0.1 * diagonal, None
+    pad = diagonal if diagonal > 0 else 1.0
+    return lo - pad, hi + pad, f"{what}: the box is padded by {pad:.4g} on every side"
+
+
+def check_writable(path):
+    """Fails now, before any computing, when `path` cannot be written."""
+    existed = os.path.exists(path)
+    if os.path.isdir(path):
+        raise UsageError(f"{path}: is a folder; the output needs a file name")
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as error:
+        raise UsageError(f"{path}: cannot be written ({error.strerror or error})") from None
+    if not existed:
+        os.remove(path)
+
+
+def _rate(n, seconds):
+    return n / seconds if seconds > 0 else float("inf")
+
+
+def run_slice(args, out):
+    check_writable(args.out)
+    model = load_model(args.model, args.cloud)
+    lo, hi, warning = model_box(model)
+    if warning:
+        print(f"torvex slice: warning: {warning}", file=sys.stderr)
+    axis = "xyz".index(args.axis)
+    position = 0.5 * (lo[axis] + hi[axis]) if args.position is None else args.position
+    progress = not args.no_progress
+    print(model.describe(), file=out)
+
+    started = time.perf_counter()
+    engine = model.engine(args.device)
+    build_seconds = time.perf_counter() - started
+
+    plane, extent = plot.slice_points(lo, hi, axis, position, args.resolution)
+    started = time.perf_counter()
+    slice_values = engine.compute(plane, args.beta, args.epsilon, progress=progress)
+    slice_seconds = time.perf_counter() - started
+
+    rng = np.random.default_rng(args.seed)
+    queries = rng.uniform(lo, hi, size=(args.queries, 3))
+    started = time.perf_counter()
+    values = engine.compute(queries, args.beta, args.epsilon, progress=progress)
+    query_seconds = time.perf_counter() - started
+
+    count = min(args.sample, len(queries))
+    started = time.perf_counter()
+    exact = engine.brute_force(queries[:count], args.epsilon, progress=progress)
+    exact_seconds = time.perf_counter() - started
+
+    if model.is_cloud:
+        spacing = float(np.linalg.norm(hi - lo)) / args.resolution
+        outline = dict(dots=plot.points_near(model.vertices, axis, position, 2.0 * spacing))
+    else:
+        outline = dict(segments=plot.mesh_section(model.vertices, model.faces, axis, position))
+    plot.save_slice(args.out, slice_values, extent, axis, position, model.name, args.image_size, **outline)
+
+    inside = float(np.mean(values > 0.5)) if len(values) else 0.0
+    difference = np.abs(values[:count].astype(np.float64) - exact)
+    mean_difference = float(difference.mean()) if count else 0.0
+    largest = float(difference.max()) if count else 0.0
+    same_side = float(np.mean((values[:count] > 0.5) == (exact > 0.5))) if count else 1.0
+    rows, columns = slice_values.shape
+    print(f"engine: built in {build_seconds:.3f} s", file=out)
+    print(f"slice:  {rows * columns} queries ({columns} x {rows}, {args.axis} = {position:.4g}) in "
+          f"{slice_seconds:.3f} s ({_rate(rows * columns, slice_seconds):,.0f} queries/s), "
+          f"written to {args.out}", file=out)
+    print(f"random: {len(queries)} queries in {query_seconds:.3f} s "
+          f"({_rate(len(queries), query_seconds):,.0f} queries/s); {100.0 * inside:.2f}% inside "
+          f"(winding number above 0.5)", file=out)
+    print(f"check:  {count} of them summed exactly by brute_force in {exact_seconds:.3f} s "
+          f"({_rate(count, exact_seconds):,.0f} queries/s): mean |difference| {mean_difference:.2e}, "
+          f"largest {largest:.2e}, same side of 0.5 for {100.0 * same_side:.2f}%", file=out)
+
+    ok = mean_difference <= 2e-3 and same_side >= 0.999
+    if args.model == TORUS and not os.path.exists(args.model):
+        distance = torus_signed_distance(queries)
+        # Away from the surface the faceted torus and the smooth one agree.
+        clear = np.abs(distance) > 0.05
+        wrong = int(np.count_nonzero((values[clear] > 0.5) != (distance[clear] < 0.0)))
+        print(f"torus:  {wrong} of {int(np.count_nonzero(clear))} points clear of the surface "
+              f"on the wrong side", file=out)
+        ok &= wrong == 0
+    print("all checks passed" if ok else "CHECK FAILED", file=out)
+    return 0 if ok else 1
+
+
+def run_grid(args, out):
+    if not isinstance(args.resolution, list):  # the default, parsed alone
+        args.resolution = [args.resolution]
+    if len(args.resolution) not in (1, 3):
+        raise UsageError(f"--resolution takes one value or three, got {len(args.resolution)}")
+    check_writable(args.out)
+    model = load_model(args.model, args.cloud)
+    bounds = None if args.bounds is None else (args.bounds[:3], args.bounds[3:])
+    if bounds is not None and not all(a < b for a, b in zip(*bounds)):
+        raise UsageError("--bounds: every max must be above its min")
+    print(model.describe(), file=out)
+    started = time.perf_counter()
+    engine = model.engine(args.device)
+    resolution = args.resolution[0] if len(args.resolution) == 1 else tuple(args.resolution)
+    if bounds is None:
+        what = flatness(model)
+        if what:
+            print(f"torvex grid: warning: {what}: the grid box is padded by 5% of its diagonal on every side", file=sys.stderr)
+        bounds = engine.default_bounds(0.05)
+    values = engine.grid(resolution, bounds, args.beta, progress=not args.no_progress)
+    seconds = time.perf_counter() - started
+    inside = values > 0.5
+    np.save(args.out, inside if args.occupancy else values)
+    lo, hi = (np.asarray(b, dtype=np.float64) for b in bounds)
+    print(f"grid:   {' x '.join(map(str, values.shape))} points from ({', '.join(f'{x:.4g}' for x in lo)}) "
+          f"to ({', '.join(f'{x:.4g}' for x in hi)}) in {seconds:.3f} s; "
+          f"{100.0 * float(inside.mean()):.2f}% inside", file=out)
+    print(f"saved:  {args.out} ({'bool occupancy' if args.occupancy else 'float32 winding numbers'}, "
+          f"point (i, j, k) at lo + (hi - lo) * (i, j, k) / (n - 1))", file=out)
+    return 0
+
+
+def main(argv=None, out=None):
+    """Runs the command line `argv` (default: sys.argv[1:]); returns the exit status."""
+    out = sys.stdout if out is None else out
+    parser = build_parser()
+    try:
+        try:
+            args = parser.parse_args(argv)
+        except SystemExit as done:  # --help
+            return done.code or 0
+        return run_slice(args, out) if args.command == "slice" else run_grid(args, out)
+    except UsageError as error:
+        print(f"torvex: error: {error}", file=sys.stderr)
+        return 2
+    except (ValueError, TypeError, OSError) as error:  # the model or its arrays refused by the engine
+        print(f"torvex: error: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("torvex: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,245 @@
+"""The command-line tool: `torvex slice` and `torvex grid` on small runs, their
+summaries, pictures and saved volumes, and the exit statuses: 0 on success, 1
+for a failed check, 2 for bad input with one line on stderr."""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+import torvex
+import torvex._engine
+import torvex._progress
+from torvex import cli
+
+
+def run(capsys, *argv):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def png_size(path):
+    """(width, height) of a PNG file, after checking its signature, its header
+    chunk's CRC and that it ends with an IEND chunk."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    length, kind = struct.unpack(">I4s", data[8:16])
+    assert kind == b"IHDR" and length == 13
+    (crc,) = struct.unpack(">I", data[29:33])
+    assert crc == zlib.crc32(data[12:29])
+    assert data[-12:] == b"\x00\x00\x00\x00IEND\xaeB`\x82"
+    return struct.unpack(">II", data[16:24])
+
+
+def write_box(path):
+    """A closed 1 x 1 x 1 cube as an OBJ file of quads."""
+    corners = [(x, y, z) for x in (0, 1) for y in (0, 1) for z in (0, 1)]
+    quads = [(1, 2, 4, 3), (5, 7, 8, 6), (1, 5, 6, 2), (3, 4, 8, 7), (1, 3, 7, 5), (2, 6, 8, 4)]
+    path.write_text("".join(f"v {x} {y} {z}\n" for x, y, z in corners)
+                    + "".join("f " + " ".join(map(str, q)) + "\n" for q in quads))
+    return path
+
+
+def test_torus_slice_writes_the_picture_and_the_summary(tmp_path, capsys):
+    picture = tmp_path / "slice.png"
+    status, out, err = run(capsys, "slice", "--resolution", 48, "--queries", 3000, "--sample", 300,
+                           "--out", picture, "--image-size", "640x480", "--no-progress")
+    assert status == 0, out + err
+    assert err == ""
+    assert "procedural torus" in out and "4608 vertices, 9216 triangles" in out
+    assert re.search(r"slice:  2304 queries \(48 x 48, z = 0\) in [0-9.]+ s", out)
+    assert re.search(r"random: 3000 queries in [0-9.]+ s .*% inside", out)
+    assert re.search(r"check:  300 of them summed exactly by brute_force", out)
+    assert re.search(r"torus:  0 of \d+ points clear of the surface on the wrong side", out)
+    assert out.rstrip().endswith("all checks passed")
+    assert png_size(picture) == (640, 480)
+
+    from PIL import Image
+
+    image = Image.open(picture)
+    image.verify()
+    pixels = np.asarray(Image.open(picture).convert("RGB")).astype(int)
+    # The colour map shows both sides: pale red inside the tube, pale blue outside.
+    reds = np.count_nonzero((pixels[..., 0] > pixels[..., 2] + 60))
+    blues = np.count_nonzero((pixels[..., 2] > pixels[..., 0] + 60))
+    assert reds > 0.05 * pixels[..., 0].size and blues > 0.05 * pixels[..., 0].size
+
+
+def test_a_mesh_file_sliced_along_an_axis_at_a_position(tmp_path, capsys):
+    obj = write_box(tmp_path / "cube.obj")
+    status, out, err = run(capsys, "slice", obj, "--resolution", 32, "--queries", 2000, "--sample", 200,
+                           "--out", tmp_path / "cube.png", "--axis", "y", "--position", 0.25, "--no-progress")
+    assert status == 0, out + err
+    assert "8 vertices, 12 triangles" in out
+    assert "y = 0.25" in out
+    share = float(re.search(r"([0-9.]+)% inside", out).group(1))
+    # The box is the cube grown by a tenth of its diagonal on every side.
+    expected = 100.0 / (1 + 0.2 * np.sqrt(3)) ** 3
+    assert abs(share - expected) < 3.0
+    assert png_size(tmp_path / "cube.png") == (900, 800)
+
+
+def test_a_point_cloud(tmp_path, capsys):
+    rng = np.random.default_rng(2)
+    points = rng.normal(size=(2000, 3))
+    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    np.savetxt(tmp_path / "sphere.xyz", np.hstack([points, points]))
+    status, out, err = run(capsys, "slice", tmp_path / "sphere.xyz", "--resolution", 24, "--queries", 1000,
+                           "--sample", 100, "--out", tmp_path / "s.png", "--no-progress")
+    assert status == 0, out + err
+    assert "2000 points with normals" in out
+    share = float(re.search(r"([0-9.]+)% inside", out).group(1))
+    expected = 100.0 * (4 / 3 * np.pi) / (2 + 0.4 * np.sqrt(3)) ** 3  # padded by a tenth of 2 sqrt(3)
+    assert abs(share - expected) < 4.0
+
+
+def test_a_flat_model_warns_and_gets_a_box_around_its_plane(tmp_path, capsys):
+    square = tmp_path / "square.obj"
+    square.write_text("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n")
+    status, out, err = run(capsys, "slice", square, "--axis", "x", "--resolution", 16, "--queries", 400,
+                           "--sample", 400, "--out", tmp_path / "flat.png", "--no-progress")
+    assert status == 0, out + err
+    assert err.strip() == ("torvex slice: warning: the model is flat (no extent along z): "
+                           "the box is padded by 1.414 on every side")
+    # Queries leave the plane, where an open square winds up to 0.5 around them.
+    differences = re.search(r"mean \|difference\| ([0-9.e+-]+)", out)
+    assert differences and float(differences.group(1)) <= 2e-3
+    assert "0.00% inside" in out
+
+
+def test_a_failed_check_ends_with_status_1(tmp_path, capsys):
+    # beta this small takes every far expansion, however close: compute
+    # strays from brute_force by far more than the check allows.
+    status, out, err = run(capsys, "slice", "--beta", 0.05, "--resolution", 8, "--queries", 500,
+                           "--sample", 500, "--out", tmp_path / "x.png", "--no-progress")
+    assert status == 1, out + err
+    assert out.rstrip().endswith("CHECK FAILED")
+
+
+def test_grid_saves_the_volume_and_occupancy(tmp_path, capsys):
+    obj = write_box(tmp_path / "cube.obj")
+    status, out, err = run(capsys, "grid", obj, "--resolution", 9, "--out", tmp_path / "g.npy", "--no-progress")
+    assert status == 0, out + err
+    volume = np.load(tmp_path / "g.npy")
+    assert volume.shape == (9, 9, 9) and volume.dtype == np.float32
+    vertices, faces = torvex.load_mesh(obj)
+    engine = torvex.Engine(vertices, faces)
+    np.testing.assert_array_equal(volume, engine.grid(9, progress=False))
+    np.testing.assert_allclose(volume, engine.brute_force(_grid_points(engine, (9, 9, 9))), atol=2e-3)
+    assert re.search(r"grid:   9 x 9 x 9 points from \(-0\.0866, -0\.0866, -0\.0866\)", out)
+
+    status, out, err = run(capsys, "grid", obj, "--resolution", 4, 5, 6, "--bounds", 0.1, 0.1, 0.1, 0.9, 0.9, 2,
+                           "--occupancy", "--out", tmp_path / "o.npy", "--no-progress")
+    assert status == 0, out + err
+    occupancy = np.load(tmp_path / "o.npy")
+    assert occupancy.shape == (4, 5, 6) and occupancy.dtype == bool
+    # z from 0.1 to 2 in six steps: the first three inside the cube, the rest above it.
+    assert occupancy[:, :, :3].all() and not occupancy[:, :, 3:].any()
+
+
+def _grid_points(engine, shape):
+    lo, hi = engine.default_bounds(0.05)
+    axes = [np.linspace(lo[k], hi[k], n) for k, n in enumerate(shape)]
+    return np.stack(np.meshgrid(*axes, indexing="ij"), -1)
+
+
+@pytest.fixture
+def files(tmp_path):
+    write_box(tmp_path / "cube.obj")
+    (tmp_path / "empty.obj").write_text("")
+    (tmp_path / "zero.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n")
+    (tmp_path / "past.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n")
+    (tmp_path / "broken.stl").write_bytes(b"solid\x00\xff garbage")
+    return tmp_path
+
+
+BAD_INPUTS = {
+    # name: (the command line, in the folder of the files above; the message)
+    "missing file": ("slice {d}/none.obj", r"none.obj: no such file"),
+    "a folder": ("slice {d}", r"is a folder"),
+    "empty mesh": ("slice {d}/empty.obj", r"empty.obj: holds no triangles"),
+    "obj index 0": ("slice {d}/zero.obj", r"line 4: face index 0 is out of range"),
+    "obj index out of range": ("grid {d}/past.obj", r"face index 9 is out of range"),
+    "broken stl": ("slice {d}/broken.stl", r"broken.stl: (holds no triangles|not a readable)"),
+    "negative queries": ("slice {d}/cube.obj --queries -5", r"argument --queries: must be 0 or more, got -5"),
+    "queries not a number": ("slice {d}/cube.obj --queries many", r"not a whole number: 'many'"),
+    "negative sample": ("slice {d}/cube.obj --sample -1", r"argument --sample: must be 0 or more"),
+    "resolution 1": ("grid {d}/cube.obj --resolution 1", r"--resolution: must be 2 or more"),
+    "two resolutions": ("grid {d}/cube.obj --resolution 4 5", r"one value or three, got 2"),
+    "negative beta": ("slice {d}/cube.obj --beta -1", r"--beta: must be a positive number"),
+    "bad axis": ("slice {d}/cube.obj --axis w", r"argument --axis: invalid choice"),
+    "bad image size": ("slice {d}/cube.obj --image-size big", r"WIDTHxHEIGHT"),
+    "unwritable output": ("slice {d}/cube.obj --out {d}/no/such/x.png", r"x.png: cannot be written"),
+    "output is a folder": ("grid {d}/cube.obj --out {d}", r"is a folder; the output needs a file name"),
+    "upside-down bounds": ("grid {d}/cube.obj --bounds 1 1 1 0 0 0", r"every max must be above"),
+    "a cloud without normals": ("slice {d}/cube.obj --cloud", r"not a point-cloud file"),
+    "no command": ("", r"the following arguments are required: COMMAND"),
+    "unknown option": ("slice {d}/cube.obj --speed 9", r"unrecognized arguments: --speed 9"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BAD_INPUTS))
+def test_bad_input_is_one_line_on_stderr_and_status_2(name, files, capsys):
+    line, message = BAD_INPUTS[name]
+    status, out, err = run(capsys, *line.format(d=files).split())
+    assert status == 2, out + err
+    assert err.endswith("\n") and err.count("\n") == 1, err
+    assert err.startswith("torvex: error: ")
+    assert re.search(message, err), err
+    # Nothing was computed: no engine was built.
+    assert "Create" not in out
+
+
+def test_output_checked_before_computing(tmp_path, capsys):
+    status, out, err = run(capsys, "slice", "--out", tmp_path / "missing" / "x.png", "--no-progress")
+    assert status == 2 and out == ""
+
+
+def test_help_lists_every_option_with_its_default(capsys):
+    parser = cli.build_parser()
+    commands = next(a for a in parser._actions if a.dest == "command").choices
+    for name, sub in commands.items():
+        status, out, _ = run(capsys, name, "--help")
+        assert status == 0
+        # Each option's entry runs from its name to the next option's.
+        entries = re.split(r"\n  (?=-)", out.split("options:")[1])
+        for action in sub._actions:
+            if not action.option_strings or action.dest == "help":
+                continue
+            entry = next((e for e in entries if e.startswith(", ".join(action.option_strings))), None)
+            assert entry is not None, (name, action.option_strings, out)
+            entry = " ".join(entry.split())
+            if action.default is None:
+                assert "(default: the engine's" in entry or "(default: the middle" in entry \
+                    or "(default: the model's box" in entry, entry
+            else:
+                shown = action.default if not isinstance(action.default, bool) else False
+                assert f"(default: {shown})" in entry, entry
+
+
+def test_progress_lines_on_a_redirected_stderr(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(torvex._engine, "COMPUTE_CHUNK", 200)
+    monkeypatch.setattr(torvex._progress, "DELAY", 0.0)
+    status, out, err = run(capsys, "slice", "--resolution", 20, "--queries", 1000, "--sample", 50,
+                           "--out", tmp_path / "p.png")
+    assert status == 0, out + err
+    assert "\r" not in err
+    lines = err.splitlines()
+    assert any(re.match(r"torvex compute: 100%\|#+\| 1\.00k/1\.00k", line) for line in lines), err
+
+
+def test_python_dash_m_and_the_console_script(tmp_path):
+    script = os.path.join(os.path.dirname(sys.executable), "torvex")
+    for command in ([sys.executable, "-m", "torvex"], [script]):
+        done = subprocess.run(command + ["grid", str(tmp_path / "none.obj")], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 2
+        assert done.stderr == f"torvex: error: {tmp_path / 'none.obj'}: no such file\n"
+        done = subprocess.run(command + ["--help"], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0 and "torvex slice" in done.stdout

@@ -1,0 +1,326 @@
+"""The package torvex: arrays of every framework in and out, errors that name
+the argument, and Engine's methods against float64 sums and brute_force."""
+
+import importlib.util
+import re
+
+import numpy as np
+import pytest
+
+import torvex
+import torvex._engine
+import torvex._progress
+
+from conftest import tetrahedron, winding_numbers_of_triangles
+
+
+def bumpy_patch(n=7):
+    """An open, non-symmetric height field over [0, 1]^2: (vertices, faces)."""
+    x, y = np.meshgrid(np.linspace(0, 1, n), np.linspace(0, 1.3, n), indexing="ij")
+    z = 0.3 * np.sin(3 * x + 1) * np.cos(2 * y) + 0.2 * x * y
+    vertices = np.stack([x, y, z], -1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(n - 1), np.arange(n - 1), indexing="ij")
+    a, b, c, d = i * n + j, (i + 1) * n + j, (i + 1) * n + j + 1, i * n + j + 1
+    faces = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    return vertices, faces
+
+
+VERTICES, FACES = bumpy_patch()
+QUERIES = np.random.default_rng(7).uniform([-0.3, -0.3, -0.6], [1.3, 1.6, 0.7], (257, 3))
+REFERENCE = winding_numbers_of_triangles(VERTICES[FACES], QUERIES)
+
+
+def _torch():
+    return pytest.importorskip("torch", reason="PyTorch is not installed (CI leaves it out: see the README)")
+
+
+def _jax():
+    pytest.importorskip("jax", reason="JAX is not installed")
+    import jax.numpy as jnp
+
+    return jnp
+
+
+def _torch_tensor(a):
+    if any(stride < 0 for stride in a.strides):
+        pytest.skip("PyTorch tensors have no negative strides")
+    return _torch().from_numpy(a)  # keeps NumPy's strides and offset
+
+
+# framework: (make from a NumPy array, back to NumPy, type of the result)
+FRAMEWORKS = {
+    "numpy": (lambda a: a, lambda r: r, np.ndarray),
+    "list": (lambda a: a.tolist(), lambda r: r, np.ndarray),
+    "torch": (_torch_tensor, lambda r: r.numpy(), "torch.Tensor"),
+    "jax": (lambda a: _jax().asarray(a), lambda r: np.asarray(r), "jax.Array"),
+}
+
+LAYOUTS = {
+    "contiguous": lambda a: a,
+    "fortran order": np.asfortranarray,
+    "every other row": lambda a: np.repeat(a, 2, axis=0)[::2],
+    "offset view": lambda a: np.concatenate([np.zeros((3,) + a.shape[1:], a.dtype), a])[3:],
+    "reversed rows": lambda a: a[::-1].copy()[::-1],
+    "column slice": lambda a: np.concatenate([a, np.zeros(a.shape[:-1] + (2,), a.dtype)], axis=-1)[..., :3],
+}
+
+
+def _is_instance(value, expected):
+    if isinstance(expected, str):
+        module, name = expected.split(".")
+        return isinstance(value, getattr(__import__(module), name))
+    return isinstance(value, expected)
+
+
+def _module_values(vertices, faces, queries):
+    """compute of the module itself on float32 / uint32 arrays."""
+    import torvex_arrays as ta
+    import torvex_module
+
+    engine = torvex_module.TorvexEngine(ta.to_device(vertices.astype(np.float32)),
+                                        ta.to_device(faces.astype(np.uint32)))
+    return ta.to_numpy(engine.compute(ta.to_device(queries.astype(np.float32))))
+
+
+INDEX_DTYPES = ["int8", "int16", "int32", "int64", "uint16", "uint32", "uint64"]
+CONVERSIONS = (
+    # framework x coordinate dtype x layout, with int64 faces (libigl's, trimesh's, PyTorch's)
+    [(f, d, "int64", l) for f in ("numpy", "torch") for d in ("float16", "float32", "float64") for l in LAYOUTS]
+    + [(f, d, "int32", "contiguous") for f in ("list", "jax") for d in ("float16", "float32")]
+    + [("list", "float64", "int64", "contiguous")]
+    # every index dtype
+    + [("numpy", "float32", i, "fortran order") for i in INDEX_DTYPES]
+    + [("torch", "float32", i, "contiguous") for i in ("int16", "int32", "uint8")]
+    + [("jax", "float32", i, "contiguous") for i in ("int16", "uint32")]
+)
+
+
+@pytest.mark.parametrize("framework, dtype, index_dtype, layout", CONVERSIONS)
+def test_conversions_give_the_values_of_float32_inputs(framework, dtype, index_dtype, layout, capfd):
+    make, back, kind = FRAMEWORKS[framework]
+    vertices, faces, points = (make(LAYOUTS[layout](a)) for a in
+                               (VERTICES.astype(dtype), FACES.astype(index_dtype), QUERIES.astype(dtype)))
+
+    values = torvex.winding_number(vertices, faces, points)
+    assert _is_instance(values, kind)
+    assert tuple(values.shape) == (len(QUERIES),)
+    got = back(values)
+    assert got.dtype == np.float32
+    # The values of the module on float32 inputs: the conversion changes
+    # nothing but the dtype and the layout.
+    expected = _module_values(VERTICES.astype(dtype), FACES, QUERIES.astype(dtype))
+    np.testing.assert_array_equal(got, expected)
+    tolerance = 2e-2 if dtype == "float16" else 2e-3
+    assert np.abs(got - REFERENCE).max() < tolerance
+    assert capfd.readouterr().out == "CreateFromMesh!\nCreateFromMesh!\n"
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch", "jax"])
+def test_soups_clouds_and_leading_shapes_keep_their_kind(framework, capfd):
+    make, back, kind = FRAMEWORKS[framework]
+    soup = make(VERTICES[FACES].astype(np.float32))
+    grid_points = make(QUERIES[:240].reshape(4, 6, 10, 3).astype(np.float32))
+    engine = torvex.Engine(soup)
+    values = engine.compute(grid_points)
+    assert _is_instance(values, kind) and tuple(values.shape) == (4, 6, 10)
+    np.testing.assert_allclose(back(values).reshape(-1), REFERENCE[:240], atol=2e-3)
+    inside = engine.contains(grid_points)
+    assert tuple(inside.shape) == (4, 6, 10)
+    assert str(inside.dtype).endswith("bool")
+    single = engine.compute(make(QUERIES[5].astype(np.float32)))
+    assert tuple(single.shape) == ()
+    assert abs(float(back(single)) - REFERENCE[5]) < 2e-3
+    out = capfd.readouterr().out
+    assert out == "CreateFromTriangles!\n"
+
+
+def test_point_clouds_against_a_float64_sum(capfd):
+    rng = np.random.default_rng(3)
+    points = rng.normal(size=(500, 3))
+    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    normals = points * (4 * np.pi / len(points))
+    queries = rng.uniform(-2, 2, (300, 3))
+    queries = queries[np.abs(np.linalg.norm(queries, axis=1) - 1) > 0.3]
+    values = torvex.winding_number(points, None, queries, normals=normals)
+    d = points[None] - queries[:, None]
+    exact = (np.einsum("qnk,nk->qn", d, normals) / np.linalg.norm(d, axis=-1) ** 3).sum(1) / (4 * np.pi)
+    np.testing.assert_allclose(values, exact, atol=1e-2)
+    engine = torvex.Engine(points, normals=normals)
+    np.testing.assert_allclose(engine.brute_force(queries), exact, atol=1e-5)
+    inside = np.linalg.norm(queries, axis=1) < 1
+    assert (torvex.contains(points, None, queries, normals=normals) == inside).all()
+    assert capfd.readouterr().out == "CreateFromPoints!\n" * 3
+
+
+def test_engine_methods_against_brute_force(capfd):
+    vertices, faces = tetrahedron()
+    engine = torvex.Engine(vertices.astype(np.float64), faces.astype(np.int64))
+    assert engine.count == 4 and engine.device == 0
+    np.testing.assert_array_equal(engine.bounds, [[0, 0, 0], [1, 1, 1]])
+    rng = np.random.default_rng(11)
+    points = rng.uniform(-0.5, 1.5, (2000, 3))
+    exact = engine.brute_force(points)
+    np.testing.assert_allclose(exact, winding_numbers_of_triangles(vertices[faces], points), atol=1e-5)
+    np.testing.assert_allclose(engine.compute(points), exact, atol=2e-3)
+    np.testing.assert_allclose(engine.compute(points, beta=6.0), exact, atol=2e-4)
+    inside = engine.contains(points)
+    clear = np.abs(exact - 0.5) > 0.05
+    assert (inside[clear] == (exact[clear] > 0.5)).all()
+    assert 0.01 < inside.mean() < 0.035  # the tetrahedron fills 1/6 of 8, 2.1% of the box
+    assert engine.raw.dump().startswith("digraph") and engine.dump() == engine.raw.dump()
+    assert capfd.readouterr().out == "CreateFromMesh!\n"
+
+
+def test_grid_lies_on_its_bounds_and_matches_brute_force():
+    vertices, faces = tetrahedron()
+    engine = torvex.Engine(vertices, faces)
+    lo, hi = engine.default_bounds(0.05)
+    pad = 0.05 * np.sqrt(3)
+    np.testing.assert_allclose(lo, [-pad] * 3)
+    np.testing.assert_allclose(hi, [1 + pad] * 3)
+    values = engine.grid((5, 6, 7))
+    assert values.shape == (5, 6, 7) and values.dtype == np.float32
+    axes = [np.linspace(lo[k], hi[k], n) for k, n in enumerate((5, 6, 7))]
+    points = np.stack(np.meshgrid(*axes, indexing="ij"), -1)
+    np.testing.assert_allclose(values, engine.brute_force(points), atol=2e-3)
+    np.testing.assert_array_equal(values, engine.compute(points))
+    box = ((0.1, 0.2, 0.3), (0.4, 0.5, 0.6))
+    cube = engine.grid(3, bounds=box)
+    assert cube.shape == (3, 3, 3)
+    np.testing.assert_array_equal(cube[0, 0, 0], engine.compute(np.array([box[0]])))
+    np.testing.assert_array_equal(cube[2, 2, 2], engine.compute(np.array([box[1]])))
+
+
+def test_chunks_and_progress(monkeypatch, capsys):
+    vertices, faces = bumpy_patch()
+    engine = torvex.Engine(vertices, faces)
+    whole = engine.compute(QUERIES)
+    whole_exact = engine.brute_force(QUERIES)
+    monkeypatch.setattr(torvex._engine, "COMPUTE_CHUNK", 50)
+    monkeypatch.setattr(torvex._engine, "BRUTE_FORCE_PAIRS", 50 * len(faces))
+    monkeypatch.setattr(torvex._progress, "DELAY", 0.0)
+    capsys.readouterr()
+    np.testing.assert_array_equal(engine.compute(QUERIES, progress=False), whole)
+    assert capsys.readouterr().err == ""
+    np.testing.assert_array_equal(engine.compute(QUERIES), whole)
+    np.testing.assert_array_equal(engine.brute_force(QUERIES), whole_exact)
+    err = capsys.readouterr().err
+    # stderr is no terminal here: whole lines, no carriage returns.
+    assert "\r" not in err
+    assert re.search(r"torvex compute: 100%.*257/257", err), err
+    assert re.search(r"torvex brute_force: 100%", err), err
+
+
+def test_empty_queries_and_empty_models():
+    vertices, faces = tetrahedron()
+    engine = torvex.Engine(vertices, faces)
+    assert engine.compute(np.zeros((0, 3))).shape == (0,)
+    assert engine.compute(np.zeros((2, 0, 3))).shape == (2, 0)
+    nothing = torvex.Engine(vertices, np.zeros((0, 3), np.int64))
+    np.testing.assert_array_equal(nothing.compute(QUERIES[:9]), np.zeros(9))
+
+
+ERRORS = [
+    # (what, call, exception, message pattern)
+    ("a mesh's vertices alone", lambda: torvex.Engine(VERTICES), ValueError, r"need faces= .* or normals="),
+    ("faces and normals", lambda: torvex.Engine(VERTICES, FACES, normals=VERTICES), ValueError, r"not both"),
+    ("float faces", lambda: torvex.Engine(VERTICES, FACES.astype(float)), TypeError,
+     r"faces must hold integer indices, got float64"),
+    ("an index past the vertices", lambda: torvex.Engine(VERTICES, FACES + 1), ValueError,
+     r"faces holds the index 49, but there are only 49 vertices"),
+    ("an index above 2^32", lambda: torvex.Engine(VERTICES, FACES + (1 << 32)), ValueError,
+     r"faces holds the index 4294967344"),
+    ("a negative index", lambda: torvex.Engine(VERTICES, FACES - 1), ValueError, r"negative index -1"),
+    ("vertices of four columns", lambda: torvex.Engine(np.zeros((4, 4)), FACES[:1] % 4), ValueError,
+     r"vertices must have shape \(N, 3\), got \(4, 4\)"),
+    ("faces of two columns", lambda: torvex.Engine(VERTICES, FACES[:, :2]), ValueError,
+     r"faces must have shape \(N, 3\), got \(72, 2\)"),
+    ("a soup of the wrong shape", lambda: torvex.Engine(np.zeros((2, 3, 2))), ValueError,
+     r"vertices must have shape \(N, 3, 3\)"),
+    ("complex vertices", lambda: torvex.Engine(VERTICES.astype(complex), FACES), TypeError,
+     r"vertices must hold real numbers .*complex128"),
+    ("boolean points", lambda: torvex.Engine(VERTICES, normals=VERTICES > 0), TypeError,
+     r"normals must hold real numbers .*bool"),
+    ("a NaN vertex", lambda: torvex.Engine(np.where(VERTICES == VERTICES[3], np.nan, VERTICES), FACES),
+     ValueError, r"vertices holds NaN or infinite values"),
+    ("normals of another length", lambda: torvex.Engine(VERTICES, normals=VERTICES[:-1]), ValueError,
+     r"one row per point: 48 normals for 49 points"),
+    ("a file name", lambda: torvex.Engine("bunny.obj"), TypeError, r"vertices must be an array, not str"),
+    ("a ragged list", lambda: torvex.Engine([[0, 0, 0], [1, 0]], [[0, 1, 1]]), TypeError,
+     r"vertices cannot be read as an array"),
+    ("a device out of range", lambda: torvex.Engine(VERTICES, FACES, device=7), ValueError,
+     r"device must be between 0 and \d+"),
+    ("a device that is no int", lambda: torvex.Engine(VERTICES, FACES, device="0"), TypeError,
+     r"device must be a CUDA device ordinal"),
+]
+
+
+@pytest.mark.parametrize("what, call, exception, pattern", ERRORS, ids=[e[0] for e in ERRORS])
+def test_construction_errors_name_the_argument_before_the_engine_runs(what, call, exception, pattern, capfd):
+    with pytest.raises(exception, match=pattern):
+        call()
+    assert "Create" not in capfd.readouterr().out
+
+
+@pytest.fixture(scope="module")
+def patch_engine():
+    return torvex.Engine(VERTICES, FACES)
+
+
+QUERY_ERRORS = [
+    ("points of two columns", lambda e: e.compute(QUERIES[:, :2]), ValueError,
+     r"points must have shape \(\.\.\., 3\), one point per row, got \(257, 2\)"),
+    ("a scalar point", lambda e: e.compute(1.0), ValueError, r"points must have shape \(\.\.\., 3\)"),
+    ("NaN points", lambda e: e.brute_force(np.full((2, 3), np.nan)), ValueError, r"points holds NaN"),
+    ("string points", lambda e: e.compute(np.array([["a", "b", "c"]])), TypeError, r"points must hold real"),
+    ("a negative beta", lambda e: e.compute(QUERIES, beta=-1), ValueError,
+     r"beta must be a finite number > 0, got -1.0"),
+    ("a zero beta", lambda e: e.contains(QUERIES, beta=0), ValueError, r"beta must be a finite number > 0"),
+    ("a NaN beta", lambda e: e.compute(QUERIES, beta=float("nan")), ValueError, r"beta must be a finite"),
+    ("a text beta", lambda e: e.compute(QUERIES, beta="2"), TypeError, r"beta must be a number, not str"),
+    ("a negative epsilon", lambda e: e.brute_force(QUERIES, epsilon=-0.5), ValueError,
+     r"epsilon must be a finite number >= 0"),
+    ("a grid of one point", lambda e: e.grid(1), ValueError, r"at least 2 points along every axis"),
+    ("a grid of two extents", lambda e: e.grid((4, 4)), TypeError, r"resolution must be an int or three"),
+    ("a grid of floats", lambda e: e.grid(4.5), TypeError, r"resolution must be an int or three"),
+    ("an upside-down box", lambda e: e.grid(4, bounds=((1, 1, 1), (0, 0, 0))), ValueError,
+     r"every max above its min"),
+    ("a box of the wrong shape", lambda e: e.grid(4, bounds=(0, 1)), ValueError, r"bounds must be \(\(xmin"),
+]
+
+
+@pytest.mark.parametrize("what, call, exception, pattern", QUERY_ERRORS, ids=[e[0] for e in QUERY_ERRORS])
+def test_query_errors_name_the_argument(patch_engine, what, call, exception, pattern):
+    with pytest.raises(exception, match=pattern):
+        call(patch_engine)
+
+
+def test_gpu_arrays_are_refused_by_the_cpu_build():
+    if torvex._convert.build_device() != "cpu":
+        pytest.skip("a CUDA build takes GPU arrays")
+    torch = _torch()
+    if not torch.cuda.is_available():
+        pytest.skip("no CUDA tensor can be made here")
+    with pytest.raises(ValueError, match=r"built for the CPU device"):
+        torvex.Engine(torch.zeros((1, 3, 3), device="cuda"))
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cupy") is None, reason="CuPy is not installed (it needs a GPU)")
+def test_cupy_arrays_keep_their_kind():
+    import cupy
+
+    if torvex._convert.build_device() == "cpu":
+        pytest.skip("the CPU build takes no GPU arrays")
+    values = torvex.winding_number(cupy.asarray(VERTICES), cupy.asarray(FACES), cupy.asarray(QUERIES))
+    assert isinstance(values, cupy.ndarray)
+    np.testing.assert_allclose(values.get(), REFERENCE, atol=2e-3)
+
+
+def test_version_and_metadata():
+    from importlib.metadata import metadata
+
+    assert re.fullmatch(r"\d+\.\d+\.\d+", torvex.__version__)
+    info = metadata("torvex")
+    assert info["Version"] == torvex.__version__
+    assert info.get("License-Expression") == "MIT"
+    assert "trimesh" in " ".join(info.get_all("Requires-Dist"))
