@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import torvex
+import torvex_arrays
 import torvex._engine
 import torvex._progress
 
@@ -209,6 +210,16 @@ def test_chunks_and_progress(monkeypatch, capsys):
     assert "\r" not in err
     assert re.search(r"torvex compute: 100%.*257/257", err), err
     assert re.search(r"torvex brute_force: 100%", err), err
+    # Chunks that grow from a few queries as the calls prove quick.
+    monkeypatch.setattr(torvex._engine, "COMPUTE_CHUNK", 1 << 18)
+    monkeypatch.setattr(torvex._engine, "FIRST_CHUNK", 7)
+    monkeypatch.setattr(torvex._engine, "CHUNK_SECONDS", 1e-4)
+    sizes = []
+    call = engine._raw.compute
+    monkeypatch.setattr(engine, "_raw", type("Raw", (), {
+        "compute": lambda self, q, *a: sizes.append(torvex_arrays.describe(q).shape[0]) or call(q, *a)})())
+    np.testing.assert_array_equal(engine.compute(QUERIES, progress=False), whole)
+    assert sizes[0] == 7 and sum(sizes) == len(QUERIES) and len(set(sizes)) > 1, sizes
 
 
 def test_empty_queries_and_empty_models():
@@ -317,8 +328,12 @@ def test_cupy_arrays_keep_their_kind():
 
 
 def test_version_and_metadata():
-    from importlib.metadata import metadata
+    from importlib.metadata import PackageNotFoundError, metadata
 
+    try:
+        metadata("torvex")
+    except PackageNotFoundError:
+        pytest.skip("torvex is used from the sources, not installed")
     assert re.fullmatch(r"\d+\.\d+\.\d+", torvex.__version__)
     info = metadata("torvex")
     assert info["Version"] == torvex.__version__

@@ -1,6 +1,7 @@
 """`Engine`, the one-liners, and the chunked evaluation behind them."""
 
 import numbers
+import time
 
 import numpy as np
 
@@ -10,9 +11,14 @@ import torvex_module
 from . import _convert
 from ._progress import progress_bar
 
-# Queries per engine call: bounds the memory of the converted copies and of the
-# engine's own per-query buffers, and gives the progress bar its steps.
+# Queries per engine call at most: bounds the memory of the converted copies and
+# of the engine's own per-query buffers. Calls start at FIRST_CHUNK queries and
+# grow towards CHUNK_SECONDS each, which gives the progress bar its steps.
 COMPUTE_CHUNK = 1 << 18
+FIRST_CHUNK = 1 << 13
+CHUNK_SECONDS = 0.5
+# Points of a grid evaluated per step of its progress bar.
+GRID_SLAB = 1 << 16
 # brute_force costs queries x elements; a chunk is about this many pairs.
 BRUTE_FORCE_PAIRS = 1 << 27
 
@@ -146,7 +152,7 @@ class Engine:
         lo, hi = self.default_bounds(0.05) if bounds is None else _check_bounds(bounds)
         axes = [np.linspace(lo[k], hi[k], shape[k]) for k in range(3)]
         # One x slab of points at a time: the full grid of points is never held.
-        slab = max(1, COMPUTE_CHUNK // (shape[1] * shape[2]))
+        slab = max(1, min(COMPUTE_CHUNK, GRID_SLAB) // (shape[1] * shape[2]))
         yz = np.stack(np.meshgrid(axes[1], axes[2], indexing="ij"), axis=-1).reshape(-1, 2)
         parts = []
         with progress_bar("grid", shape[0] * shape[1] * shape[2], progress) as bar:
@@ -172,7 +178,7 @@ class Engine:
         """The built tree as a Graphviz DOT document (str)."""
         return self._raw.dump()
 
-    def _evaluate(self, name, points, chunk, progress, label, call):
+    def _evaluate(self, name, points, largest, progress, label, call):
         kind, flat, lead = _convert.rows_of_three(name, points)
         total = int(flat.shape[0])
         if kind.device is not None and kind.device != self._device:
@@ -180,14 +186,30 @@ class Engine:
         if total == 0:
             return _convert.reshape(_convert.from_numpy(np.zeros(0, np.float32), kind), lead)
         stream = _convert.stream_of(kind)
-        parts = []
-        with progress_bar(label, total, progress and total > chunk) as bar:
-            for start in range(0, total, chunk):
+        host = kind.device is None
+        values = np.empty(total, np.float32) if host else []
+        chunk = min(FIRST_CHUNK, largest)
+        start = 0
+        with progress_bar(label, total, progress) as bar:
+            while start < total:
                 rows = flat[start:start + chunk]
+                started = time.perf_counter()
                 prepared = _convert.floats(name, rows, (None, 3), self._device)
-                parts.append(_convert.result(call(prepared.array, stream), kind))
-                bar.update(int(rows.shape[0]))
-        values = parts[0] if len(parts) == 1 else _convert.concatenate(parts, kind)
+                result = call(prepared.array, stream)
+                if host:
+                    values[start:start + len(rows)] = torvex_arrays.to_numpy(result)
+                else:
+                    values.append(_convert.result(result, kind))
+                seconds = time.perf_counter() - started
+                start += len(rows)
+                bar.update(len(rows))
+                # Chunks of about CHUNK_SECONDS each, so a slow call still shows its progress.
+                rate = len(rows) / seconds if seconds > 0 else float("inf")
+                chunk = int(min(largest, max(FIRST_CHUNK, rate * CHUNK_SECONDS)))
+        if host:
+            values = _convert.from_numpy(values, kind)
+        else:
+            values = values[0] if len(values) == 1 else _convert.concatenate(values, kind)
         return _convert.reshape(values, lead)
 
 
