@@ -35,32 +35,12 @@ std::vector<float> compute(TorvexBackend<G> const& engine, std::vector<Vec3> con
     return to_host(result.get(), queries.size());
 }
 
-// The CPU build runs the traversal tests twice: in torvex_tests through the
-// CPU walk, and in torvex_warp_walk_tests (built with TORVEX_TEST_WARP_WALK)
-// through the warp walk, the GPU's code.
-#if defined(TORVEX_TEST_WARP_WALK) || !defined(TORVEX_CPU_DEVICE)
-constexpr bool TESTS_CPU_WALK = false;
-#else
-constexpr bool TESTS_CPU_WALK = true;
-#endif
-
-template <typename G>
-std::unique_ptr<TorvexBackend<G>> for_tested_walk(std::unique_ptr<TorvexBackend<G>> engine) {
-    engine->cpu_walk = TESTS_CPU_WALK;
-    return engine;
-}
-
-inline std::unique_ptr<TorvexBackend<Triangle>> mesh_engine(tree_test::Mesh const& mesh) {
-    const auto d_soup = to_device(tree_test::soup(mesh));
-    return for_tested_walk(TorvexBackend<Triangle>::CreateFromTriangles(d_soup.get(), mesh.triangle_count(), 0));
-}
-
-inline std::unique_ptr<TorvexBackend<PointNormal>> cloud_engine(tree_test::Cloud const& cloud) {
-    const auto d_points = to_device(cloud.points);
-    const auto d_normals = to_device(cloud.normals);
-    return for_tested_walk(
-        TorvexBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), cloud.size(), 0));
-}
+// Engines from host meshes and clouds (copied to the device first), for the
+// walk this test executable tests.
+using tree_test::cloud_engine;
+using tree_test::for_tested_walk;
+using tree_test::mesh_engine;
+using tree_test::TESTS_CPU_WALK;
 
 inline std::vector<Triangle> triangles_of(tree_test::Mesh const& mesh) {
     const std::vector<float> s = tree_test::soup(mesh);
