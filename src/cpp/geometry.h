@@ -100,11 +100,12 @@ struct Triangle {
     }
 
     // Solid angle / 4pi (Van Oosterom and Strackee); positive behind the triangle.
-    // The geometry may be stored multiplied by a power of two `scale`: the
-    // degeneracy threshold scales with it (denom has the dimension length^3).
-    // inv_eps is unused.
-    __host__ __device__ float contributionToQuery(Vec3 const& query, float /*inv_eps*/,
-                                                  float scale = 1.0f) const {
+    // A query on the triangle itself (a vertex, an edge or the face) gets the
+    // principal value 0, not a one-sided limit: there det vanishes and denom is
+    // zero (vertex, edge) or negative (face), both only rounding noise against
+    // la lb lc. Measuring them against la lb lc makes the rule independent of
+    // units; everywhere else atan2 is exact. inv_eps is unused.
+    __host__ __device__ float contributionToQuery(Vec3 const& query, float /*inv_eps*/) const {
         const Vec3 a = p0 - query;
         const Vec3 b = p1 - query;
         const Vec3 c = p2 - query;
@@ -113,9 +114,18 @@ struct Triangle {
         const float lc = c.length();
         const float det = a.dot(Vec3::cross(b, c));
         const float denom = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
-        if (fabsf(denom) < 1e-12f * (scale * scale * scale)) return 0.5f;
+        const float noise = (la * lb * lc) * TRIANGLE_ROUNDING;
+        if (fabsf(det) <= noise && denom <= noise) return 0.0f;
         return atan2f(det, denom) * 0.15915494f;
     }
+
+    // The far field models every triangle exactly as its exact term does.
+    __host__ __device__ static float far_field_clearance_squared(float /*inv_eps*/) { return 0.0f; }
+
+    // 2^-18 = 64 units of 2^-24: the float rounding of det and denom, relative
+    // to la lb lc, measured at most 3 and 16 such units over 4e6 random
+    // triangles and queries on their edges, on their faces and around them.
+    static constexpr float TRIANGLE_ROUNDING = 3.81469727e-06f;
 };
 
 struct PointNormal {
@@ -147,25 +157,33 @@ struct PointNormal {
     }
 
     // Regularised dipole: a Gaussian-smoothed dipole below 2 epsilon, the plain
-    // dipole n.d / (4 pi r^3) from there on (also when t is NaN). With geometry
-    // stored multiplied by `scale`, the coincidence threshold on r^2 scales by
-    // scale^2; the caller passes inv_eps already divided by scale.
-    __host__ __device__ float contributionToQuery(Vec3 const& query, float inv_eps,
-                                                  float scale = 1.0f) const {
+    // dipole n.d / (4 pi r^3) from there on (also when t is NaN). A query on
+    // the point gets nothing from it. The factors are taken in an order that
+    // keeps every intermediate near the result's own size (n . d / r, then
+    // 1 / r^2; n . (d / epsilon), then 1 / epsilon^2), so neither a tiny point in
+    // a huge scene nor a huge one in a tiny scene underflows or overflows where
+    // the result itself is a normal float.
+    __host__ __device__ float contributionToQuery(Vec3 const& query, float inv_eps) const {
         const Vec3 d = position - query;
         const float r2 = d.length2();
-        if (r2 < 1e-18f * (scale * scale)) return 0.0f;
-        const float r = sqrtf(r2);
-        const float t = r * inv_eps;
-        float w;
-        if (!(t < 2.0f)) {
-            w = 1.0f / (r2 * r);
-        } else if (t < 0.1f) {
-            w = inv_eps * (inv_eps * inv_eps) * 0.75225276f;
-        } else {
-            w = S_regularization(t) / (r2 * r);
+        if (r2 == 0.0f) return 0.0f;
+        const float inv_r = rsqrtf(r2);
+        const float t = (r2 * inv_r) * inv_eps;
+        if (t < 0.1f) {
+            // 0.75225276 = 4 / (3 sqrt(pi)), the limit of S(t) / t^3 at 0
+            return normal.dot(d * inv_eps) * (inv_eps * inv_eps) * (0.07957747f * 0.75225276f);
         }
-        return normal.dot(d) * 0.07957747f * w;
+        const float dipole = normal.dot(d * inv_r) * (inv_r * inv_r) * 0.07957747f;
+        return t < 2.0f ? dipole * S_regularization(t) : dipole;
+    }
+
+    // Below 2 epsilon a point is a smoothed dipole, which the expansions (of
+    // plain dipoles) do not model: the far field keeps that far from every
+    // point. epsilon = 0 or NaN make every point a plain dipole (no clearance);
+    // an infinite epsilon smooths everywhere (infinite clearance).
+    __host__ __device__ static float far_field_clearance_squared(float inv_eps) {
+        const float clearance = 2.0f / inv_eps;
+        return clearance > 0.0f ? clearance * clearance : 0.0f;
     }
 };
 

@@ -39,15 +39,15 @@ namespace {
 // Small scenes keep the wide margin, large ones buy their leaves' precision.
 constexpr int SCALED_EXTENT_EXPONENT = 3;
 constexpr unsigned long LARGE_SCENE_ELEMENTS = 1ul << 20;
-// The scaled absolute thresholds must stay normal floats, or flushed to zero
-// they lose their meaning: 1e-12 s^3 (a triangle's vanishing denominator) is
-// normal for k >= -28, 1e-18 s^2 (a point on the query) for k >= -33, and the
-// core factor 0.75 / (0.004 s)^3 of the default epsilon is finite for k >= -34.
-// Upwards, 1e-12 s^3 stays finite up to k = 56; scaling up never takes a
-// coordinate beyond 2^64.
-constexpr int MIN_SCALE_EXPONENT = -28;
-constexpr int MAX_SCALE_EXPONENT = 40;
-constexpr int MAX_SCALED_COORDINATE_EXPONENT = 64;
+// No term of a winding number depends on the scale (the element rules are
+// relative to each element's own magnitudes), so only the build's constants
+// bound it: the empty-leaf weight 1e-10 s^2 stays a normal float for k >= -44,
+// which keeps models up to about 2^47 (1.4e14) across in range; upwards
+// k <= 44 reaches down to about 2^-41 (4.5e-13). Scaling up never takes a coordinate beyond 2^40, so that
+// the products of three distances (la lb lc) near the model stay finite.
+constexpr int MIN_SCALE_EXPONENT = -44;
+constexpr int MAX_SCALE_EXPONENT = 44;
+constexpr int MAX_SCALED_COORDINATE_EXPONENT = 40;
 
 // Multiplying by a power of two is exact, and k(2^m X) = k(X) - m, so a model
 // and its power-of-two copies store the same geometry.

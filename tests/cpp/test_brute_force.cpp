@@ -66,20 +66,21 @@ TEST(BruteForce, WorkedValuesAndTheirReversedTwins) {
         float epsilon;
         double expected;
         double tolerance;  // relative to the expected magnitude, or absolute for zero
-        bool fixed_half;   // a vanishing denominator gives 0.5 in both orientations
     };
     const Case cases[] = {
-        {"triangle, behind", true, {0, 0, -1}, -1, tri, 1e-6, false},
-        {"triangle, in front", true, {0, 0, 1}, -1, -tri, 1e-6, false},
-        {"triangle, on a vertex", true, {1, 0, 0}, -1, 0.5, 0, true},
-        {"point, distance 1", false, {0, 0, -1}, 0.004f, c, 1e-6, false},
-        {"point, in front", false, {0, 0, 1}, 0.004f, -c, 1e-6, false},
-        {"point, t = 0.025", false, {0, 0, -1e-4f}, 0.004f, 1e-4 * c * smooth, 1e-5, false},
-        {"point, t = 0.5", false, {0, 0, -0.002f}, 0.004f, 0.002 * c * s_regularization(0.5) / std::pow(0.002, 3), 1e-5, false},
-        {"point, at the point", false, {0, 0, 0}, 0.004f, 0.0, 0, false},
-        {"point, epsilon 0: plain dipole", false, {0, 0, -1e-4f}, 0.0f, c / 1e-8, 1e-6, false},
-        {"point, negative epsilon: 0.004", false, {0, 0, -1e-4f}, -0.5f, 1e-4 * c * smooth, 1e-5, false},
-        {"point, NaN epsilon stays NaN: plain dipole", false, {0, 0, -1e-4f}, kNaN, c / 1e-8, 1e-6, false},
+        {"triangle, behind", true, {0, 0, -1}, -1, tri, 1e-6},
+        {"triangle, in front", true, {0, 0, 1}, -1, -tri, 1e-6},
+        {"triangle, on a vertex: principal value", true, {1, 0, 0}, -1, 0.0, 0},
+        {"triangle, on an edge: principal value", true, {0.5f, 0, 0}, -1, 0.0, 0},
+        {"triangle, on the face: principal value", true, {0.25f, 0.5f, 0}, -1, 0.0, 0},
+        {"point, distance 1", false, {0, 0, -1}, 0.004f, c, 1e-6},
+        {"point, in front", false, {0, 0, 1}, 0.004f, -c, 1e-6},
+        {"point, t = 0.025", false, {0, 0, -1e-4f}, 0.004f, 1e-4 * c * smooth, 1e-5},
+        {"point, t = 0.5", false, {0, 0, -0.002f}, 0.004f, 0.002 * c * s_regularization(0.5) / std::pow(0.002, 3), 1e-5},
+        {"point, at the point", false, {0, 0, 0}, 0.004f, 0.0, 0},
+        {"point, epsilon 0: plain dipole", false, {0, 0, -1e-4f}, 0.0f, c / 1e-8, 1e-6},
+        {"point, negative epsilon: 0.004", false, {0, 0, -1e-4f}, -0.5f, 1e-4 * c * smooth, 1e-5},
+        {"point, NaN epsilon stays NaN: plain dipole", false, {0, 0, -1e-4f}, kNaN, c / 1e-8, 1e-6},
     };
     for (bool reverse : {false, true}) {
         const auto triangles = brute_test::triangle_engine({reverse ? reversed(kUnitTriangle) : kUnitTriangle});
@@ -88,7 +89,7 @@ TEST(BruteForce, WorkedValuesAndTheirReversedTwins) {
         for (const Case& k : cases) {
             const float got = k.triangle ? brute_force(*triangles, {k.query}, k.epsilon)[0]
                                          : brute_force(*points, {k.query}, k.epsilon)[0];
-            const double expected = (reverse && !k.fixed_half) ? -k.expected : k.expected;
+            const double expected = reverse ? -k.expected : k.expected;
             EXPECT_NEAR(got, expected, k.tolerance * std::fabs(expected))
                 << k.name << (reverse ? " (reversed)" : "");
         }

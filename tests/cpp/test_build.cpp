@@ -320,11 +320,8 @@ bool same_bits(std::vector<float> const& a, std::vector<float> const& b) {
 
 // A model and its copies scaled by 2^-20 ... 2^20 store the same geometry and
 // tree bit for bit, and give bit-identical exact winding numbers for the
-// correspondingly scaled queries (and epsilon). The thresholds keep their
-// meaning in the caller's units, so a triangle copy shrunk to 1e-6 units has
-// denominators far below 1e-12 near its surface and rightly gives 0.5 there:
-// shrunk triangle copies are compared at far queries, where no denominator
-// reaches the threshold in any copy (about 4 r^3 > 1e-12 for r > 1e-4).
+// correspondingly scaled queries (and epsilon), near the surface as well as
+// far from it: no element term depends on the units.
 TEST(BuildScale, PowerOfTwoCopiesStoreTheSameTree) {
     Mesh mesh;
     TREE_TEST_LOAD_MESH_OR_SKIP("spot.obj", mesh);
@@ -348,9 +345,7 @@ TEST(BuildScale, PowerOfTwoCopiesStoreTheSameTree) {
         EXPECT_EQ(tree.scale * s, ref_tree.scale);
         expect_same_tree_contents(ref_tree, tree);
         EXPECT_TRUE(same_bits(brute(*backend, scaled(far, s)), ref_far));
-        if (m > 0) {
-            EXPECT_TRUE(same_bits(brute(*backend, scaled(near, s)), ref_near));
-        }
+        EXPECT_TRUE(same_bits(brute(*backend, scaled(near, s)), ref_near));
 
         Cloud cloud_copy = cloud;
         cloud_copy.points = scaled(cloud.points, s);

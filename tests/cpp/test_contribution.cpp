@@ -50,10 +50,17 @@ TEST(TriangleContribution, WorkedValuesOfTheUnitTriangle) {
     } cases[] = {
         {"behind: positive", {0, 0, -1}, std::atan2(1.0, 3 + 2 * std::sqrt(2.0)) / (2 * kPi), 1e-6},
         {"in front: negative", {0, 0, 1}, -std::atan2(1.0, 3 + 2 * std::sqrt(2.0)) / (2 * kPi), 1e-6},
-        {"on vertex 0", {0, 0, 0}, 0.5, 0.0},
-        {"on vertex 1", {1, 0, 0}, 0.5, 0.0},
-        {"on vertex 2", {0, 1, 0}, 0.5, 0.0},
-        {"on an edge", {0.5f, 0, 0}, 0.5, 0.0},
+        // on the triangle itself: the principal value, not a one-sided limit
+        {"on vertex 0", {0, 0, 0}, 0.0, 0.0},
+        {"on vertex 1", {1, 0, 0}, 0.0, 0.0},
+        {"on vertex 2", {0, 1, 0}, 0.0, 0.0},
+        {"on an edge", {0.5f, 0, 0}, 0.0, 0.0},
+        {"on the slanted edge", {0.5f, 0.5f, 0}, 0.0, 0.0},
+        {"on the face", {0.25f, 0.25f, 0}, 0.0, 0.0},
+        // just off it, the one-sided values (solid angle close to 2 pi)
+        {"just behind the face", {0.25f, 0.25f, -1e-4f}, solid_angle_ref(kUnit, {0.25f, 0.25f, -1e-4f}), 1e-6},
+        {"just in front of the face", {0.25f, 0.25f, 1e-4f}, solid_angle_ref(kUnit, {0.25f, 0.25f, 1e-4f}), 1e-6},
+        {"in the plane, outside", {1, 1, 0}, 0.0, 1e-7},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(kUnit.contributionToQuery(c.q, 250.0f), c.expected, c.tol) << c.name;
@@ -101,30 +108,49 @@ TEST(TriangleContribution, ClosedTetrahedronGivesOneInsideAndZeroOutside) {
     }
 }
 
-TEST(TriangleContribution, PowerOfTwoScaleKeepsResultsAndThreshold) {
+// The term depends on directions only: copies scaled by powers of two give the
+// same bits, copies scaled by any factor the double value of their own float
+// inputs, however small or large, with queries on the triangle and very close
+// to it (1e-4 of its size and less).
+TEST(TriangleContribution, ScaledCopiesKeepTheirValues) {
     std::mt19937 rng(67);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<std::pair<Triangle, Vec3>> pairs;
     for (int i = 0; i < 200; ++i)
         pairs.push_back({{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}},
                          {u(rng), u(rng), u(rng)}});
-    // a triangle so small that its denominator (~1e-15) is below the threshold
-    pairs.push_back({{{0, 0, 0}, {1e-5f, 0, 0}, {0, 1e-5f, 0}}, {3e-6f, 3e-6f, -1e-5f}});
-    for (int k : {-20, -10, 10, 20}) {
+    const Triangle t{{0.1f, -0.2f, 0.3f}, {0.9f, 0.1f, 0.2f}, {0.2f, 0.7f, -0.1f}};
+    const Vec3 centroid = t.centroid();
+    const Vec3 n = t.get_scaled_normal() * (1.0f / t.get_scaled_normal().length());
+    for (float h : {1e-4f, -1e-4f, 1e-5f, 3e-6f}) pairs.push_back({t, centroid + n * h});
+    for (Vec3 on : {t.p0, t.p1, t.p2}) pairs.push_back({t, on});
+    for (int k : {-30, -20, 20, 40}) {
         const float s = std::ldexp(1.0f, k);
-        for (const auto& [t, q] : pairs) {
-            const Triangle ts{t.p0 * s, t.p1 * s, t.p2 * s};
-            const float plain = t.contributionToQuery(q, 1.0f);
-            const float scaled = ts.contributionToQuery(q * s, 1.0f / s, s);
-            EXPECT_EQ(float_as_bits(scaled), float_as_bits(plain)) << "k " << k;
+        for (const auto& [tri, q] : pairs) {
+            const Triangle ts{tri.p0 * s, tri.p1 * s, tri.p2 * s};
+            EXPECT_EQ(float_as_bits(ts.contributionToQuery(q * s, 1.0f)),
+                      float_as_bits(tri.contributionToQuery(q, 1.0f)))
+                << "k " << k;
         }
     }
-    const auto& [tiny, q] = pairs.back();
-    EXPECT_EQ(tiny.contributionToQuery(q, 1.0f), 0.5f);
-    // without the scale the threshold would be off by s^3 and the tiny triangle counted
-    const float s = std::ldexp(1.0f, 20);
-    const Triangle big{tiny.p0 * s, tiny.p1 * s, tiny.p2 * s};
-    EXPECT_NE(big.contributionToQuery(q * s, 1.0f), 0.5f);
+    // the lone small triangle of the report: 1e-4 across, the query 1e-5 above
+    const Triangle small{{0, 0, 0}, {1e-4f, 0, 0}, {0, 1e-4f, 0}};
+    const Vec3 above{3e-5f, 3e-5f, 1e-5f};
+    EXPECT_NEAR(small.contributionToQuery(above, 1.0f), solid_angle_ref(small, above), 1e-6);
+    EXPECT_LT(small.contributionToQuery(above, 1.0f), -0.3f);
+    for (float s : {1e-6f, 1e-3f, 1e3f, 1e6f}) {
+        for (const auto& [tri, q] : pairs) {
+            const Triangle ts{tri.p0 * s, tri.p1 * s, tri.p2 * s};
+            const Vec3 qs = q * s;
+            const float value = ts.contributionToQuery(qs, 1.0f);
+            if (value == 0.0f && tri.contributionToQuery(q, 1.0f) == 0.0f) continue;  // on it in both
+            const double ref = solid_angle_ref(ts, qs);
+            if (std::fabs(std::fabs(ref) - 0.5) < 1e-3) continue;  // the in-plane branch cut
+            EXPECT_NEAR(value, ref, 2e-5) << "scale " << s;
+        }
+        for (Vec3 on : {t.p0, t.p1, t.p2})
+            EXPECT_EQ(Triangle({t.p0 * s, t.p1 * s, t.p2 * s}).contributionToQuery(on * s, 1.0f), 0.0f);
+    }
 }
 
 TEST(PointContribution, WorkedValuesWithDefaultEpsilon) {
@@ -191,26 +217,39 @@ TEST(PointContribution, ZeroAndNaNEpsilonGiveThePlainDipole) {
     }
 }
 
-TEST(PointContribution, CoincidenceThresholdScalesWithTheGeometry) {
+// Only the point itself is skipped: a query 5e-10 away (a micrometre cloud's
+// scale of detail) gets the smoothed core's value; copies scaled by powers of
+// two give the same bits, including the extremes the storage scale makes (a
+// point of unit area in a scene 2^40 across, stored 2^-38 times smaller).
+TEST(PointContribution, OnlyTheQueryOnThePointGetsNothing) {
     const PointNormal p{{0, 0, 0}, {0, 0, 1}};
-    const Vec3 close{0, 0, -5e-10f};  // r^2 = 2.5e-19 < 1e-18
-    const Vec3 apart{0, 0, -2e-9f};   // r^2 = 4e-18
     const float inv_eps = 250.0f;
-    EXPECT_EQ(p.contributionToQuery(close, inv_eps), 0.0f);
-    EXPECT_NE(p.contributionToQuery(apart, inv_eps), 0.0f);
-    for (int k : {-20, -10, 10, 20}) {
+    EXPECT_EQ(p.contributionToQuery({0, 0, 0}, inv_eps), 0.0f);
+    EXPECT_EQ(p.contributionToQuery({0, 0, 0}, std::numeric_limits<float>::infinity()), 0.0f);
+    const std::vector<Vec3> queries = {{0, 0, -5e-10f}, {0, 0, -2e-9f}, {0, 0, -0.0001f}, {0.001f, 0.002f, -0.003f},
+                                       {0.002f, 0.0f, -0.005f}, {0, 0, 1}};
+    for (Vec3 q : queries) {
+        const double ref = point_ref(p, q, 0.004);
+        EXPECT_NEAR(p.contributionToQuery(q, inv_eps), ref, 1e-5 * std::fabs(ref));
+        EXPECT_NE(p.contributionToQuery(q, inv_eps), 0.0f);
+    }
+    for (int k : {-20, 20, 40}) {
         const float s = std::ldexp(1.0f, k);
         const PointNormal ps{p.position * s, p.normal * (s * s)};
-        for (Vec3 q : {close, apart, Vec3{0, 0, -0.0001f}, Vec3{0.001f, 0.002f, -0.003f}, Vec3{0, 0, 1}}) {
-            EXPECT_EQ(float_as_bits(ps.contributionToQuery(q * s, inv_eps / s, s)),
+        for (Vec3 q : queries) {
+            EXPECT_EQ(float_as_bits(ps.contributionToQuery(q * s, inv_eps / s)),
                       float_as_bits(p.contributionToQuery(q, inv_eps)))
                 << "k " << k;
         }
     }
-    // the unscaled threshold applied to geometry blown up by 2^20 would miss the coincidence
-    const float s = std::ldexp(1.0f, 20);
-    const PointNormal big{{0, 0, 0}, {0, 0, s * s}};
-    EXPECT_NE(big.contributionToQuery(close * s, inv_eps / s), 0.0f);
+    // stored 2^-38 times smaller, 1e-4 to 0.02 away (core, smoothed, plain)
+    const float s = std::ldexp(1.0f, -38);
+    const PointNormal tiny{{0, 0, 0}, {0, 0, s * s}};
+    for (float distance : {1e-4f, 0.004f, 0.02f}) {
+        const Vec3 q{0, 0, -distance};
+        const double ref = point_ref(p, q, 0.004);
+        EXPECT_NEAR(tiny.contributionToQuery(q * s, inv_eps / s), ref, 1e-5 * std::fabs(ref)) << distance;
+    }
 }
 
 TEST(Regularization, MatchesTheClosedFormAgainstDouble) {

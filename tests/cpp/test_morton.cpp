@@ -47,7 +47,7 @@ struct Box {
     Vec3 lo, hi;
     float inv_extent() const {
         const float e = std::max(std::max(hi.y - lo.y, hi.z - lo.z), hi.x - lo.x);
-        return e > 1e-9f ? 1.0f / e : 0.0f;
+        return e > 0.0f ? 1.0f / e : 0.0f;
     }
 };
 
@@ -129,7 +129,6 @@ TEST(MortonCodes, DegenerateScenesGiveCodeZeroAndKeepInputOrder) {
     const std::vector<std::vector<Vec3>> scenes = {
         {{1.5f, -2, 3}},
         std::vector<Vec3>(40, Vec3{0.25f, 0.5f, 0.75f}),
-        {{0, 0, 0}, {5e-10f, 0, 0}, {0, 2e-10f, 8e-10f}},  // largest extent below 1e-9
     };
     for (std::size_t s = 0; s < scenes.size(); ++s) {
         for (std::uint64_t code : point_codes(scenes[s])) EXPECT_EQ(code, 0u) << "scene " << s;
@@ -138,6 +137,20 @@ TEST(MortonCodes, DegenerateScenesGiveCodeZeroAndKeepInputOrder) {
         std::iota(identity.begin(), identity.end(), 0u);
         EXPECT_EQ(to_host(engine->sorted_indices, scenes[s].size()), identity) << "scene " << s;
     }
+}
+
+// Codes are fractions of the scene's own cube, so a scene 1e-9 across is
+// ordered like its copy 2^30 times larger.
+TEST(MortonCodes, TinyScenesAreCodedLikeTheirLargeCopies) {
+    const auto points = random_points(500, 13);
+    std::vector<Vec3> tiny, large;
+    for (Vec3 const& p : points) {
+        tiny.push_back(p * 1e-9f);
+        large.push_back(p * 1e-9f * std::ldexp(1.0f, 30));
+    }
+    const auto codes = point_codes(tiny);
+    EXPECT_EQ(codes, point_codes(large));
+    EXPECT_NE(std::count(codes.begin(), codes.end(), 0u), static_cast<long>(codes.size()));
 }
 
 TEST(MortonOrder, IsTheStableSortOfTheCodes) {

@@ -232,15 +232,17 @@ TEST(NodeApproximation, ReferenceConvergesAtThirdOrder) {
     }
 }
 
-// Inner-node test: |q - c|^2 > beta^2 R^2 with the decoded centre and radius.
-// The box (0,0,0)-(2,2,2) with centre bytes 0 decodes the centre to the
-// origin; radius byte 255 decodes to the diagonal length sqrt(12).
+// Inner-node test: |q - c|^2 > beta^2 R^2 with the decoded centre and radius,
+// and the gap to the box at least the clearance. The box (0,0,0)-(2,2,2) with
+// centre bytes 0 decodes the centre to the origin; radius byte 255 decodes to
+// the diagonal length sqrt(12).
 struct InnerCase {
     const char* name;
     Vec3 query;
     float beta_squared;
     std::uint8_t radius_byte;
     bool expected;
+    float clearance_squared = 0.0f;
 };
 
 void PrintTo(InnerCase const& c, std::ostream* os) { *os << c.name; }
@@ -250,7 +252,8 @@ class InnerNodeTest : public ::testing::TestWithParam<InnerCase> {};
 TEST_P(InnerNodeTest, Decides) {
     const InnerCase c = GetParam();
     AABB box{{0, 0, 0}, {2, 2, 2}, {0, 0, 0, c.radius_byte}};
-    EXPECT_EQ(should_inner_node_be_approximated(c.query, box, c.beta_squared), c.expected) << c.name;
+    EXPECT_EQ(should_inner_node_be_approximated(c.query, box, c.beta_squared, c.clearance_squared), c.expected)
+        << c.name;
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -266,15 +269,23 @@ INSTANTIATE_TEST_SUITE_P(
         InnerCase{"zero radius, at the centre", {0, 0, 0}, 4.0f, 0, false},
         InnerCase{"zero radius, elsewhere", {1e-3f, 0, 0}, 1e12f, 0, true},
         InnerCase{"beta NaN", {100.0f, 0, 0}, kNaN, 255, false},
-        InnerCase{"query NaN", {kNaN, 0, 0}, 4.0f, 255, false}));
+        InnerCase{"query NaN", {kNaN, 0, 0}, 4.0f, 255, false},
+        // gap to the box 5 (query at 7 on the x axis): clearance 4.9 passes, 5.1 not
+        InnerCase{"beyond beta R, clear of the box", {7.0f, 0, 0}, 4.0f, 255, true, 4.9f * 4.9f},
+        InnerCase{"beyond beta R, within the clearance", {7.0f, 0, 0}, 4.0f, 255, false, 5.1f * 5.1f},
+        InnerCase{"beyond beta R, infinite clearance", {7.0f, 0, 0}, 4.0f, 255, false, INFINITY},
+        // a node of coincident points: zero radius passes beta at any distance
+        InnerCase{"zero radius, within the clearance", {-1e-3f, 0, 0}, 4.0f, 0, false, 0.008f * 0.008f},
+        InnerCase{"zero radius, past the clearance", {-0.0081f, 0, 0}, 4.0f, 0, true, 0.008f * 0.008f}));
 
-// Leaf test: gap to the box squared > beta^2 |diagonal|^2 (box (0,0,0)-(1,2,2),
-// |diagonal|^2 = 9).
+// Leaf test: gap to the box squared > beta^2 |diagonal|^2 and at least the
+// clearance squared (box (0,0,0)-(1,2,2), |diagonal|^2 = 9).
 struct LeafCase {
     const char* name;
     Vec3 query;
     float beta_squared;
     bool expected;
+    float clearance_squared = 0.0f;
 };
 
 void PrintTo(LeafCase const& c, std::ostream* os) { *os << c.name; }
@@ -284,7 +295,8 @@ class LeafTest : public ::testing::TestWithParam<LeafCase> {};
 TEST_P(LeafTest, Decides) {
     const LeafCase c = GetParam();
     const AABB box{{0, 0, 0}, {1, 2, 2}, {0, 0, 0, 0}};
-    EXPECT_EQ(should_leaf_node_be_approximated(c.query, box, c.beta_squared), c.expected) << c.name;
+    EXPECT_EQ(should_leaf_node_be_approximated(c.query, box, c.beta_squared, c.clearance_squared), c.expected)
+        << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,12 +308,35 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafCase{"gap 2.9 within 1 x diagonal", {3.9f, 1, 1}, 1.0f, false},
                       LeafCase{"gaps 2, 2, 2 beyond 1 x diagonal", {3.0f, 4.0f, 4.0f}, 1.0f, true},
                       LeafCase{"gaps 1, 1, 2 within 1 x diagonal", {-1.0f, 3.0f, 4.0f}, 1.0f, false},
-                      LeafCase{"beta NaN", {100.0f, 1, 1}, kNaN, false}));
+                      LeafCase{"beta NaN", {100.0f, 1, 1}, kNaN, false},
+                      LeafCase{"gap 3.1, clearance 3", {4.1f, 1, 1}, 1.0f, true, 9.0f},
+                      LeafCase{"gap 3.1, clearance 3.2", {4.1f, 1, 1}, 1.0f, false, 3.2f * 3.2f},
+                      LeafCase{"beta zero, within the clearance", {1.5f, 1, 1}, 0.0f, false, 1.0f}));
 
-TEST(LeafTest, ZeroSizeBoxIsApproximatedForAnyQueryOutsideIt) {
-    const AABB point_box{{1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0}};
-    EXPECT_TRUE(should_leaf_node_be_approximated({1.0f, 1.0f, 1.0001f}, point_box, 1e30f));
-    EXPECT_FALSE(should_leaf_node_be_approximated({1.0f, 1.0f, 1.0f}, point_box, 0.0f));
+// The test box is the decoded 8-bit box grown by one step of the parent's grid
+// (parent extent / 255 per axis): it holds every element the decoded box cuts
+// off, and a leaf of coincident points gets a size, so it is no longer taken
+// for far at any distance whatever beta.
+TEST(LeafTest, TestBoxHoldsTheLeafAndGivesCoincidentPointsASize) {
+    const AABB parent{{0, 0, 0}, {255, 510, 2.55f}, {0, 0, 0, 0}};
+    const AABB decoded{{10, 20, 1}, {10, 20, 1}, {0, 0, 0, 0}};  // all elements at one point
+    const AABB box = leaf_test_box(parent, decoded);
+    EXPECT_FLOAT_EQ(box.min.x, 9.0f);
+    EXPECT_FLOAT_EQ(box.max.y, 22.0f);
+    EXPECT_FLOAT_EQ(box.max.z, 1.01f);
+    // a point half a step off the decoded corner is inside the grown box
+    EXPECT_FALSE(should_leaf_node_be_approximated({10.5f, 21.0f, 1.005f}, box, 0.0f, 0.0f));
+    // beta 100 against a diagonal of ~4.5: 100 units away is not far, 1000 is
+    EXPECT_FALSE(should_leaf_node_be_approximated({110.0f, 20.0f, 1.0f}, box, 1e4f, 0.0f));
+    EXPECT_TRUE(should_leaf_node_be_approximated({1010.0f, 20.0f, 1.0f}, box, 1e4f, 0.0f));
+    // without the growth the zero-size box passed for any query off the point
+    EXPECT_TRUE(should_leaf_node_be_approximated({10.0f, 20.0f, 1.0001f}, decoded, 1e30f, 0.0f));
+}
+
+TEST(FarFieldValue, OnlyFiniteValuesAreUsable) {
+    for (float v : {0.0f, -0.0f, 1.0f, -65504.0f, 3e38f, 1e-30f})
+        EXPECT_TRUE(far_field_is_usable(v)) << v;
+    for (float v : {INFINITY, -INFINITY, kNaN, -kNaN}) EXPECT_FALSE(far_field_is_usable(v)) << v;
 }
 
 }  // namespace

@@ -98,15 +98,17 @@ TEST(TraversalExact, SphereCloud) {
     expect_large_beta_exact(*engine, points, queries, "sphere cloud");
 }
 
-// beta = 0: the root is far enough for every query not at its centre, so each
-// result is the root's expansion alone.
+// beta = 0: the root is far enough for every query not at its centre (for
+// points, with epsilon 0: no clearance to keep), so each result is the root's
+// expansion alone.
 template <typename E>
-void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> const& queries) {
+void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> const& queries,
+                           float epsilon = -1.0f) {
     const tree_test::TreeCopy<E> tree = tree_test::copy_tree(engine);
     ASSERT_GT(tree.node_count, 0u);
     BVH8Node const& root = tree.nodes[0];
     const Vec3 center = root.bounds.com.get(root.bounds.min, root.bounds.diagonal());
-    const std::vector<float> result = compute(engine, queries, 0.0f);
+    const std::vector<float> result = compute(engine, queries, 0.0f, epsilon);
     for (std::size_t i = 0; i < queries.size(); ++i) {
         const float expected =
             compute_node_approximation(queries[i] * tree.scale, center, root.tailor.get_tailor_zero_order(),
@@ -120,7 +122,7 @@ TEST(TraversalBetaZero, IsTheRootExpansion) {
     const auto mesh_queries = spread_queries(box_of(triangles_of(mesh)), 100, 7);
     expect_root_expansion(*mesh_engine(mesh), mesh_queries);
     const tree_test::Cloud cloud = tree_test::random_cloud(3000, 8);
-    expect_root_expansion(*cloud_engine(cloud), spread_queries(box_of(points_of(cloud)), 100, 9));
+    expect_root_expansion(*cloud_engine(cloud), spread_queries(box_of(points_of(cloud)), 100, 9), 0.0f);
 }
 
 // ---- defaults ------------------------------------------------------------------
@@ -230,7 +232,7 @@ std::vector<float> single_leaf_sums(tree_test::TreeCopy<E> const& tree, std::vec
     for (Vec3 const& q : queries) {
         float sum = 0.0f;
         for (std::size_t e = 0; e < tree.n; ++e)
-            sum += tree.element(e).contributionToQuery(q * tree.scale, 1.0f / (epsilon * tree.scale), tree.scale);
+            sum += tree.element(e).contributionToQuery(q * tree.scale, 1.0f / (epsilon * tree.scale));
         out.push_back(sum);
     }
     return out;
@@ -383,9 +385,7 @@ std::vector<Vec3> scaled(std::vector<Vec3> queries, float factor) {
 // caller's units), so copies scaled by powers of two give the same bits.
 // A factor of 1000 rounds the input; those results stay within the
 // approximation's own error. The base model is 128 units across, whose
-// moments would leave half precision's range unscaled; 2^-10 of it keeps
-// the triangle's absolute degeneracy threshold (1e-12 in the caller's units)
-// out of play.
+// moments would leave half precision's range unscaled.
 TEST(TraversalScale, MeshResultsDoNotDependOnTheModelsSize) {
     tree_test::Mesh mesh;
     if (!tree_test::load_obj(tree_test::mesh_dir() + "/spot.obj", mesh)) mesh = tree_test::sphere_mesh(5);
@@ -400,9 +400,10 @@ TEST(TraversalScale, MeshResultsDoNotDependOnTheModelsSize) {
     double total = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) total += std::fabs(unit[i] - reference[i]);
     EXPECT_LT(total / queries.size(), 2e-3) << "the 128-unit model against brute force";
-    for (float factor : {std::ldexp(1.0f, -10), std::ldexp(1.0f, 10)}) {
+    for (int k : {-40, -10, 10, 30}) {
+        const float factor = std::ldexp(1.0f, k);
         const std::vector<float> r = compute(*mesh_engine(scaled(mesh, factor)), scaled(queries, factor), -1.0f);
-        expect_same_bits(r, unit, factor < 1 ? "scaled by 2^-10" : "scaled by 2^10");
+        expect_same_bits(r, unit, ("scaled by 2^" + std::to_string(k)).c_str());
     }
     const std::vector<float> r = compute(*mesh_engine(scaled(mesh, 1000.0f)), scaled(queries, 1000.0f), -1.0f);
     double worst = 0;

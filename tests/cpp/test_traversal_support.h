@@ -140,7 +140,9 @@ inline double contribution_in_double(Triangle const& t, Vec3 const& q, double /*
     const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
     const double det = dot(a, bc);
     const double denom = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
-    if (std::fabs(denom) < 1e-12) return 0.5;
+    // on the triangle (det and denom vanish against la lb lc): the principal value
+    const double noise = la * lb * lc * 1e-12;
+    if (std::fabs(det) <= noise && denom <= noise) return 0.0;
     return std::atan2(det, denom) / (2.0 * M_PI);
 }
 

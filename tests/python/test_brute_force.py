@@ -61,8 +61,12 @@ def triangle_reference(soup, queries, chunk=16):
         det = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
         denom = (la * lb * lc + np.einsum("qtk,qtk->qt", a, b) * lc
                  + np.einsum("qtk,qtk->qt", a, c) * lb + np.einsum("qtk,qtk->qt", b, c) * la)
-        w = np.arctan2(det, denom) / (2 * np.pi)
-        e = la * lb * lc / np.hypot(det, denom) / (2 * np.pi)
+        # a query on a triangle (vertex, edge, face) gets the principal value 0
+        noise = 1e-12 * la * lb * lc
+        on = (np.abs(det) <= noise) & (denom <= noise)
+        w = np.where(on, 0.0, np.arctan2(det, denom) / (2 * np.pi))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            e = np.where(on, 0.0, la * lb * lc / np.hypot(det, denom) / (2 * np.pi))
         total[start:start + chunk] = w.sum(axis=1)
         rss[start:start + chunk] = np.sqrt((e * e).sum(axis=1))
         absolute[start:start + chunk] = np.abs(w).sum(axis=1)
@@ -82,7 +86,7 @@ def point_reference(points, normals, queries, epsilon, chunk=16):
     for start in range(0, len(queries), chunk):
         d = p[None] - queries[start:start + chunk].astype(np.float64)[:, None, :]
         r2 = np.einsum("qik,qik->qi", d, d)
-        coincident = r2 < 1e-18  # a query on a point gets nothing from it
+        coincident = r2 == 0  # a query on a point gets nothing from it
         r2[coincident] = 1.0
         r = np.sqrt(r2)
         nd = np.einsum("qik,ik->qi", d, n)
@@ -187,13 +191,13 @@ def test_defaults_empty_queries_and_an_indexed_mesh(torvex, arrays):
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(indices))
     queries = np.array([[0.25, 0.25, 0.25], [5.0, -4.0, 3.0], [0.0, 0.0, 0.0]], np.float32)
     # Inside, far outside (the tetrahedron's 4 solid angles cancel to within
-    # float rounding), and on a vertex shared by three faces: the fixed 0.5
-    # of each of them plus the fourth face's own share.
+    # float rounding), and on a vertex shared by three faces: nothing from
+    # them (the principal value) and the fourth face's own share.
     result = brute_force(torvex, arrays, engine, queries)
     far_face = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float64)
     a, b, c = far_face
     own = np.arctan2(a @ np.cross(b, c), 1 + a @ b + a @ c + b @ c) / (2 * np.pi)
-    np.testing.assert_allclose(result, [1.0, 0.0, 1.5 + own], atol=1e-6)
+    np.testing.assert_allclose(result, [1.0, 0.0, own], atol=1e-6)
 
     empty = engine.brute_force(arrays.to_device(np.zeros((0, 3), np.float32)))
     assert arrays.to_numpy(empty).shape == (0,)

@@ -1,6 +1,6 @@
-"""Models far from unit size keep the fixed values of vanishing denominators and
-of the smoothed point core: the engine's internal power-of-two storage scale
-must never push an absolute threshold out of the normal float range."""
+"""Models far from unit size: the element terms depend on no unit, so a vertex
+query of a tetrahedron and queries near a point of a huge cloud give the same
+values at every size, inside the engine's power-of-two storage scale."""
 
 import math
 
@@ -13,20 +13,15 @@ def tetrahedron_soup():
     return np.array([[v[i] for i in f] for f in faces])
 
 
-@pytest.mark.parametrize("k, expected", [
-    # At vertex 0 three faces touch the query (0.5 each: vanishing
-    # denominator) and the opposite face subtends an eighth of the sphere.
-    (0, 1.625), (30, 1.625), (36, 1.625), (40, 1.625),
-    # The threshold is absolute in the caller's units: for a model this small
-    # every denominator (about size^3) is below 1e-12, so each face gives 0.5.
-    (-30, 2.0), (-40, 2.0),
-])
-def test_a_vertex_query_keeps_the_fixed_halves_at_every_size(k, expected, torvex, arrays):
+@pytest.mark.parametrize("k", [0, 30, 36, 40, -30, -40])
+def test_a_vertex_query_gets_the_principal_value_at_every_size(k, torvex, arrays):
+    # At vertex 0 three faces touch the query and give nothing (the principal
+    # value); the opposite face subtends an eighth of the sphere.
     soup = (tetrahedron_soup() * 2.0 ** k).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(soup))
     queries = arrays.to_device(np.zeros((1, 3), np.float32))
-    assert arrays.to_numpy(engine.brute_force(queries))[0] == pytest.approx(expected, abs=1e-6)
-    assert arrays.to_numpy(engine.compute(queries, beta=1e6))[0] == pytest.approx(expected, abs=1e-6)
+    assert arrays.to_numpy(engine.brute_force(queries))[0] == pytest.approx(0.125, abs=1e-6)
+    assert arrays.to_numpy(engine.compute(queries, beta=1e6))[0] == pytest.approx(0.125, abs=1e-6)
 
 
 def smoothed_dipole(distance, epsilon=0.004):

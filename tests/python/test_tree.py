@@ -40,15 +40,11 @@ def test_models_of_any_size_keep_their_accuracy(torvex, arrays, mesh_dir, factor
     exact = values(arrays, engine.brute_force(arrays.to_device(scaled_queries)))
     assert np.all(np.isfinite(fast))
     assert np.mean(np.abs(fast - exact)) <= 2e-3
-    if factor >= 1:
-        # The same model in metres: the same winding numbers up to the
-        # approximation error. (A shrunk triangle model is compared with its
-        # own brute force only: the triangle threshold of 1e-12 on the
-        # denominator keeps its meaning in the caller's units, so a model a
-        # thousandth of a unit across meets it close to its surface.)
-        unit = mesh_engine(torvex, arrays, vertices, faces)
-        reference = values(arrays, unit.compute(arrays.to_device(queries)))
-        assert np.mean(np.abs(fast - reference)) <= 2e-3
+    # The same model in metres: the same winding numbers up to the
+    # approximation error.
+    unit = mesh_engine(torvex, arrays, vertices, faces)
+    reference = values(arrays, unit.compute(arrays.to_device(queries)))
+    assert np.mean(np.abs(fast - reference)) <= 2e-3
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])

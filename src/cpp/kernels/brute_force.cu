@@ -46,7 +46,7 @@ compute_winding_numbers_brute_force_kernel(Vec3 const* queries, SoAView<T> geome
         if (has_query) {
             const unsigned tile = min(BRUTE_FORCE_BLOCK, num_elements - k);
             for (unsigned j = 0; j < tile; ++j)
-                total.add(shared_mem[j].contributionToQuery(query, inv_eps, scale));
+                total.add(shared_mem[j].contributionToQuery(query, inv_eps));
         }
         __syncthreads();
     }

@@ -53,7 +53,8 @@ template AABB scene_box<Vec3>(Vec3 const*, unsigned long, cudaStream_t);
 MortonFrame morton_frame(AABB const& box) {
     const Vec3 extent = box.diagonal();
     const float largest = fmaxf(fmaxf(extent.y, extent.z), extent.x);
-    return {box.min.x, box.min.y, box.min.z, largest > 1e-9f ? 1.0f / largest : 0.0f};
+    // Any size is fine: only a zero (one point) or NaN extent has no cube.
+    return {box.min.x, box.min.y, box.min.z, largest > 0.0f ? 1.0f / largest : 0.0f};
 }
 
 template <typename T>

@@ -14,6 +14,7 @@
 #include "../mat3x3.h"
 #include "../tensor3.h"
 #include "../vec3.h"
+#include "common.h"
 
 // The unit direction in half precision with the six products u_j u_k that the
 // first and second orders share, each rounded to half once, in the pairings the
@@ -126,25 +127,56 @@ __device__ __forceinline__ float compute_node_approximation(Vec3 const& query, V
     return fmaf(k3, a2, fmaf(k2, a1, fmaf(k1, a0, 0.0f)));
 }
 
+// Squared distance from the query to the box [lo, hi]; 0 inside or on it.
+__host__ __device__ __forceinline__ float box_gap_squared(Vec3 const& query, Vec3 const& lo,
+                                                          Vec3 const& hi) {
+    const float gx = fmaxf(0.0f, fmaxf(lo.x - query.x, query.x - hi.x));
+    const float gy = fmaxf(0.0f, fmaxf(lo.y - query.y, query.y - hi.y));
+    const float gz = fmaxf(0.0f, fmaxf(lo.z - query.z, query.z - hi.z));
+    return gx * gx + gy * gy + gz * gz;
+}
+
 // A node is far enough when its decoded centre lies farther from the query than
-// beta times its decoded far-field radius. A NaN on either side means no.
-__device__ __forceinline__ bool should_inner_node_be_approximated(Vec3 const& query,
-                                                                  AABB const& bounds,
-                                                                  float beta_squared) {
+// beta times its decoded far-field radius, and every element below it (all in
+// its exact box) at least the geometry's clearance (Triangle/PointNormal::
+// far_field_clearance_squared), where the exact terms are the plain ones the
+// expansion models. A NaN on either side means no.
+__host__ __device__ __forceinline__ bool should_inner_node_be_approximated(
+    Vec3 const& query, AABB const& bounds, float beta_squared, float clearance_squared) {
     const Vec3 diag = bounds.diagonal();
     const float radius = bounds.com.getMaxDistance(diag.length());
     const Vec3 center = bounds.com.get(bounds.min, diag);
-    return (query - center).length2() > beta_squared * (radius * radius);
+    return (query - center).length2() > beta_squared * (radius * radius) &&
+           box_gap_squared(query, bounds.min, bounds.max) >= clearance_squared;
 }
 
-// A leaf is far enough when the gap between the query and its decoded box is
-// more than beta times the box diagonal; a query inside or on the box never is.
-__device__ __forceinline__ bool should_leaf_node_be_approximated(Vec3 const& query,
-                                                                 AABB const& box,
-                                                                 float beta_squared) {
-    const float gx = fmaxf(0.0f, fmaxf(box.min.x - query.x, query.x - box.max.x));
-    const float gy = fmaxf(0.0f, fmaxf(box.min.y - query.y, query.y - box.max.y));
-    const float gz = fmaxf(0.0f, fmaxf(box.min.z - query.z, query.z - box.max.z));
-    const float dist2 = gx * gx + gy * gy + gz * gz;
-    return dist2 > beta_squared * box.diagonal().length2();
+// The box a leaf test uses: the leaf's decoded 8-bit box grown by one step of
+// the parent's grid on every side. The corners are rounded to nearest, so the
+// decoded box can cut off up to half a step of the leaf; the grown one holds
+// all of it. It also gives a leaf of coincident elements, whose own box has no
+// size but whose centre is known only to a step, a size to be far from.
+__host__ __device__ __forceinline__ AABB leaf_test_box(AABB const& parent, AABB const& decoded) {
+    const Vec3 step = parent.diagonal() * c255;
+    AABB box = decoded;
+    box.min = decoded.min - step;
+    box.max = decoded.max + step;
+    return box;
+}
+
+// A leaf is far enough when the gap between the query and its test box is more
+// than beta times that box's diagonal and at least the clearance; a query
+// inside or on the box never is.
+__host__ __device__ __forceinline__ bool should_leaf_node_be_approximated(
+    Vec3 const& query, AABB const& test_box, float beta_squared, float clearance_squared) {
+    const float dist2 = box_gap_squared(query, test_box.min, test_box.max);
+    return dist2 > beta_squared * test_box.diagonal().length2() && dist2 >= clearance_squared;
+}
+
+// A far-field value is used only when finite. Moments beyond half range are
+// stored as infinities, and a finite expansion can still overflow in the half
+// evaluation; either way every later operation keeps the value infinite or
+// NaN, never finite, so this one check on the result covers both, and the walk
+// then opens the node or sums the leaf exactly instead.
+__host__ __device__ __forceinline__ bool far_field_is_usable(float value) {
+    return (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
 }

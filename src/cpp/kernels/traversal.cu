@@ -51,7 +51,7 @@ struct WalkInputs {
     unsigned num_elements;
     float beta_squared;
     float inv_eps;
-    float scale;
+    float clearance_squared;  // T::far_field_clearance_squared(inv_eps)
 };
 
 // The warp's own part of the block's shared memory.
@@ -111,16 +111,22 @@ __device__ __forceinline__ QueryLane take_query(Vec3 const* queries, unsigned co
     return query;
 }
 
-// Inner-node test and, when it passes, the node's far field added to the sum.
-__device__ __forceinline__ bool approximate_node(BVH8Node const& node, QueryLane& query,
-                                                 float beta_squared, Counters& counters) {
+// Inner-node test and, when it passes and the far field is finite, the node's
+// far field added to the sum.
+template <typename T>
+__device__ __forceinline__ bool approximate_node(WalkInputs<T> const& in, BVH8Node const& node,
+                                                 QueryLane& query, Counters& counters) {
     TORVEX_COUNT(counters, lane_node_tests, 1);
-    if (!should_inner_node_be_approximated(query.position, node.bounds, beta_squared)) return false;
+    if (!should_inner_node_be_approximated(query.position, node.bounds, in.beta_squared,
+                                           in.clearance_squared))
+        return false;
     const Vec3 center = node.bounds.com.get(node.bounds.min, node.bounds.diagonal());
-    query.sum += compute_node_approximation(query.position, center,
-                                            node.tailor.get_tailor_zero_order(),
-                                            node.tailor.get_tailor_first_order(),
-                                            node.tailor.get_tailor_second_order());
+    const float value = compute_node_approximation(query.position, center,
+                                                   node.tailor.get_tailor_zero_order(),
+                                                   node.tailor.get_tailor_first_order(),
+                                                   node.tailor.get_tailor_second_order());
+    if (!far_field_is_usable(value)) return false;
+    query.sum += value;
     TORVEX_COUNT(counters, node_far_fields, 1);
     return true;
 }
@@ -146,7 +152,7 @@ __device__ void sum_leaf_exactly(WalkInputs<T> const& in, unsigned leaf, unsigne
         const int owner = __ffs(static_cast<int>(mask)) - 1;
         mask &= mask - 1;
         const Vec3 q = broadcast_position(query.position, owner);
-        const float x = present ? element.contributionToQuery(q, in.inv_eps, in.scale) : 0.0f;
+        const float x = present ? element.contributionToQuery(q, in.inv_eps) : 0.0f;
         const float total = warp_reduce_add_xor(x);
         if (lane == static_cast<unsigned>(owner)) {
             query.sum += total;
@@ -203,8 +209,7 @@ __device__ unsigned last_leaf(BVH8Node const* nodes, LeafPointers const* leaf_po
 template <typename T>
 __device__ void visit_overflow_child(WalkInputs<T> const& in, unsigned child, bool needs_children,
                                      QueryLane& query, unsigned lane, Counters& counters) {
-    const bool exact =
-        needs_children && !approximate_node(in.nodes[child], query, in.beta_squared, counters);
+    const bool exact = needs_children && !approximate_node(in, in.nodes[child], query, counters);
     const unsigned mask = __ballot_sync(FULL_MASK, exact);
     if (lane == 0) TORVEX_COUNT(counters, overflow_children, 1);
     if (lane == 0) TORVEX_COUNT(counters, warp_operations, 1);
@@ -215,7 +220,8 @@ __device__ void visit_overflow_child(WalkInputs<T> const& in, unsigned child, bo
 }
 
 // A leaf child during its parent's visit: far field for the needing lanes whose
-// leaf test passes, one exact evaluation for all the others together.
+// leaf test passes and whose far field is finite, one exact evaluation for all
+// the others together.
 template <typename T>
 __device__ void visit_leaf(WalkInputs<T> const& in, BVH8Node const& node, unsigned slot,
                            unsigned leaf, bool needs_children, QueryLane& query, unsigned lane,
@@ -223,11 +229,15 @@ __device__ void visit_leaf(WalkInputs<T> const& in, BVH8Node const& node, unsign
     bool exact = false;
     if (needs_children) {
         const AABB box = AABB::from_approximation(node.bounds, node.child_boxes[slot]);
-        if (should_leaf_node_be_approximated(query.position, box, in.beta_squared)) {
-            query.sum += leaf_far_field(in.leaf_coefficients + leaf, box, query.position);
-            TORVEX_COUNT(counters, leaf_far_fields, 1);
-        } else {
-            exact = true;
+        exact = true;
+        if (should_leaf_node_be_approximated(query.position, leaf_test_box(node.bounds, box),
+                                             in.beta_squared, in.clearance_squared)) {
+            const float value = leaf_far_field(in.leaf_coefficients + leaf, box, query.position);
+            if (far_field_is_usable(value)) {
+                query.sum += value;
+                exact = false;
+                TORVEX_COUNT(counters, leaf_far_fields, 1);
+            }
         }
     }
     const unsigned mask = __ballot_sync(FULL_MASK, exact);
@@ -284,7 +294,7 @@ __device__ void walk_tree(WalkInputs<T> const& in, WarpShared const& shared, Que
         load_shared_cooperative(shared.node, in.nodes + node_index, lane);
         if (query.skip_level > p) {
             query.skip_level = TAKES_PART;
-            if (approximate_node(*shared.node, query, in.beta_squared, counters)) query.skip_level = p;
+            if (approximate_node(in, *shared.node, query, counters)) query.skip_level = p;
         }
         const bool any_needs_children = __any_sync(FULL_MASK, query.skip_level > p);
         if (lane == 0) TORVEX_COUNT(counters, node_visits, 1);
@@ -318,7 +328,8 @@ __global__ void __launch_bounds__(TRAVERSAL_BLOCK) compute_winding_numbers_kerne
     const unsigned lane = threadIdx.x % 32;
     const WarpShared shared{shared_stack[warp], &current_node_cache[warp], &shared_leaf_ptrs[warp]};
     const WalkInputs<T> in{nodes,        leaf_pointers, leaf_coefficients, geometry,
-                           num_elements, beta_squared,  inv_eps,           scale};
+                           num_elements, beta_squared,  inv_eps,
+                           T::far_field_clearance_squared(inv_eps)};
     Counters counters{};
     for (;;) {
         unsigned base = 0;
@@ -353,7 +364,7 @@ __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries,
     const Vec3 q = queries[idx] * scale;
     float sum = 0.0f;
     for (unsigned e = 0; e < num_elements; ++e)
-        sum += shared_geometry[e].contributionToQuery(q, inv_eps, scale);
+        sum += shared_geometry[e].contributionToQuery(q, inv_eps);
     out[idx] = sum;
 }
 
