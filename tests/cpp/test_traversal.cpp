@@ -453,13 +453,13 @@ TEST(TraversalAllocation, FailedAllocationsRaiseAndLeaveNothingBehind) {
         cpu_device::control::set_memory_capacity(0, live + c.room);
         EXPECT_THROW(shape.engine->compute(d_queries.get(), c.count, -1.0f, -1.0f, 0), std::bad_alloc) << c.what;
         cpu_device::control::reset();
-        EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation) << c.what;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what << ": the handled failure is cleared";
         EXPECT_EQ(cpu_device::control::live_bytes(0), live) << c.what;
         EXPECT_EQ(cpu_device::control::live_allocations(0), allocations) << c.what;
     }
     cpu_device::control::fail_next_allocation();
     EXPECT_THROW(shape.engine->compute(d_queries.get(), q, -1.0f, -1.0f, 0), std::bad_alloc);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     // And the engine still answers afterwards.
     EXPECT_EQ(compute(*shape.engine, queries, -1.0f).size(), q);
 }

@@ -32,6 +32,13 @@ __device__ __forceinline__ TailorCoefficients translate(TailorCoefficients const
     return t;
 }
 
+// Number of non-empty slots of a node's 16-bit slot types (2 bits per slot).
+__device__ __forceinline__ unsigned occupied_children(std::uint16_t child_meta) {
+    unsigned count = 0;
+    for (unsigned s = 0; s < 8; ++s) count += ((child_meta >> (2u * s)) & 3u) != 0u;
+    return count;
+}
+
 __device__ __forceinline__ void accumulate(TailorCoefficients& sum, TailorCoefficients const& t) {
     sum.zero_order += t.zero_order;
     sum.first_order += t.first_order;
@@ -50,13 +57,15 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= num_leaves) return;
     for (unsigned node = leaf_parents[i]; node != INVALID_INDEX; node = __ldcg(node_parents + node)) {
-        BVH8Node record = nodes[node];
-        // Until this pass overwrites it, the block's first word is the child count.
+        // Only the slot types are read before arriving: they are never rewritten,
+        // while the last arriving thread rewrites the rest of the node.
+        const unsigned children = occupied_children(nodes[node].child_meta);
         const unsigned old = atomicAdd(arrival_counters + node, 1u);
-        if (old + 1 < record.tailor.words[0]) return;
+        if (old + 1 < children) return;
         // Acquire: the children's threads fenced before arriving; their scratch
         // entries are read past the non-coherent cache.
         __threadfence();
+        BVH8Node record = nodes[node];
 
         const Vec3 center = record.bounds.center();
         TailorCoefficients sum = {};

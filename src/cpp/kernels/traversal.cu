@@ -371,7 +371,23 @@ __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries,
 }  // namespace
 
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device_id,
+unsigned persistent_grid_size() {
+    // Persistent warps: exactly as many blocks as the device holds at once.
+    int device = 0;
+    CHECK_CUDA(cudaGetDevice(&device));
+    int blocks_per_multiprocessor = 0;
+    CHECK_CUDA(cudaOccupancyMaxActiveBlocksPerMultiprocessor(
+        &blocks_per_multiprocessor, compute_winding_numbers_kernel<T>, TRAVERSAL_BLOCK, 0));
+    int multiprocessors = 0;
+    CHECK_CUDA(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
+    return static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor);
+}
+
+template unsigned persistent_grid_size<Triangle>();
+template unsigned persistent_grid_size<PointNormal>();
+
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
                              cudaStream_t const& stream) {
     if (params.num_queries == 0) return;
     const float inv_eps = 1.0f / (params.epsilon * params.scale);
@@ -383,18 +399,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
                                      params.scale));
         return;
     }
-    // A static zero: the asynchronous copy may read its source after we return.
-    static const unsigned zero = 0;
-    CHECK_CUDA(cudaMemcpyAsync(params.work_counter, &zero, sizeof(zero), cudaMemcpyHostToDevice,
-                               stream));
-    // Persistent warps: exactly as many blocks as the device holds at once.
-    int blocks_per_multiprocessor = 0;
-    CHECK_CUDA(cudaOccupancyMaxActiveBlocksPerMultiprocessor(
-        &blocks_per_multiprocessor, compute_winding_numbers_kernel<T>, TRAVERSAL_BLOCK, 0));
-    cudaDeviceProp properties{};
-    CHECK_CUDA(cudaGetDeviceProperties(&properties, device_id));
-    const unsigned grid =
-        static_cast<unsigned>(properties.multiProcessorCount * blocks_per_multiprocessor);
+    CHECK_CUDA(cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned), stream));
     CHECK_CUDA(torvex::launch_kernel(
         compute_winding_numbers_kernel<T>, dim3(grid), dim3(TRAVERSAL_BLOCK), 0, stream,
         params.queries, params.sorted_query_indices, params.nodes, params.leaf_pointers,
@@ -402,10 +407,10 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
         params.out, params.work_counter, params.beta * params.beta, inv_eps, params.scale));
 }
 
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, unsigned,
                                                 cudaStream_t const&);
 template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&,
-                                                   int, cudaStream_t const&);
+                                                   unsigned, cudaStream_t const&);
 
 #if defined(TORVEX_TRAVERSAL_STATS)
 void reset_traversal_stats() {

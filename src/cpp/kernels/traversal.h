@@ -31,11 +31,16 @@ struct ComputeWindingNumbersParams {
     float scale;
 };
 
-// Queues the walk (or, for at most 32 elements, the single-leaf sum) on
-// `stream`; nothing happens for zero queries. Launch failures are printed by
-// the project's error check, never raised.
+// Blocks of the walk that the current device holds at once (multiprocessors
+// times the walk's occupancy): the grid of its persistent warps. Engines look
+// it up once, so a query makes no device-property or occupancy query.
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device_id,
+unsigned persistent_grid_size();
+
+// Queues the walk on `grid` blocks (or, for at most 32 elements, the
+// single-leaf sum) on `stream`; nothing happens for zero queries.
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
                              cudaStream_t const& stream);
 
 #if defined(TORVEX_TRAVERSAL_STATS)
