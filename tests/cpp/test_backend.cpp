@@ -2,6 +2,7 @@
 // index check, empty and failed builds) and the operations that raise.
 #include "geometry.h"
 #include "torvex_cuda.h"
+#include "cpu_tree.h"
 #include "utils.h"
 #include "test_devices.h"
 
@@ -67,13 +68,16 @@ unsigned read_node_count(const unsigned* device_value) {
 size_t expected_buffer_bytes(unsigned long n, size_t geometry_bytes) {
     if (n == 0) return 4;
     const unsigned long leaves = (n + 31) / 32;
+    // The CPU walk's records: one per node, one per leaf and the root, when there are nodes.
+    const std::size_t cpu_records =
+        leaves == 1 ? 0 : (leaves - 1) * sizeof(CpuNode) + leaves * sizeof(CpuLeaf) + sizeof(ClusterLanes<1>);
     return n * 4 + n * geometry_bytes + (2 * leaves - 1) * 28 + 4 + (leaves - 1) * 132 +
-           leaves * 64 + (leaves - 1) * 32;
+           leaves * 64 + (leaves - 1) * 32 + cpu_records;
 }
 
 size_t expected_buffer_count(unsigned long n) {
     if (n == 0) return 1;                  // only the node count
-    return (n + 31) / 32 == 1 ? 5 : 7;     // one leaf: no BVH8 nodes, no leaf pointers
+    return (n + 31) / 32 == 1 ? 5 : 10;    // one leaf: no BVH8 nodes, leaf pointers or CPU records
 }
 #endif
 
