@@ -538,3 +538,24 @@ TEST(Backend, QueriesOnAnInvalidStreamRaiseNamingTheHandle) {
         }
     }
 }
+
+// The factories read their inputs after the work queued before them on the
+// legacy default stream: normals cleared there just before the call are the
+// normals the build sees, so every leaf expansion is zero.
+TEST(Backend, FactoriesReadTheirInputsAfterTheLegacyStreamsWork) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 20000;
+    DeviceCopy<float> points(random_floats(3 * n, 19));
+    DeviceCopy<float> normals(random_floats(3 * n, 20));
+    ASSERT_EQ(cudaMemsetAsync(const_cast<float*>(normals.get()), 0, 3 * n * sizeof(float), nullptr), cudaSuccess);
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(cudaEventSynchronize(engine->build_done), cudaSuccess);
+    std::vector<unsigned short> halves(engine->leaf_count() * 32);  // 64 bytes per leaf
+    ASSERT_EQ(cudaMemcpy(halves.data(), engine->leaf_coefficients, halves.size() * 2, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (size_t leaf = 0; leaf < engine->leaf_count(); ++leaf)
+        for (size_t k = 0; k < 30; ++k)
+            ASSERT_EQ(halves[leaf * 32 + k] & 0x7FFFu, 0u) << "leaf " << leaf << " value " << k;
+}
