@@ -231,6 +231,11 @@ def test_empty_queries_and_empty_models():
     np.testing.assert_array_equal(nothing.compute(QUERIES[:9]), np.zeros(9))
 
 
+def _huge(shape):
+    """A view of 2^32 rows over a few bytes: never converted, only measured."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape, (0,) * len(shape))
+
+
 ERRORS = [
     # (what, call, exception, message pattern)
     ("a mesh's vertices alone", lambda: torvex.Engine(VERTICES), ValueError, r"need faces= .* or normals="),
@@ -256,6 +261,10 @@ ERRORS = [
      ValueError, r"vertices holds NaN or infinite values"),
     ("normals of another length", lambda: torvex.Engine(VERTICES, normals=VERTICES[:-1]), ValueError,
      r"one row per point: 48 normals for 49 points"),
+    ("2^32 vertices", lambda: torvex.Engine(_huge((1 << 32, 3)), FACES), ValueError,
+     r"vertices has 4294967296 rows; the engine takes at most 2\^32 - 1"),
+    ("2^32 triangles", lambda: torvex.Engine(_huge((1 << 32, 3, 3))), ValueError,
+     r"vertices has 4294967296 rows"),
     ("a file name", lambda: torvex.Engine("bunny.obj"), TypeError, r"vertices must be an array, not str"),
     ("a ragged list", lambda: torvex.Engine([[0, 0, 0], [1, 0]], [[0, 1, 1]]), TypeError,
      r"vertices cannot be read as an array"),
