@@ -1,8 +1,9 @@
-// The stream-bound Thrust execution policy. It is the synchronising variant:
-// every algorithm run through it waits for its stream before returning.
+// The Thrust execution policy for an algorithm about to run on a stream. It is
+// the synchronising variant: the algorithm has finished when it returns.
 #pragma once
 
 #include "platform.h"
+#include "utils.h"
 
 #include <thrust/execution_policy.h>
 #if !defined(TORVEX_CPU_DEVICE)
@@ -11,17 +12,17 @@
 
 namespace torvex {
 
+// Make the policy right before the algorithm runs: on the CPU device Thrust
+// runs on host threads at once, so the work already queued on `stream` (which
+// may still be running) is waited for here; on the GPU the policy queues the
+// algorithm on `stream` after it.
 inline auto stream_policy(cudaStream_t stream) {
 #if defined(TORVEX_CPU_DEVICE)
-    // The CPU device runs every queued operation to completion at once, so the
-    // host backend is already ordered after everything on `stream`.
-    (void)stream;
+    CHECK_CUDA(cudaStreamSynchronize(stream));
     return thrust::device;
 #else
     return thrust::cuda::par.on(stream);
 #endif
 }
-
-using StreamPolicy = decltype(stream_policy(cudaStream_t{}));
 
 }  // namespace torvex

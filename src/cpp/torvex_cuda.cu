@@ -2,14 +2,11 @@
 
 #include "aabb.h"
 #include "bvh8.h"
+#include "cpu_tree.h"
 #include "geometry.h"
 #include "kernels/mesh.h"
+#include "kernels/traversal.h"
 #include "tailor_coefficients.h"
-
-#include <thrust/execution_policy.h>
-#include <thrust/functional.h>
-#include <thrust/device_vector.h>
-#include <thrust/reduce.h>
 
 #include <iostream>
 #include <new>
@@ -18,28 +15,15 @@
 
 namespace {
 
-// Stream-ordered allocation of `count` elements; nothing is allocated for an
-// empty buffer, so its pointer stays null.
-template <typename T>
-void allocate_on_stream(T*& pointer, unsigned long count, unsigned long element_bytes,
-                        cudaStream_t stream) {
-    if (count == 0) return;
-    CHECK_CUDA(cudaMallocAsync(reinterpret_cast<void**>(&pointer), count * element_bytes, stream));
-}
-
-template <typename T>
-void free_on_stream(T* pointer, cudaStream_t stream) {
-    if (pointer != nullptr) CHECK_CUDA(cudaFreeAsync(pointer, stream));
-}
-
 // Runs the build stages of a freshly constructed backend. A backend whose
-// buffers could not all be allocated is not built (no stage may write into a
-// missing buffer): the factory raises MemoryError instead. An empty engine has
-// no stage to run; its events still mark a (trivially finished) build so that
-// queries can wait for it like for any other.
+// construction failed (a missing buffer, stream or event) is not built: the
+// factory raises the first failure instead (MemoryError for a missing buffer).
+// An empty engine has no stage to run; its events still mark a (trivially
+// finished) build so that queries can wait for it like for any other.
 template <typename Geometry, typename Stages>
 void run_build(TorvexBackend<Geometry>& backend, Stages&& stages) {
-    if (!backend.buffers_allocated()) throw std::bad_alloc();
+    backend.require_constructed();
+    backend.order_after_callers_work();
     if (backend.count == 0) {
         CHECK_CUDA(cudaEventRecord(backend.build_start, backend.stream));
         CHECK_CUDA(cudaMemsetAsync(backend.bvh8_node_count, 0, sizeof(unsigned), backend.stream));
@@ -51,36 +35,75 @@ void run_build(TorvexBackend<Geometry>& backend, Stages&& stages) {
 
 }  // namespace
 
+#define KEEP_FAILURE(call) keep_failure((call), __FILE__, __LINE__)
+
 template <typename Geometry>
-TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
-    : device_id(device_id), count(count) {
-    CHECK_CUDA(cudaStreamCreate(&stream));
-    policy = torvex::stream_policy(stream);
-    CHECK_CUDA(cudaEventCreate(&build_start));
-    CHECK_CUDA(cudaEventCreate(&build_done));
-    allocate_on_stream(sorted_indices, count, sizeof(unsigned), stream);
-    allocate_on_stream(geometry, count, sizeof(Geometry), stream);
-    allocate_on_stream(node_boxes, node_box_count(), sizeof(AABB), stream);
-    allocate_on_stream(bvh8_node_count, 1, sizeof(unsigned), stream);
-    allocate_on_stream(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), stream);
-    allocate_on_stream(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), stream);
-    allocate_on_stream(leaf_pointers, internal_node_count(), sizeof(LeafPointers), stream);
+void TorvexBackend<Geometry>::keep_failure(cudaError_t status, const char* file, int line) noexcept {
+    if (status == cudaSuccess) return;
+    check_cuda_noexcept(status, file, line);
+    if (construction_status != cudaSuccess) return;
+    construction_status = status;
+    try {
+        construction_error = cuda_error_line(status, file, line);
+    } catch (...) {
+        construction_error.clear();
+    }
 }
 
 template <typename Geometry>
+void TorvexBackend<Geometry>::require_constructed() const {
+    if (construction_status == cudaErrorMemoryAllocation || (construction_status == cudaSuccess && !buffers_allocated()))
+        throw CudaOutOfMemory(construction_error.empty() ? "out of device memory" : construction_error);
+    if (construction_status != cudaSuccess) throw CudaError(construction_status, construction_error);
+}
+
+// Never raises (a half-made object would not be destroyed): the first failure
+// is printed and kept, and the factories raise it before building.
+template <typename Geometry>
+TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
+    : device_id(device_id), count(count) {
+    KEEP_FAILURE(cudaStreamCreate(&stream));
+    KEEP_FAILURE(cudaEventCreate(&build_start));
+    KEEP_FAILURE(cudaEventCreate(&build_done));
+    const auto allocate = [&](auto*& pointer, unsigned long entries, unsigned long entry_bytes, int line) {
+        if (entries != 0)
+            keep_failure(cudaMallocAsync(reinterpret_cast<void**>(&pointer), entries * entry_bytes, stream), __FILE__,
+                         line);
+    };
+    allocate(sorted_indices, count, sizeof(unsigned), __LINE__);
+    allocate(geometry, count, sizeof(Geometry), __LINE__);
+    allocate(node_boxes, node_box_count(), sizeof(AABB), __LINE__);
+    allocate(bvh8_node_count, 1, sizeof(unsigned), __LINE__);
+    allocate(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), __LINE__);
+    allocate(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), __LINE__);
+    allocate(leaf_pointers, internal_node_count(), sizeof(LeafPointers), __LINE__);
+#if defined(TORVEX_CPU_DEVICE)
+    allocate(cpu_nodes, internal_node_count(), sizeof(CpuNode), __LINE__);
+    allocate(cpu_leaves, cpu_leaf_count(), sizeof(CpuLeaf), __LINE__);
+    allocate(cpu_root, internal_node_count() == 0 ? 0 : 1, sizeof(ClusterLanes<1>), __LINE__);
+#endif
+    try {
+        walk_grid = persistent_grid_size<Geometry>();
+    } catch (CudaError const& e) {
+        keep_failure(e.status(), __FILE__, __LINE__);
+    }
+}
+
+// Every query made the stream wait for its own work, so synchronising the
+// stream also waits for every query still reading the buffers.
+template <typename Geometry>
 TorvexBackend<Geometry>::~TorvexBackend() {
-    CHECK_CUDA(cudaStreamSynchronize(stream));
-    CHECK_CUDA(cudaEventDestroy(build_start));
-    CHECK_CUDA(cudaEventDestroy(build_done));
-    free_on_stream(sorted_indices, stream);
-    free_on_stream(geometry, stream);
-    free_on_stream(node_boxes, stream);
-    free_on_stream(bvh8_node_count, stream);
-    free_on_stream(bvh8_nodes, stream);
-    free_on_stream(leaf_coefficients, stream);
-    free_on_stream(leaf_pointers, stream);
-    CHECK_CUDA(cudaStreamSynchronize(stream));
-    CHECK_CUDA(cudaStreamDestroy(stream));
+    CHECK_CUDA_NOEXCEPT(cudaStreamSynchronize(stream));
+    CHECK_CUDA_NOEXCEPT(cudaEventDestroy(build_start));
+    CHECK_CUDA_NOEXCEPT(cudaEventDestroy(build_done));
+    for (void* buffer : {static_cast<void*>(sorted_indices), static_cast<void*>(geometry),
+                         static_cast<void*>(node_boxes), static_cast<void*>(bvh8_node_count),
+                         static_cast<void*>(bvh8_nodes), static_cast<void*>(leaf_coefficients),
+                         static_cast<void*>(leaf_pointers), static_cast<void*>(cpu_nodes),
+                         static_cast<void*>(cpu_leaves), static_cast<void*>(cpu_root)})
+        if (buffer != nullptr) CHECK_CUDA_NOEXCEPT(cudaFreeAsync(buffer, stream));
+    CHECK_CUDA_NOEXCEPT(cudaStreamSynchronize(stream));
+    CHECK_CUDA_NOEXCEPT(cudaStreamDestroy(stream));
 }
 
 template <typename Geometry>
@@ -92,12 +115,48 @@ bool TorvexBackend<Geometry>::buffers_allocated() const {
            present(node_boxes, node_box_count()) && present(bvh8_node_count, 1) &&
            present(bvh8_nodes, internal_node_count()) &&
            present(leaf_coefficients, leaf_count()) &&
-           present(leaf_pointers, internal_node_count());
+           present(leaf_pointers, internal_node_count())
+#if defined(TORVEX_CPU_DEVICE)
+           && present(cpu_nodes, internal_node_count()) && present(cpu_leaves, cpu_leaf_count()) &&
+           present(cpu_root, internal_node_count() == 0 ? 0 : 1)
+#endif
+        ;
+}
+
+namespace {
+
+// An event that lives for one ordering: recorded on `from` and waited for by
+// `to` at once, so concurrent callers never share (or re-record) one event.
+void order_stream_after(cudaStream_t to, cudaStream_t from) {
+    cudaEvent_t event = nullptr;
+    CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    // The event is destroyed however the ordering ends (it may be destroyed
+    // right after the wait is queued: the wait keeps what it needs).
+    struct Destroy {
+        cudaEvent_t event;
+        ~Destroy() { CHECK_CUDA_NOEXCEPT(cudaEventDestroy(event)); }
+    } destroy{event};
+    CHECK_CUDA(cudaEventRecord(event, from));
+    CHECK_CUDA(cudaStreamWaitEvent(to, event, 0));
+}
+
+}  // namespace
+
+template <typename Geometry>
+void TorvexBackend<Geometry>::order_after_callers_work() const {
+    order_stream_after(stream, nullptr);
+}
+
+template <typename Geometry>
+void TorvexBackend<Geometry>::order_after_query(cudaStream_t query_stream) const {
+    order_stream_after(stream, query_stream);
 }
 
 template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTriangles(
     float const* triangles, unsigned long N, int device) {
+    require_device(device);
+    require_count(N, "triangles");
     DeviceGuard guard(device);
     std::cout << "CreateFromTriangles!" << std::endl;
     auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
@@ -109,14 +168,17 @@ template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh(
     float const* vertices, unsigned long M, unsigned int const* indices, unsigned long N,
     int device) {
+    require_device(device);
+    require_count(N, "triangles");
     DeviceGuard guard(device);
     std::cout << "CreateFromMesh!" << std::endl;
     auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
     // Without triangles there is no index that could exceed the vertex count
     // (an empty mesh of zero vertices is valid, too).
+    backend->require_constructed();
     if (N > 0) {
-        const unsigned max_index = thrust::reduce(thrust::device, indices, indices + 3 * N, 0u,
-                                                  thrust::maximum<unsigned>());
+        backend->order_after_callers_work();
+        const unsigned max_index = largest_index(indices, 3ull * N, backend->stream);
         if (max_index >= M) {
             throw std::runtime_error(
                 "The triangle indices are not allowed to exceed the number of vertices. "
@@ -136,6 +198,8 @@ std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh
 template <>
 std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFromPoints(
     float const* points, float const* normals, unsigned long N, int device) {
+    require_device(device);
+    require_count(N, "points");
     DeviceGuard guard(device);
     std::cout << "CreateFromPoints!" << std::endl;
     auto backend = std::make_unique<TorvexBackend<PointNormal>>(N, device);
@@ -146,13 +210,14 @@ std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFr
 template <>
 std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateForSolver(
     float const* points, unsigned long N, int device) {
+    require_device(device);
+    require_count(N, "points");
     DeviceGuard guard(device);
     auto backend = std::make_unique<TorvexBackend<PointNormal>>(N, device);
     run_build(*backend, [&] {
-        // A plain allocation zero-filled on the legacy default stream; its
-        // release at the end of the scope waits for the device.
-        thrust::device_vector<float> zeros(3 * N, 0.0f);
-        backend->initialize_point_data(points, thrust::raw_pointer_cast(zeros.data()));
+        ScratchBuffer<float> zeros(3ull * N, backend->stream);
+        CHECK_CUDA(cudaMemsetAsync(zeros.get(), 0, 3ull * N * sizeof(float), backend->stream));
+        backend->initialize_point_data(points, zeros.get());
     });
     return backend;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "kernels/morton.h"
-#include "thrust_policy.h"
 #include "utils.h"
 
 #include <memory>
@@ -21,6 +20,10 @@ struct AABB;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
+struct CpuNode;
+struct CpuLeaf;
+template <unsigned N>
+struct ClusterLanes;
 
 // Members are defined in the source of their subject (torvex_cuda.cu: object,
 // factories; torvex_cuda_build.cu: build; torvex_cuda_query.cu: queries;
@@ -29,11 +32,14 @@ template <typename Geometry>
 class TorvexBackend {
 public:
     // The caller has already made `device_id` current. Every runtime call is
-    // checked and printed on failure; the constructor never raises. A buffer of
-    // zero entries is not allocated and stays null (sizes: leaf_count() below).
+    // checked and printed on failure; the constructor never raises but keeps
+    // the first failure, which require_constructed() raises. A buffer of zero
+    // entries is not allocated and stays null (sizes: leaf_count() below).
     TorvexBackend(unsigned long count, int device_id);
     // Waits for the stream, destroys the events, frees the buffers on the
-    // stream and destroys it. Runs on whatever device is current.
+    // stream and destroys it. Runs on whatever device is current. Every query
+    // made the stream wait for its own work (order_after_query), so nothing is
+    // freed under a query still running on another stream.
     ~TorvexBackend();
 
     TorvexBackend(const TorvexBackend&) = delete;
@@ -41,9 +47,10 @@ public:
     TorvexBackend(TorvexBackend&&) = delete;
     TorvexBackend& operator=(TorvexBackend&&) = delete;
 
-    // Factories: each makes `device` current for its duration and restores the
-    // previous device on every way out. They raise std::bad_alloc instead of
-    // building when a buffer is missing, and run no build stage for an empty
+    // Factories: each checks the ordinal and the count, makes `device` current
+    // for its duration and restores the previous device on every way out. They
+    // raise the construction's failure (CudaOutOfMemory for a missing buffer)
+    // instead of building, and run no build stage for an empty
     // engine (its events are recorded, its node count reads 0; queries answer
     // 0). Triangle engines only:
     static std::unique_ptr<TorvexBackend> CreateFromTriangles(float const* triangles,
@@ -74,7 +81,8 @@ public:
                             cudaStream_t stream) const;
 
     // Queries run on the caller's raw stream handle (0: legacy default stream)
-    // and return `count` floats owned by a deleter holding that stream.
+    // and return `count` floats owned by a deleter holding that stream. They
+    // queue everything, wait for the build on that stream and return at once.
     device_ptr<float> compute(float const* queries, unsigned long count, float beta,
                               float epsilon, unsigned long stream) const;
     device_ptr<float> brute_force(float const* queries, unsigned long count, float epsilon,
@@ -101,16 +109,29 @@ public:
     unsigned long leaf_count() const { return (count + 31) / 32; }
     unsigned long internal_node_count() const { return count == 0 ? 0 : leaf_count() - 1; }
     unsigned long node_box_count() const { return count == 0 ? 0 : 2 * leaf_count() - 1; }
+    // The CPU walk's leaf records exist only beside nodes (more than one leaf).
+    unsigned long cpu_leaf_count() const { return internal_node_count() == 0 ? 0 : leaf_count(); }
 
     // True when every buffer of non-zero size was allocated; the factories
     // raise std::bad_alloc instead of building into a missing buffer.
     bool buffers_allocated() const;
+    // Raises the first failure of the constructor, if any (CudaOutOfMemory for
+    // a missing buffer, CudaError otherwise).
+    void require_constructed() const;
+
+    // Makes the engine's stream wait for the work queued so far on the legacy
+    // default stream, where the caller's arrays are ready by the DLPack rules,
+    // before the build reads them on the engine's stream.
+    void order_after_callers_work() const;
+    // Makes the engine's stream wait for the work queued so far on a query's
+    // stream, so the engine's buffers are freed only after every query that
+    // reads them.
+    void order_after_query(cudaStream_t query_stream) const;
 
     int device_id = 0;
     cudaStream_t stream = nullptr;
     cudaEvent_t build_start = nullptr;
     cudaEvent_t build_done = nullptr;
-    torvex::StreamPolicy policy = torvex::stream_policy(cudaStream_t{});
     unsigned long count = 0;
     unsigned* sorted_indices = nullptr;             // count entries
     float* geometry = nullptr;                      // count * sizeof(Geometry) bytes, SoA floats
@@ -121,8 +142,22 @@ public:
     LeafPointers* leaf_pointers = nullptr;          // internal_node_count() entries
     // Power of two by which the build multiplies the stored geometry.
     float scale = 1.0f;
+    // CPU build only (null in the CUDA build): the CPU walk's records, made by
+    // the build's last stage; `compute` takes the CPU walk while cpu_walk is
+    // true (tests set it false to run the warp walk on the CPU device).
+    CpuNode* cpu_nodes = nullptr;                   // internal_node_count() entries
+    CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
+    ClusterLanes<1>* cpu_root = nullptr;            // one entry
+    bool cpu_walk = true;
     // The frame of the Morton codes of the elements and the queries.
     MortonFrame frame;
+    // Grid of the walk's persistent warps on this engine's device.
+    unsigned walk_grid = 0;
+
+private:
+    void keep_failure(cudaError_t status, const char* file, int line) noexcept;
+    cudaError_t construction_status = cudaSuccess;
+    std::string construction_error;  // its printed line
 };
 
 // The factories and build entry points exist for one geometry kind each; they

@@ -35,8 +35,8 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
     out.append(large.data(), static_cast<std::size_t>(length));
 }
 
-// Copies `count` records into a zero-filled host vector, so a failed copy shows
-// up as zeros in the document.
+// A zero-filled host vector of `count` records (the trailing bytes a kernel
+// leaves unwritten read as zeros).
 template <typename T>
 std::vector<T> zeroed(std::size_t count) {
     std::vector<T> host(count);
@@ -280,16 +280,10 @@ private:
 
 // The node coefficients unpacked on the device into half records.
 std::vector<TailorCoefficientsF16> node_coefficients_on_host(BVH8Node const* nodes, unsigned n) {
-    TailorCoefficientsF16* unpacked = nullptr;
-    CHECK_CUDA(cudaMalloc(&unpacked, sizeof(TailorCoefficientsF16) * n));
-    // Without the array the node coefficients print as zeros; the kernel must
-    // not write through a null pointer.
-    if (unpacked == nullptr) return zeroed<TailorCoefficientsF16>(n);
-    ::unpack_node_coefficients(nodes, unpacked, n, nullptr);
-    CHECK_CUDA(cudaDeviceSynchronize());
-    std::vector<TailorCoefficientsF16> host = copy_to_host(unpacked, n);
-    CHECK_CUDA(cudaFree(unpacked));
-    return host;
+    ScratchBuffer<TailorCoefficientsF16> unpacked(n, nullptr);
+    ::unpack_node_coefficients(nodes, unpacked.get(), n, nullptr);
+    CHECK_CUDA(cudaStreamSynchronize(nullptr));
+    return copy_to_host(unpacked.get(), n);
 }
 
 }  // namespace
@@ -298,6 +292,9 @@ template <typename Geometry>
 std::string TorvexBackend<Geometry>::dump() const {
     if (count == 0) return "digraph BVH8 {\n}\n";
     DeviceGuard guard(device_id);
+    // The copies run on the legacy default stream; the tree is complete only
+    // once the build's last stages have run on the engine's stream.
+    CHECK_CUDA(cudaEventSynchronize(build_done));
     const Units u(scale);
     const std::size_t floats_per_element = sizeof(Geometry) / sizeof(float);
 

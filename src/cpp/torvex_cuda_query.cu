@@ -3,11 +3,12 @@
 
 #include "geometry.h"
 #include "kernels/brute_force.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "kernels/cpu_query_order.h"
+#endif
+#include "kernels/morton.h"
 #include "kernels/traversal.h"
 #include "vec3.h"
-
-#include <thrust/sequence.h>
-#include <thrust/sort.h>
 
 #include <new>
 
@@ -16,8 +17,8 @@ namespace {
 constexpr float DEFAULT_EPSILON = 0.004f;
 
 // Result of `count` floats, stream-ordered on the caller's stream and owned by
-// a deleter that frees it there. A failed allocation is printed and raised:
-// launching into it would write through a null pointer.
+// a deleter that frees it there. A failed allocation raises: launching into it
+// would write through a null pointer.
 device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
     ScratchBuffer<float> memory(count, stream);
     return device_ptr<float>(memory.take(), CudaDeleter{stream});
@@ -38,18 +39,23 @@ constexpr float default_beta<PointNormal>() {
 
 }  // namespace
 
-// Reads only the sorted geometry, complete once the factory has returned, so
-// it waits for nothing; the result is ready when the caller's stream gets here.
+// Reads only the sorted geometry, yet waits for the build like the walk does,
+// so that nothing depends on the factory having blocked somewhere; the result
+// is ready when the caller's stream gets here.
 template <typename T>
 device_ptr<float> TorvexBackend<T>::brute_force(float const* queries, unsigned long query_count,
                                                 float epsilon, unsigned long stream_handle) const {
+    require_count(query_count, "queries");
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    require_stream(query_stream);
     device_ptr<float> result = allocate_result(query_count, query_stream);
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
+    CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), geometry,
                            static_cast<unsigned>(query_count), static_cast<unsigned>(count),
                            result.get(), epsilon, scale, query_stream);
+    order_after_query(query_stream);
     return result;
 }
 
@@ -58,15 +64,17 @@ template device_ptr<float> TorvexBackend<Triangle>::brute_force(float const*, un
 template device_ptr<float> TorvexBackend<PointNormal>::brute_force(float const*, unsigned long,
                                                                    float, unsigned long) const;
 
-// Orders the queries along the Morton curve (the host waits for that, on the
-// caller's stream), then queues the walk after the build and returns at once.
-// The permutation and the counter are released in stream order after the walk.
+// Orders the queries along the Morton curve, then queues the walk after the
+// build and returns at once: nothing here waits for the device. The
+// permutation and the counter are released in stream order after the walk.
 template <typename T>
 device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long query_count,
                                             float beta, float epsilon,
                                             unsigned long stream_handle) const {
+    require_count(query_count, "queries");
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    require_stream(query_stream);
     device_ptr<float> result = allocate_result(query_count, query_stream);
     ScratchBuffer<unsigned> order(query_count, query_stream);
     ScratchBuffer<unsigned long> keys(query_count, query_stream);
@@ -74,9 +82,11 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     // The order only decides which queries share a warp; no value depends on it.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
     query_morton_codes(points, query_count, keys.get(), query_stream);
-    const auto query_policy = torvex::stream_policy(query_stream);
-    thrust::sequence(query_policy, order.get(), order.get() + query_count, 0u);
-    thrust::stable_sort_by_key(query_policy, keys.get(), keys.get() + query_count, order.get());
+#if defined(TORVEX_CPU_DEVICE)
+    order_queries_by_cell(keys.get(), order.get(), query_count, query_stream);
+#else
+    sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
+#endif
     keys.release();
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
@@ -84,7 +94,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     ScratchBuffer<unsigned> work_counter(1, query_stream);
 
-    const ComputeWindingNumbersParams<T> params{points,
+    ComputeWindingNumbersParams<T> params{points,
                                                 order.get(),
                                                 bvh8_nodes,
                                                 leaf_pointers,
@@ -97,7 +107,9 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
                                                 beta,
                                                 epsilon,
                                                 scale};
-    compute_winding_numbers<T>(params, device_id, query_stream);
+    if (cpu_walk && cpu_nodes != nullptr) params.cpu_tree = CpuTreeView{cpu_nodes, cpu_leaves, cpu_root};
+    compute_winding_numbers<T>(params, walk_grid, query_stream);
+    order_after_query(query_stream);
     return result;
 }
 

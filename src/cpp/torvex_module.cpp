@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace nb = nanobind;
@@ -22,12 +23,12 @@ using namespace nb::literals;
 
 namespace {
 
-// Argument kinds. Non-const element types demand writable arrays, so arrays
-// that DLPack marks read-only do not match.
-using TriangleSoupArray = nb::ndarray<float, nb::shape<-1, 3, 3>, nb::c_contig, nb::device::cuda>;
-using FloatRowsArray = nb::ndarray<float, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
-using IndexRowsArray = nb::ndarray<std::uint32_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
-using FlatFloatArray = nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
+// Argument kinds. The engine never writes its inputs, so the element types are
+// const and arrays that DLPack marks read-only match as well.
+using TriangleSoupArray = nb::ndarray<const float, nb::shape<-1, 3, 3>, nb::c_contig, nb::device::cuda>;
+using FloatRowsArray = nb::ndarray<const float, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
+using IndexRowsArray = nb::ndarray<const std::uint32_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
+using FlatFloatArray = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 
 // Results: exported as nanobind's own array object (nanobind.nb_ndarray, which
 // speaks DLPack), owned by a capsule.
@@ -267,6 +268,22 @@ struct TorvexEngine {
 
 namespace {
 
+// What DLPack can describe but no kernel can read: rows behind a null data
+// pointer, or data (pointer plus byte offset) not aligned to its element type.
+// Counts beyond the kernels' 32-bit limit are refused first (std::length_error:
+// ValueError), so such an array is never read either.
+template <typename Array>
+void require_readable(Array const& array, const char* name, const char* counted = nullptr) {
+    if (counted != nullptr) require_count(array.shape(0), counted);
+    using Element = std::remove_const_t<std::remove_pointer_t<decltype(array.data())>>;
+    if (array.size() != 0 && array.data() == nullptr)
+        throw std::invalid_argument(std::string(name) + ": an array of " + std::to_string(array.shape(0)) +
+                                    " rows has a null data pointer.");
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(Element) != 0)
+        throw std::invalid_argument(std::string(name) + ": the data address (pointer plus byte offset) is not "
+                                    "aligned to " + std::to_string(alignof(Element)) + " bytes.");
+}
+
 // A query array on another device than the engine would be read by kernels
 // that may not touch its memory.
 void require_engine_device(const TorvexEngine& engine, int array_device) {
@@ -283,6 +300,7 @@ NB_MODULE(torvex_module, m) {
         .def(
             "__init__",
             [](TorvexEngine* self, TriangleSoupArray triangles) {
+                require_readable(triangles, "triangles", "triangles");
                 auto backend = TorvexBackend<Triangle>::CreateFromTriangles(
                     triangles.data(), triangles.shape(0), triangles.device_id());
                 new (self) TorvexEngine{true, nullptr, std::move(backend)};
@@ -293,6 +311,8 @@ NB_MODULE(torvex_module, m) {
         .def(
             "__init__",
             [](TorvexEngine* self, FloatRowsArray vertices, IndexRowsArray triangle_indices) {
+                require_readable(vertices, "vertices");
+                require_readable(triangle_indices, "triangle_indices", "triangles");
                 if (vertices.device_id() != triangle_indices.device_id())
                     throw std::runtime_error(
                         "Vertices and triangle_indices must be on the same CUDA device.");
@@ -308,6 +328,8 @@ NB_MODULE(torvex_module, m) {
         .def(
             "__init__",
             [](TorvexEngine* self, FloatRowsArray points, FloatRowsArray normals) {
+                require_readable(points, "points", "points");
+                require_readable(normals, "normals", "points");
                 if (points.device_id() != normals.device_id())
                     throw std::runtime_error("Points and Normals must be on the same CUDA device.");
                 if (points.shape(0) != normals.shape(0))
@@ -324,7 +346,12 @@ NB_MODULE(torvex_module, m) {
             "solve_normals",
             [](FloatRowsArray pc, FloatRowsArray extra_points, FlatFloatArray extra_wn,
                std::optional<FlatFloatArray> pc_wn, float alpha_extra) -> TorvexEngine {
+                require_readable(pc, "pc", "points");
+                require_readable(extra_points, "extra_points");
+                require_readable(extra_wn, "extra_wn");
+                if (pc_wn) require_readable(*pc_wn, "pc_wn");
                 const int device = pc.device_id();
+                require_device(device);
                 if (device != extra_points.device_id() || device != extra_wn.device_id())
                     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
                 const size_t N = pc.shape(0);
@@ -340,7 +367,6 @@ NB_MODULE(torvex_module, m) {
                 } else {
                     DeviceGuard guard(device);
                     float* values = torvex_cuda::cuda_allocate(N * sizeof(float));
-                    if (values == nullptr && N > 0) throw std::bad_alloc();
                     struct Free {
                         void operator()(float* pointer) const { torvex_cuda::cuda_free(pointer); }
                     };
@@ -381,6 +407,7 @@ NB_MODULE(torvex_module, m) {
             "compute",
             [](const TorvexEngine& engine, FloatRowsArray queries, float beta, float epsilon,
                std::uint64_t stream) -> ResultArray {
+                require_readable(queries, "queries", "queries");
                 require_engine_device(engine, queries.device_id());
                 const size_t Q = queries.shape(0);
                 device_ptr<float> result =
@@ -397,6 +424,7 @@ NB_MODULE(torvex_module, m) {
             "brute_force",
             [](const TorvexEngine& engine, FloatRowsArray queries, float epsilon,
                std::uint64_t stream) -> ResultArray {
+                require_readable(queries, "queries", "queries");
                 require_engine_device(engine, queries.device_id());
                 const size_t Q = queries.shape(0);
                 device_ptr<float> result =
@@ -414,6 +442,7 @@ NB_MODULE(torvex_module, m) {
         .def(
             "grad_scaled_normals",
             [](const TorvexEngine& engine, FlatFloatArray grad_output) -> ResultRowsArray {
+                require_readable(grad_output, "grad_output");
                 const size_t length = grad_output.shape(0);
                 device_ptr<float> result =
                     engine.uses_triangles
@@ -430,6 +459,7 @@ NB_MODULE(torvex_module, m) {
         .def(
             "grad_points",
             [](const TorvexEngine& engine, FlatFloatArray grad_output) -> ResultRowsArray {
+                require_readable(grad_output, "grad_output");
                 const size_t length = grad_output.shape(0);
                 device_ptr<float> result =
                     engine.uses_triangles

@@ -3,12 +3,62 @@
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
+
+std::string cuda_error_line(cudaError_t status, const char* file, int line) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "CUDA Runtime Error: %s:%i:%d = %s", file, line, static_cast<int>(status),
+                  cudaGetErrorString(status));
+    return text;
+}
+
+void check_cuda_noexcept(cudaError_t status, const char* file, int line) noexcept {
+    if (status == cudaSuccess) return;
+    std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line, static_cast<int>(status),
+                 cudaGetErrorString(status));
+    // The status is handled here: a later check must not meet it again.
+    cudaGetLastError();
+}
 
 void check_cuda(cudaError_t status, const char* file, int line) {
     if (status == cudaSuccess) return;
-    std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line,
-                 static_cast<int>(status), cudaGetErrorString(status));
+    check_cuda_noexcept(status, file, line);
+    const std::string message = cuda_error_line(status, file, line);
+    if (status == cudaErrorMemoryAllocation) throw CudaOutOfMemory(message);
+    throw CudaError(status, message);
+}
+
+void require_device(int device) {
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        cudaGetLastError();
+        count = 0;
+    }
+    if (device < 0 || device >= count)
+        throw std::invalid_argument("CUDA device " + std::to_string(device) + " does not exist (" +
+                                    std::to_string(count) + (count == 1 ? " device" : " devices") +
+                                    " present).");
+}
+
+void require_stream(cudaStream_t stream) {
+    const cudaError_t status = cudaStreamQuery(stream);
+    const int line = __LINE__ - 1;
+    if (status == cudaSuccess || status == cudaErrorNotReady) {
+        cudaGetLastError();  // a stream with pending work is no failure
+        return;
+    }
+    check_cuda_noexcept(status, __FILE__, line);
+    throw CudaError(status, "invalid CUDA stream handle " + std::to_string(reinterpret_cast<std::uintptr_t>(stream)) +
+                                ": " + cuda_error_line(status, __FILE__, line));
+}
+
+void require_count(unsigned long long count, const char* what) {
+    if (count > MAX_COUNT)
+        throw std::length_error(std::string("too many ") + what + ": " + std::to_string(count) + " (the limit is " +
+                                std::to_string(MAX_COUNT) + ").");
 }
 
 namespace torvex_cuda {
@@ -19,9 +69,10 @@ float* cuda_allocate(unsigned long bytes) {
     return result;
 }
 
+// Called from capsule destructors: prints a failure, never raises.
 void cuda_free(void* pointer) {
     if (pointer == nullptr) return;
-    CHECK_CUDA(cudaFree(pointer));
+    CHECK_CUDA_NOEXCEPT(cudaFree(pointer));
 }
 
 void cuda_free_async(void* pointer, cudaStream_t stream) {

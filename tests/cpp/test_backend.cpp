@@ -2,6 +2,7 @@
 // index check, empty and failed builds) and the operations that raise.
 #include "geometry.h"
 #include "torvex_cuda.h"
+#include "cpu_tree.h"
 #include "utils.h"
 #include "test_devices.h"
 
@@ -67,13 +68,16 @@ unsigned read_node_count(const unsigned* device_value) {
 size_t expected_buffer_bytes(unsigned long n, size_t geometry_bytes) {
     if (n == 0) return 4;
     const unsigned long leaves = (n + 31) / 32;
+    // The CPU walk's records: one per node, one per leaf and the root, when there are nodes.
+    const std::size_t cpu_records =
+        leaves == 1 ? 0 : (leaves - 1) * sizeof(CpuNode) + leaves * sizeof(CpuLeaf) + sizeof(ClusterLanes<1>);
     return n * 4 + n * geometry_bytes + (2 * leaves - 1) * 28 + 4 + (leaves - 1) * 132 +
-           leaves * 64 + (leaves - 1) * 32;
+           leaves * 64 + (leaves - 1) * 32 + cpu_records;
 }
 
 size_t expected_buffer_count(unsigned long n) {
     if (n == 0) return 1;                  // only the node count
-    return (n + 31) / 32 == 1 ? 5 : 7;     // one leaf: no BVH8 nodes, no leaf pointers
+    return (n + 31) / 32 == 1 ? 5 : 10;    // one leaf: no BVH8 nodes, leaf pointers or CPU records
 }
 #endif
 
@@ -366,4 +370,192 @@ TEST(Backend, SolverEngineHasZeroLeafExpansions) {
                                                                           normals.get(), n, 0)),
               100u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CreateFromPoints!\n");
+}
+
+namespace {
+
+std::vector<float> read_results(const device_ptr<float>& result, size_t count) {
+    std::vector<float> host(count);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(host.data(), result.get(), count * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    return host;
+}
+
+}  // namespace
+
+// Queries on a non-blocking stream of their own, the engine destroyed as soon
+// as they are queued: its buffers are freed only after the queries' work, so
+// both queries still give the values the engine gives on the default stream.
+TEST(Backend, EngineDestroyedRightAfterQueriesOnAnotherStream) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 3000, q = 777;
+    DeviceCopy<float> points(random_floats(3 * n, 10));
+    DeviceCopy<float> normals(random_floats(3 * n, 11));
+    DeviceCopy<float> queries(random_floats(3 * q, 12));
+    testing::internal::CaptureStdout();
+    auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    const std::vector<float> fast = read_results(engine->compute(queries.get(), q, -1.0f, -1.0f, 0), q);
+    const std::vector<float> exact = read_results(engine->brute_force(queries.get(), q, -1.0f, 0), q);
+
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    const unsigned long handle = reinterpret_cast<unsigned long>(stream);
+    auto later = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    device_ptr<float> fast_result = later->compute(queries.get(), q, -1.0f, -1.0f, handle);
+    device_ptr<float> exact_result = later->brute_force(queries.get(), q, -1.0f, handle);
+    later.reset();
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(read_results(fast_result, q), fast);
+    EXPECT_EQ(read_results(exact_result, q), exact);
+    fast_result.reset();
+    exact_result.reset();
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    testing::internal::GetCapturedStdout();
+}
+
+#if defined(TORVEX_CPU_DEVICE)
+// A result whose stream was destroyed before the result is dropped cannot be
+// freed on that stream; it is freed at once instead of leaking.
+TEST(Backend, ResultOutlivingItsStreamIsStillFreed) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 500, q = 1017;
+    DeviceCopy<float> points(random_floats(3 * n, 13));
+    DeviceCopy<float> normals(random_floats(3 * n, 14));
+    DeviceCopy<float> queries(random_floats(3 * q, 15));
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const size_t allocations = cpu_device::control::live_allocations(0);
+    const size_t bytes = cpu_device::control::live_bytes(0);
+    for (bool tree : {true, false}) {
+        SCOPED_TRACE(tree ? "compute" : "brute_force");
+        cudaStream_t stream = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+        const unsigned long handle = reinterpret_cast<unsigned long>(stream);
+        device_ptr<float> result = tree ? engine->compute(queries.get(), q, -1.0f, -1.0f, handle)
+                                        : engine->brute_force(queries.get(), q, -1.0f, handle);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        EXPECT_GT(cpu_device::control::live_bytes(0), bytes);
+        ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+        result.reset();
+        EXPECT_EQ(cpu_device::control::live_allocations(0), allocations);
+        EXPECT_EQ(cpu_device::control::live_bytes(0), bytes);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "no error is left behind";
+    }
+}
+#endif
+
+// Arguments the kernels could not take are refused before anything is
+// printed or allocated: device ordinals that do not exist, and counts beyond
+// the 32-bit limit (queries too, before the stream is touched).
+TEST(Backend, NonexistentDevicesAndOversizedCountsAreRefused) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const int devices = device_count();
+    const unsigned long too_many = 1ul << 32;
+    DeviceCopy<float> values(random_floats(9 * 4, 16));
+    DeviceCopy<unsigned> indices(std::vector<unsigned>(12, 0));
+    const auto message_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            return std::string("invalid_argument: ") + e.what();
+        } catch (const std::length_error& e) {
+            return std::string("length_error: ") + e.what();
+        }
+        return std::string("<no exception>");
+    };
+    for (int device : {-1, devices, 7, 16}) {
+        if (device >= 0 && device < devices) continue;
+        SCOPED_TRACE("device " + std::to_string(device));
+        const std::string expected = "invalid_argument: CUDA device " + std::to_string(device) +
+                                     " does not exist (" + std::to_string(devices) +
+                                     (devices == 1 ? " device" : " devices") + " present).";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(message_of([&] { TorvexBackend<Triangle>::CreateFromTriangles(values.get(), 4, device); }),
+                  expected);
+        EXPECT_EQ(message_of([&] { TorvexBackend<Triangle>::CreateFromMesh(values.get(), 12, indices.get(), 4, device); }),
+                  expected);
+        EXPECT_EQ(message_of([&] { TorvexBackend<PointNormal>::CreateFromPoints(values.get(), values.get(), 4, device); }),
+                  expected);
+        EXPECT_EQ(message_of([&] { TorvexBackend<PointNormal>::CreateForSolver(values.get(), 4, device); }), expected);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(current_device(), 0);
+    }
+    const std::string limit = " (the limit is 4294967295).";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(message_of([&] { TorvexBackend<Triangle>::CreateFromTriangles(values.get(), too_many, 0); }),
+              "length_error: too many triangles: 4294967296" + limit);
+    EXPECT_EQ(message_of([&] { TorvexBackend<PointNormal>::CreateFromPoints(values.get(), values.get(), too_many + 5, 0); }),
+              "length_error: too many points: 4294967301" + limit);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<Triangle>::CreateFromTriangles(values.get(), 4, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(message_of([&] { engine->compute(values.get(), too_many, -1.0f, -1.0f, 0); }),
+              "length_error: too many queries: 4294967296" + limit);
+    EXPECT_EQ(message_of([&] { engine->brute_force(values.get(), too_many, -1.0f, 0); }),
+              "length_error: too many queries: 4294967296" + limit);
+}
+
+// A query on a stream handle the runtime does not know raises a runtime error
+// naming the handle and carrying the printed line; nothing stale is left for
+// the next call, which succeeds.
+TEST(Backend, QueriesOnAnInvalidStreamRaiseNamingTheHandle) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 100, q = 10;
+    DeviceCopy<float> points(random_floats(3 * n, 17));
+    DeviceCopy<float> queries(random_floats(3 * q, 18));
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), points.get(), n, 0);
+    testing::internal::GetCapturedStdout();
+    cudaStream_t destroyed = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+    for (unsigned long handle : {reinterpret_cast<unsigned long>(destroyed), 0x1234ul}) {
+        for (bool tree : {true, false}) {
+            SCOPED_TRACE(std::to_string(handle) + (tree ? " compute" : " brute_force"));
+            testing::internal::CaptureStderr();
+            std::string message;
+            try {
+                tree ? engine->compute(queries.get(), q, -1.0f, -1.0f, handle)
+                     : engine->brute_force(queries.get(), q, -1.0f, handle);
+            } catch (const CudaError& e) {
+                message = e.what();
+                EXPECT_EQ(e.status(), cudaErrorInvalidResourceHandle);
+            }
+            const std::string printed = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(message.rfind("invalid CUDA stream handle " + std::to_string(handle) + ": CUDA Runtime Error: ", 0),
+                      0u)
+                << message;
+            EXPECT_EQ(message.substr(message.find("CUDA Runtime Error: ")) + "\n", printed);
+            EXPECT_NE(printed.find(" = invalid resource handle"), std::string::npos) << printed;
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            testing::internal::CaptureStderr();
+            EXPECT_NO_THROW(tree ? engine->compute(queries.get(), q, -1.0f, -1.0f, 0)
+                                 : engine->brute_force(queries.get(), q, -1.0f, 0));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no stale error is reported";
+        }
+    }
+}
+
+// The factories read their inputs after the work queued before them on the
+// legacy default stream: normals cleared there just before the call are the
+// normals the build sees, so every leaf expansion is zero.
+TEST(Backend, FactoriesReadTheirInputsAfterTheLegacyStreamsWork) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 20000;
+    DeviceCopy<float> points(random_floats(3 * n, 19));
+    DeviceCopy<float> normals(random_floats(3 * n, 20));
+    ASSERT_EQ(cudaMemsetAsync(const_cast<float*>(normals.get()), 0, 3 * n * sizeof(float), nullptr), cudaSuccess);
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(cudaEventSynchronize(engine->build_done), cudaSuccess);
+    std::vector<unsigned short> halves(engine->leaf_count() * 32);  // 64 bytes per leaf
+    ASSERT_EQ(cudaMemcpy(halves.data(), engine->leaf_coefficients, halves.size() * 2, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (size_t leaf = 0; leaf < engine->leaf_count(); ++leaf)
+        for (size_t k = 0; k < 30; ++k)
+            ASSERT_EQ(halves[leaf * 32 + k] & 0x7FFFu, 0u) << "leaf " << leaf << " value " << k;
 }

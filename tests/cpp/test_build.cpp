@@ -23,18 +23,9 @@ using tree_test::Cloud;
 using tree_test::Mesh;
 using tree_test::TreeCopy;
 
-// The factories read device memory: the inputs are copied there first.
-std::unique_ptr<TorvexBackend<Triangle>> build_mesh(Mesh const& mesh) {
-    const tree_test::DeviceArray<float> vertices(mesh.vertices);
-    const tree_test::DeviceArray<unsigned> indices(mesh.indices);
-    return TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.vertices.size() / 3, indices.get(),
-                                                   mesh.triangle_count(), 0);
-}
+std::unique_ptr<TorvexBackend<Triangle>> build_mesh(Mesh const& mesh) { return tree_test::mesh_engine(mesh); }
 
-std::unique_ptr<TorvexBackend<PointNormal>> build_cloud(Cloud const& cloud) {
-    const tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
-    return TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), cloud.size(), 0);
-}
+std::unique_ptr<TorvexBackend<PointNormal>> build_cloud(Cloud const& cloud) { return tree_test::cloud_engine(cloud); }
 
 template <typename G>
 void expect_finished_tree(TorvexBackend<G> const& backend) {
@@ -163,7 +154,9 @@ TEST(Build, NoScratchAllocationOutlivesTheBuild) {
         {
             const auto backend = build_mesh(part);
             cudaEventSynchronize(backend->build_done);
-            const std::size_t own = n > 32 ? 7 : 5;  // no node arrays for one leaf
+            // Seven engine buffers and the CPU walk's three records; none of
+            // the node arrays for one leaf.
+            const std::size_t own = n > 32 ? 10 : 5;
             EXPECT_EQ(cpu_device::control::live_allocations(0), before + own);
         }
         EXPECT_EQ(cpu_device::control::live_allocations(0), before);
@@ -171,7 +164,7 @@ TEST(Build, NoScratchAllocationOutlivesTheBuild) {
         {
             const auto backend = build_cloud(cloud);
             cudaEventSynchronize(backend->build_done);
-            EXPECT_EQ(cpu_device::control::live_allocations(0), before + (n > 32 ? 7 : 5));
+            EXPECT_EQ(cpu_device::control::live_allocations(0), before + (n > 32 ? 10 : 5));
         }
         EXPECT_EQ(cpu_device::control::live_allocations(0), before);
     }
@@ -214,7 +207,7 @@ TEST(Build, NormalsDoNotChangeTheTreeShape) {
 
 TEST(Build, SolverEngineHasAllZeroExpansions) {
     const Cloud cloud = tree_test::clustered_cloud(10000, 21);
-    const auto backend = TorvexBackend<PointNormal>::CreateForSolver(cloud.points.data(), cloud.size(), 0);
+    const auto backend = tree_test::solver_engine(cloud);
     const auto t = tree_test::copy_tree(*backend);
     ASSERT_GE(t.node_count, 1u);
     for (unsigned l = 0; l < t.leaves; ++l) {
@@ -275,16 +268,12 @@ void expect_same_tree_contents(TreeCopy<G> const& a, TreeCopy<G> const& b) {
 }
 
 std::vector<float> brute(TorvexBackend<Triangle> const& backend, std::vector<float> const& queries) {
-    auto result = backend.brute_force(queries.data(), queries.size() / 3, -1.0f, 0);
-    cudaDeviceSynchronize();
-    return tree_test::read_device(result.get(), queries.size() / 3);
+    return tree_test::brute_force(backend, queries);
 }
 
 std::vector<float> brute(TorvexBackend<PointNormal> const& backend, std::vector<float> const& queries,
                          float epsilon) {
-    auto result = backend.brute_force(queries.data(), queries.size() / 3, epsilon, 0);
-    cudaDeviceSynchronize();
-    return tree_test::read_device(result.get(), queries.size() / 3);
+    return tree_test::brute_force(backend, queries, epsilon);
 }
 
 std::vector<float> scaled(std::vector<float> v, float s) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,13 @@ public:
         if (count_ != 0) cudaMemcpy(host.data(), data_, count_ * sizeof(T), cudaMemcpyDeviceToHost);
         return host;
     }
+    // Waits for the device, then copies `count` entries of any device array.
+    static std::vector<T> read_from(T const* data, std::size_t count) {
+        std::vector<T> host(count);
+        cudaDeviceSynchronize();
+        if (count != 0) cudaMemcpy(host.data(), data, count * sizeof(T), cudaMemcpyDeviceToHost);
+        return host;
+    }
     void fill_bytes(int value) {
         if (count_ != 0) cudaMemset(data_, value, count_ * sizeof(T));
     }
@@ -63,6 +71,50 @@ private:
     T* data_ = nullptr;
     std::size_t count_ = 0;
 };
+
+// The CPU build runs the traversal tests twice: in torvex_tests through the
+// CPU walk, and in torvex_warp_walk_tests (built with TORVEX_TEST_WARP_WALK)
+// through the warp walk, the GPU's code. The engines below take that walk.
+#if defined(TORVEX_TEST_WARP_WALK) || !defined(TORVEX_CPU_DEVICE)
+constexpr bool TESTS_CPU_WALK = false;
+#else
+constexpr bool TESTS_CPU_WALK = true;
+#endif
+
+template <typename G>
+std::unique_ptr<TorvexBackend<G>> for_tested_walk(std::unique_ptr<TorvexBackend<G>> engine) {
+    engine->cpu_walk = TESTS_CPU_WALK;
+    return engine;
+}
+
+// Engines built from host data copied to device memory first: the factories
+// read their inputs on the device.
+inline std::unique_ptr<TorvexBackend<Triangle>> mesh_engine(Mesh const& mesh, int device = 0) {
+    const DeviceArray<float> vertices(mesh.vertices);
+    const DeviceArray<unsigned> indices(mesh.indices);
+    return for_tested_walk(TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.vertices.size() / 3,
+                                                                   indices.get(), mesh.triangle_count(), device));
+}
+
+inline std::unique_ptr<TorvexBackend<PointNormal>> cloud_engine(Cloud const& cloud, int device = 0) {
+    const DeviceArray<float> points(cloud.points), normals(cloud.normals);
+    return for_tested_walk(
+        TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), cloud.size(), device));
+}
+
+inline std::unique_ptr<TorvexBackend<PointNormal>> solver_engine(Cloud const& cloud, int device = 0) {
+    const DeviceArray<float> points(cloud.points);
+    return TorvexBackend<PointNormal>::CreateForSolver(points.get(), cloud.size(), device);
+}
+
+// brute_force on the legacy default stream for host queries (x, y, z rows).
+template <typename G>
+std::vector<float> brute_force(TorvexBackend<G> const& backend, std::vector<float> const& queries,
+                               float epsilon = -1.0f) {
+    const DeviceArray<float> d_queries(queries);
+    const device_ptr<float> result = backend.brute_force(d_queries.get(), queries.size() / 3, epsilon, 0);
+    return DeviceArray<float>::read_from(result.get(), queries.size() / 3);
+}
 
 template <typename T>
 std::vector<T> read_device(T const* data, std::size_t count) {

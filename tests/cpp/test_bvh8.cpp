@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -131,6 +133,40 @@ TEST(Bvh8Conversion, InvariantsOnPointClouds) {
             EXPECT_NEAR(run.max_distances[i], farthest, 1e-6f * farthest) << "node " << i;
         }
     }
+}
+
+// Every byte of a node is written by the conversion, over whatever the node
+// array held: empty slots' boxes, the expansion block (the upward pass fills
+// it later) and the reserved word read back as zero.
+TEST(Bvh8Conversion, NodesAreWrittenWholeOverGarbage) {
+    const tree_test::Cloud cloud = tree_test::random_cloud(3000, 9);
+    tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
+    TorvexBackend<PointNormal> engine(cloud.size(), 0);
+    ASSERT_TRUE(engine.buffers_allocated());
+    cudaMemset(engine.bvh8_nodes, 0xAB, engine.internal_node_count() * sizeof(BVH8Node));
+    BuildState<PointNormal> state(engine);
+    state.elements = points.get();
+    state.normals = normals.get();
+    std::vector<BVH8Node> nodes;
+    run_build_stages<PointNormal>(state, BuildStage::morton_codes, [&](BuildStage stage, BuildState<PointNormal>& s) {
+        if (stage != BuildStage::node_count) return;
+        cudaStreamSynchronize(engine.stream);
+        nodes = tree_test::read_device(engine.bvh8_nodes, s.node_count);
+    });
+    cudaStreamSynchronize(engine.stream);
+    ASSERT_GE(nodes.size(), 2u);
+    bool some_empty_slot = false;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        BVH8Node const& node = nodes[i];
+        for (unsigned slot = tree_test::occupied_slots(node); slot < 8; ++slot) {
+            some_empty_slot = true;
+            std::uint8_t zero[sizeof(AABB8BitApprox)] = {};
+            EXPECT_EQ(std::memcmp(&node.child_boxes[slot], zero, sizeof zero), 0) << "node " << i << " slot " << slot;
+        }
+        for (std::uint32_t word : node.tailor.words) EXPECT_EQ(word, 0u) << "node " << i;
+        EXPECT_EQ(node.reserved, 0u) << "node " << i;
+    }
+    EXPECT_TRUE(some_empty_slot) << "the case needs nodes with empty slots";
 }
 
 // Non-finite coordinates: leaves 8 to 11 of 16 lie at x = +inf, so their boxes

@@ -127,7 +127,7 @@ TEST(Dump, NumbersAreThoseOfTheTreeInTheCallersUnits) {
     Cloud cloud = clustered_cloud(5000, 3);
     for (float& v : cloud.points) v *= 37.0f;
     const auto engine =
-        TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+        tree_test::cloud_engine(cloud);
     const TreeCopy<PointNormal> tree = copy_tree(*engine);
     ASSERT_NE(tree.scale, 1.0f);
     expect_document_matches_tree(tree, engine->dump());
@@ -140,31 +140,27 @@ TEST(Dump, NumbersAreThoseOfTheTreeInTheCallersUnits) {
 
 namespace {
 
-TEST(Dump, WithoutRoomToUnpackTheNodesTheirCoefficientsPrintAsZeros) {
+// A dump that cannot get its device memory raises (MemoryError in Python)
+// with the printed line, instead of a document with missing numbers; the
+// failure is cleared, and the next dump is complete again.
+TEST(Dump, WithoutRoomToUnpackTheNodesRaisesOutOfMemory) {
     const tree_test::Cloud cloud = tree_test::sphere_cloud(300, 5);
-    const auto engine =
-        TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+    const auto engine = tree_test::cloud_engine(cloud);
     const std::string complete = engine->dump();
     cpu_device::control::fail_next_allocation();
     testing::internal::CaptureStderr();
-    const std::string degraded = engine->dump();
+    std::string message;
+    try {
+        engine->dump();
+    } catch (std::bad_alloc const& e) {
+        message = e.what();
+    }
     const std::string errors = testing::internal::GetCapturedStderr();
-    cudaGetLastError();
-    EXPECT_NE(errors.find("torvex_cuda_dump.cu"), std::string::npos) << errors;
-    EXPECT_NE(errors.find(":2 = out of memory"), std::string::npos) << errors;
-    const std::string zeros = "<B>Zero Order</B></TD><TD>0.0000</TD><TD>0.0000</TD><TD>0.0000</TD>";
-    const std::string root = degraded.substr(0, degraded.find("    </TABLE>>];\n"));
-    EXPECT_NE(root.find("NODE 0"), std::string::npos);
-    EXPECT_NE(root.find(zeros), std::string::npos) << root;
-    // Everything but the node coefficients is still there: every element row.
-    auto element_rows = [](std::string const& doc) {
-        std::string rows;
-        for (std::size_t at = doc.find("Pos:("); at != std::string::npos; at = doc.find("Pos:(", at + 1))
-            rows += doc.substr(at, doc.find('<', at) - at) + "\n";
-        return rows;
-    };
-    EXPECT_EQ(element_rows(degraded), element_rows(complete));
-    EXPECT_NE(element_rows(complete).find("Norm:("), std::string::npos);
+    EXPECT_EQ(errors, message + "\n");
+    EXPECT_EQ(message.rfind("CUDA Runtime Error: ", 0), 0u) << message;
+    EXPECT_NE(message.find(":2 = out of memory"), std::string::npos) << message;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(engine->dump(), complete);
 }
 
 }  // namespace

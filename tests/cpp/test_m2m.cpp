@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -101,15 +102,39 @@ TEST(UpwardTranslation, NodeExpansionsMatchTheirElements) {
         SCOPED_TRACE(name);
         Mesh mesh;
         TREE_TEST_LOAD_MESH_OR_SKIP(name, mesh);
-        const auto backend = TorvexBackend<Triangle>::CreateFromMesh(
-            mesh.vertices.data(), mesh.vertices.size() / 3, mesh.indices.data(), mesh.triangle_count(), 0);
+        const auto backend = tree_test::mesh_engine(mesh);
         expect_node_expansions_match_elements(tree_test::copy_tree(*backend));
     }
     for (Cloud const& cloud : {tree_test::clustered_cloud(20000, 31), tree_test::sphere_cloud(20000, 32)}) {
         const auto backend =
-            TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+            tree_test::cloud_engine(cloud);
         expect_node_expansions_match_elements(tree_test::copy_tree(*backend));
     }
+}
+
+// The upward pass counts each node's arrivals against its occupied slots:
+// whatever its expansion block holds before the pass (here garbage written
+// through the build's hook after the distance bounds), every node gets the
+// expansion of its elements.
+TEST(UpwardTranslation, ArrivalTargetsComeFromTheSlots) {
+    const Cloud cloud = tree_test::clustered_cloud(20000, 33);
+    tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
+    TorvexBackend<PointNormal> engine(cloud.size(), 0);
+    ASSERT_TRUE(engine.buffers_allocated());
+    BuildState<PointNormal> state(engine);
+    state.elements = points.get();
+    state.normals = normals.get();
+    run_build_stages<PointNormal>(state, BuildStage::morton_codes, [&](BuildStage stage, BuildState<PointNormal>& s) {
+        if (stage != BuildStage::radii) return;
+        cudaStreamSynchronize(engine.stream);
+        std::vector<BVH8Node> nodes = tree_test::read_device(engine.bvh8_nodes, s.node_count);
+        for (BVH8Node& node : nodes)
+            for (std::uint32_t& word : node.tailor.words) word = 0xABABABABu;
+        cudaMemcpy(engine.bvh8_nodes, nodes.data(), nodes.size() * sizeof(BVH8Node), cudaMemcpyHostToDevice);
+    });
+    const TreeCopy<PointNormal> tree = tree_test::copy_tree(engine);
+    ASSERT_GE(tree.node_count, 2u);
+    expect_node_expansions_match_elements(tree);
 }
 
 // Two leaves under one root: the root's zero order is the sum of the two
@@ -117,7 +142,7 @@ TEST(UpwardTranslation, NodeExpansionsMatchTheirElements) {
 TEST(UpwardTranslation, TwoLeavesRootSumsTheirZeroOrders) {
     const Cloud cloud = tree_test::random_cloud(50, 41);
     const auto backend =
-        TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+        tree_test::cloud_engine(cloud);
     const auto t = tree_test::copy_tree(*backend);
     ASSERT_EQ(t.node_count, 1u);
     const TailorCoefficients a = TailorCoefficients::from_f16(t.leaf_coefficients[0]);
@@ -201,9 +226,7 @@ void expect_far_field_matches(TorvexBackend<G> const& backend) {
             bounds.push_back((truncation + coefficients + leaves) / (4 * kPi) + 1e-6 * area / (4 * kPi * (rr - R) * (rr - R)));
         }
     }
-    auto result = backend.brute_force(queries.data(), queries.size() / 3, 1e-7f, 0);
-    cudaDeviceSynchronize();
-    const std::vector<float> exact = tree_test::read_device(result.get(), queries.size() / 3);
+    const std::vector<float> exact = tree_test::brute_force(backend, queries, 1e-7f);
     for (std::size_t i = 0; i < exact.size(); ++i)
         EXPECT_NEAR(expected[i], exact[i], bounds[i]) << "query " << i;
 }
@@ -213,21 +236,19 @@ TEST(UpwardTranslation, RootFarFieldMatchesBruteForce) {
         SCOPED_TRACE(name);
         Mesh mesh;
         TREE_TEST_LOAD_MESH_OR_SKIP(name, mesh);
-        const auto backend = TorvexBackend<Triangle>::CreateFromMesh(
-            mesh.vertices.data(), mesh.vertices.size() / 3, mesh.indices.data(), mesh.triangle_count(), 0);
+        const auto backend = tree_test::mesh_engine(mesh);
         expect_far_field_matches(*backend);
     }
     {
         SCOPED_TRACE("sphere mesh");
         const Mesh mesh = tree_test::sphere_mesh(5);
-        const auto backend = TorvexBackend<Triangle>::CreateFromMesh(
-            mesh.vertices.data(), mesh.vertices.size() / 3, mesh.indices.data(), mesh.triangle_count(), 0);
+        const auto backend = tree_test::mesh_engine(mesh);
         expect_far_field_matches(*backend);
     }
     for (Cloud const& cloud : {tree_test::clustered_cloud(20000, 51), tree_test::sphere_cloud(10000, 52)}) {
         SCOPED_TRACE("point cloud");
         const auto backend =
-            TorvexBackend<PointNormal>::CreateFromPoints(cloud.points.data(), cloud.normals.data(), cloud.size(), 0);
+            tree_test::cloud_engine(cloud);
         expect_far_field_matches(*backend);
     }
 }

@@ -35,16 +35,12 @@ std::vector<float> compute(TorvexBackend<G> const& engine, std::vector<Vec3> con
     return to_host(result.get(), queries.size());
 }
 
-inline std::unique_ptr<TorvexBackend<Triangle>> mesh_engine(tree_test::Mesh const& mesh) {
-    const auto d_soup = to_device(tree_test::soup(mesh));
-    return TorvexBackend<Triangle>::CreateFromTriangles(d_soup.get(), mesh.triangle_count(), 0);
-}
-
-inline std::unique_ptr<TorvexBackend<PointNormal>> cloud_engine(tree_test::Cloud const& cloud) {
-    const auto d_points = to_device(cloud.points);
-    const auto d_normals = to_device(cloud.normals);
-    return TorvexBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), cloud.size(), 0);
-}
+// Engines from host meshes and clouds (copied to the device first), for the
+// walk this test executable tests.
+using tree_test::cloud_engine;
+using tree_test::for_tested_walk;
+using tree_test::mesh_engine;
+using tree_test::TESTS_CPU_WALK;
 
 inline std::vector<Triangle> triangles_of(tree_test::Mesh const& mesh) {
     const std::vector<float> s = tree_test::soup(mesh);

@@ -44,7 +44,11 @@ TEST(CheckCuda, SuccessPrintsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CheckCuda, FailurePrintsOneLineWithFileLineCodeAndText) {
+// A failure prints its one line, clears the runtime's last error and raises
+// with that line: CudaOutOfMemory (a std::bad_alloc) for out of memory,
+// CudaError (a std::runtime_error) otherwise. The non-throwing variant only
+// prints and clears.
+TEST(CheckCuda, FailurePrintsOneLineClearsTheLastErrorAndRaisesIt) {
     struct Case {
         cudaError_t status;
         const char* file;
@@ -56,21 +60,50 @@ TEST(CheckCuda, FailurePrintsOneLineWithFileLineCodeAndText) {
         {cudaErrorInvalidDevice, "y.cu", -3},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
-        check_cuda(c.status, c.file, c.line);
         const std::string expected = std::string("CUDA Runtime Error: ") + c.file + ":" +
                                      std::to_string(c.line) + ":" +
                                      std::to_string(static_cast<int>(c.status)) + " = " +
-                                     cudaGetErrorString(c.status) + "\n";
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+                                     cudaGetErrorString(c.status);
+        for (bool throwing : {true, false}) {
+            SCOPED_TRACE(expected + (throwing ? " (raising)" : " (not raising)"));
+            void* unused = nullptr;
+            cudaMalloc(&unused, 1ull << 62);  // leaves a last error behind
+            testing::internal::CaptureStderr();
+            std::string message = "<none>";
+            bool out_of_memory = false;
+            try {
+                if (throwing) check_cuda(c.status, c.file, c.line);
+                else check_cuda_noexcept(c.status, c.file, c.line);
+            } catch (CudaOutOfMemory const& e) {
+                message = e.what();
+                out_of_memory = true;
+            } catch (CudaError const& e) {
+                message = e.what();
+                EXPECT_EQ(e.status(), c.status);
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), expected + "\n");
+            EXPECT_EQ(message, throwing ? expected : "<none>");
+            EXPECT_EQ(out_of_memory, throwing && c.status == cudaErrorMemoryAllocation);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
     }
 }
 
-TEST(CheckCuda, HugeAllocationReportsOutOfMemoryAtTheAllocatingLine) {
+TEST(CheckCuda, HugeAllocationRaisesOutOfMemoryNamingTheAllocatingLine) {
     testing::internal::CaptureStderr();
-    float* pointer = torvex_cuda::cuda_allocate(1ul << 62);
+    std::string message;
+    EXPECT_THROW(
+        {
+            try {
+                torvex_cuda::cuda_allocate(1ul << 62);
+            } catch (std::bad_alloc const& e) {
+                message = e.what();
+                throw;
+            }
+        },
+        CudaOutOfMemory);
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(pointer, nullptr);
+    EXPECT_EQ(printed, message + "\n");
 
     std::smatch match;
     ASSERT_TRUE(std::regex_match(printed, match,
@@ -80,8 +113,7 @@ TEST(CheckCuda, HugeAllocationReportsOutOfMemoryAtTheAllocatingLine) {
     // The named line of the named file is the allocation itself.
     EXPECT_NE(line_of(match[1], std::stoi(match[2])).find("cudaMalloc("), std::string::npos)
         << match[1] << ":" << match[2];
-    // The runtime's sticky state is left as it is; clear it for later tests.
-    cudaGetLastError();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(MemoryHelpers, NullPointersAreIgnoredSilently) {

@@ -116,8 +116,7 @@ def test_every_exported_tensor_is_released_once():
     soup[:, 2, 1] = 1.0
     engine = torvex_module.TorvexEngine(torvex_arrays.to_device(soup))
     engine.brute_force(torvex_arrays.to_device(host))
-    with pytest.raises(TypeError):
-        torvex_module.TorvexEngine(torvex_arrays.to_device(soup, read_only=True))
+    torvex_module.TorvexEngine(torvex_arrays.to_device(soup, read_only=True))
     gc.collect()
     assert len(torvex_arrays._exported) == before
 

@@ -389,10 +389,6 @@ def _type_error_cases(arrays, t):
         "misspelt keyword": ((), {"vertices": dev(vertices), "triange_indices": dev(indices)}),
         "points keyword with indices": ((), {"points": dev(vertices), "triangle_indices": dev(indices)}),
     }
-    if arrays.READ_ONLY_SUPPORTED:
-        cases["read-only soup"] = ((dev(soup, read_only=True),), {})
-        cases["read-only indices"] = ((dev(vertices), dev(indices, read_only=True)), {})
-        cases["read-only normals"] = ((dev(vertices), dev(vertices, read_only=True)), {})
     if arrays.BACKEND == "cpu":
         # The CPU-device wrapper cannot be asked for a conversion: refused.
         cases["float64 soup"] = ((dev(soup.astype(np.float64)),), {})
@@ -423,8 +419,6 @@ def test_query_arguments_that_do_not_match_raise_type_error(arrays, triangle_eng
         ((arrays.to_device(queries),), {"queries": arrays.to_device(queries)}),
         ((), {}),
     ]
-    if arrays.READ_ONLY_SUPPORTED:
-        bad.append(((arrays.to_device(queries, read_only=True),), {}))
     for args, kwargs in bad:
         with pytest.raises(TypeError):
             triangle_engine.compute(*args, **kwargs)
@@ -616,17 +610,20 @@ def test_an_empty_engine_answers_zero(torvex, arrays, capfd):
 
 @CPU_ARRAYS
 def test_a_failed_allocation_raises_memory_error(torvex, arrays, capfd):
-    # Tensors that claim 2^40 elements over a few bytes: the engine's first
-    # buffer cannot be had, so the factory stops before any stage reads them.
+    # Tensors that claim 2^31 elements (within the 32-bit limit) over a few
+    # bytes: the engine's buffers cannot all be had, so the factory stops
+    # before any stage reads them.
     backing = np.zeros(64, np.float32)
-    huge = 1 << 40
+    huge = 1 << 31
     soup = np.lib.stride_tricks.as_strided(backing, (huge, 3, 3), (36, 12, 4))
     rows = np.lib.stride_tricks.as_strided(backing, (huge, 3), (12, 4))
     capfd.readouterr()
     for args, line in (((soup,), "CreateFromTriangles!"), ((rows, rows), "CreateFromPoints!")):
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError) as info:
             torvex.TorvexEngine(*(arrays.to_device(a) for a in args))
         printed = capfd.readouterr()
         assert printed.out == line + "\n"
         assert printed.err.startswith("CUDA Runtime Error: ")
         assert ":2 = out of memory\n" in printed.err
+        # The exception carries the first printed line.
+        assert printed.err.startswith(str(info.value) + "\n")

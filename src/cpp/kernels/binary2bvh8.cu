@@ -46,16 +46,19 @@ __device__ __forceinline__ unsigned collapse(unsigned b, ConvertBinary2BVH8Param
 }
 
 // Writes BVH8 node `node` from the collapsed candidates of binary node b; its
-// internal children go to the next level's queue from `position` on.
+// internal children go to the next level's queue from `position` on. The node
+// is assembled zeroed and stored whole: empty slots' boxes, the expansion block
+// (filled by the upward pass) and the reserved word are read by the walk's
+// word-by-word copy, so none may be left unwritten.
 __device__ __forceinline__ void write_node(ConvertBinary2BVH8Params const& p, unsigned b, unsigned node,
                                            unsigned const (&list)[8], unsigned c, unsigned* write_queue,
                                            unsigned position, unsigned child_base) {
     const unsigned num_internal = p.leaf_count - 1;
     const AABB r = p.node_boxes[b];
     const Vec3 inv_extent = 1.0f / (r.max - r.min);
-    BVH8Node& out = p.bvh8_nodes[node];
+    BVH8Node out;
+    memset(&out, 0, sizeof out);
     LeafPointers leaves;
-    out.child_meta = 0;
     unsigned k = 0;
     for (unsigned j = 0; j < 8; ++j) {
         ChildType type = ChildType::Empty;
@@ -78,8 +81,7 @@ __device__ __forceinline__ void write_node(ConvertBinary2BVH8Params const& p, un
     }
     out.bounds = r;
     out.child_base = child_base;
-    // The child count is the upward pass's arrival target until it overwrites the block.
-    out.tailor.words[0] = c;
+    p.bvh8_nodes[node] = out;
     p.leaf_pointers[node] = leaves;
 }
 

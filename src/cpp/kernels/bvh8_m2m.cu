@@ -5,31 +5,32 @@
 #include "../tailor_coefficients.h"
 #include "../utils.h"
 #include "common.h"
+#include "expansion_translate.h"
 #include "launch.h"
+
+#include <cstring>
 
 namespace {
 
 constexpr unsigned M2M_BLOCK = 256;
 
-// Moments of a child about a centre moved by d = child centre - parent centre:
-// the offset from the parent centre is the offset from the child's plus d.
+// Moments of a child about a centre moved by d = child centre - parent centre.
 __device__ __forceinline__ TailorCoefficients translate(TailorCoefficients const& c, Vec3 const& d) {
+    float values[30];
+    memcpy(values, &c, sizeof(values));
     const float dv[3] = {d.x, d.y, d.z};
-    const float z[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    float moved[30];
+    translate_expansion<float>([&](int k) { return values[k]; }, dv, moved);
     TailorCoefficients t;
-    t.zero_order = c.zero_order;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) t.first_order(i, j) = c.first_order(i, j) + dv[i] * z[j];
-    for (int j = 0; j < 3; ++j)
-        for (int k = j; k < 3; ++k) {
-            const int p = pair_index(j, k);
-            for (int i = 0; i < 3; ++i) {
-                const float moved = j == k ? c.first_order(j, i) * dv[j]
-                                           : 0.5f * (c.first_order(j, i) * dv[k] + c.first_order(k, i) * dv[j]);
-                t.second_order(p, i) = c.second_order(p, i) + moved + (0.5f * dv[j]) * dv[k] * z[i];
-            }
-        }
+    memcpy(&t, moved, sizeof(t));
     return t;
+}
+
+// Number of non-empty slots of a node's 16-bit slot types (2 bits per slot).
+__device__ __forceinline__ unsigned occupied_children(std::uint16_t child_meta) {
+    unsigned count = 0;
+    for (unsigned s = 0; s < 8; ++s) count += ((child_meta >> (2u * s)) & 3u) != 0u;
+    return count;
 }
 
 __device__ __forceinline__ void accumulate(TailorCoefficients& sum, TailorCoefficients const& t) {
@@ -50,13 +51,15 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= num_leaves) return;
     for (unsigned node = leaf_parents[i]; node != INVALID_INDEX; node = __ldcg(node_parents + node)) {
-        BVH8Node record = nodes[node];
-        // Until this pass overwrites it, the block's first word is the child count.
+        // Only the slot types are read before arriving: they are never rewritten,
+        // while the last arriving thread rewrites the rest of the node.
+        const unsigned children = occupied_children(nodes[node].child_meta);
         const unsigned old = atomicAdd(arrival_counters + node, 1u);
-        if (old + 1 < record.tailor.words[0]) return;
+        if (old + 1 < children) return;
         // Acquire: the children's threads fenced before arriving; their scratch
         // entries are read past the non-coherent cache.
         __threadfence();
+        BVH8Node record = nodes[node];
 
         const Vec3 center = record.bounds.center();
         TailorCoefficients sum = {};

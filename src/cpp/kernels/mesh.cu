@@ -1,7 +1,11 @@
 #include "mesh.h"
 
+#include "../thrust_policy.h"
 #include "../utils.h"
 #include "launch.h"
+
+#include <thrust/functional.h>
+#include <thrust/reduce.h>
 
 namespace {
 constexpr unsigned GATHER_BLOCK = 256;
@@ -40,4 +44,8 @@ void gather_triangles(const float* vertices, const unsigned* indices, unsigned t
     CHECK_CUDA(torvex::launch_1d(gather_triangles_kernel, triangle_count, GATHER_BLOCK,
                                  3 * GATHER_BLOCK * sizeof(unsigned), stream, vertices, indices,
                                  output, triangle_count));
+}
+
+unsigned largest_index(const unsigned* indices, unsigned long long count, cudaStream_t stream) {
+    return thrust::reduce(torvex::stream_policy(stream), indices, indices + count, 0u, thrust::maximum<unsigned>());
 }

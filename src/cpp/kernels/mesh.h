@@ -9,3 +9,7 @@
 // vertex count (the mesh factory checks this first). Queued on `stream`.
 void gather_triangles(const float* vertices, const unsigned* indices, unsigned triangle_count,
                       float* output, cudaStream_t const& stream);
+
+// The largest of `count` indices (0 for none), after the work queued on
+// `stream`; the host waits for it.
+unsigned largest_index(const unsigned* indices, unsigned long long count, cudaStream_t stream);

@@ -11,6 +11,9 @@
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform_reduce.h>
+#if !defined(TORVEX_CPU_DEVICE)
+#include <cub/device/device_radix_sort.cuh>
+#endif
 
 namespace {
 
@@ -66,11 +69,48 @@ void morton_codes(T const* elements, unsigned long count, MortonFrame frame, uns
 template void morton_codes<Triangle>(Triangle const*, unsigned long, MortonFrame, unsigned long*, cudaStream_t);
 template void morton_codes<Vec3>(Vec3 const*, unsigned long, MortonFrame, unsigned long*, cudaStream_t);
 
-void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long count, cudaStream_t stream) {
-    const auto policy = torvex::stream_policy(stream);
-    thrust::sequence(policy, order, order + count, 0u);
-    thrust::stable_sort_by_key(policy, codes, codes + count, order);
+#if defined(TORVEX_CPU_DEVICE)
+// The CPU device has no device-wide radix sort; one device thread runs the
+// host library's parallel sort instead, so the sort stays a stream-ordered
+// operation like every other kernel (after the work queued before it, before
+// the work queued after it) and the host does not wait for it.
+__global__ void sort_by_morton_code_kernel(unsigned long* codes, unsigned* order, unsigned long count) {
+    thrust::sequence(thrust::device, order, order + count, 0u);
+    thrust::stable_sort_by_key(thrust::device, codes, codes + count, order);
 }
+
+void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long count, cudaStream_t stream) {
+    if (count == 0) return;
+    CHECK_CUDA(torvex::launch_kernel(sort_by_morton_code_kernel, dim3(1), dim3(1), 0, stream, codes, order, count));
+}
+#else
+__global__ void sequence_kernel(unsigned* values, unsigned long count) {
+    const unsigned long i = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
+    if (i < count) values[i] = static_cast<unsigned>(i);
+}
+
+// CUB's radix sort (stable) over the 63 code bits, ping-ponging between the
+// caller's arrays and scratch copies; all of it, temporary storage included,
+// is stream-ordered on `stream`, so the host never waits.
+void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long count, cudaStream_t stream) {
+    if (count == 0) return;
+    ScratchBuffer<unsigned long> other_codes(count, stream);
+    ScratchBuffer<unsigned> identity(count, stream);
+    CHECK_CUDA(torvex::launch_1d(sequence_kernel, count, 256, 0, stream, identity.get(), count));
+    cub::DoubleBuffer<unsigned long> keys(codes, other_codes.get());
+    cub::DoubleBuffer<unsigned> values(identity.get(), order);
+    std::size_t temp_bytes = 0;
+    CHECK_CUDA(cub::DeviceRadixSort::SortPairs(nullptr, temp_bytes, keys, values, count, 0, 63, stream));
+    ScratchBuffer<unsigned char> temp(temp_bytes, stream);
+    CHECK_CUDA(cub::DeviceRadixSort::SortPairs(temp.get(), temp_bytes, keys, values, count, 0, 63, stream));
+    if (keys.Current() != codes)
+        CHECK_CUDA(cudaMemcpyAsync(codes, keys.Current(), count * sizeof(unsigned long), cudaMemcpyDeviceToDevice,
+                                   stream));
+    if (values.Current() != order)
+        CHECK_CUDA(cudaMemcpyAsync(order, values.Current(), count * sizeof(unsigned), cudaMemcpyDeviceToDevice,
+                                   stream));
+}
+#endif
 
 void leaf_codes(unsigned long const* codes, unsigned long* leaf_codes, unsigned long leaf_count,
                 cudaStream_t stream) {

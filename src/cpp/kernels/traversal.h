@@ -7,6 +7,7 @@
 #include "../platform.h"
 
 #include "../bvh8.h"
+#include "../cpu_tree.h"
 #include "../geometry.h"
 #include "../tailor_coefficients.h"
 #include "../vec3.h"
@@ -29,14 +30,26 @@ struct ComputeWindingNumbersParams {
     // The engine's power of two: stored geometry and tree are in caller's units
     // times `scale`, so query points and epsilon are multiplied by it as well.
     float scale;
+    // CPU build: the CPU walk's records; without them (nodes null) the warp
+    // walk runs, as it always does in the CUDA build.
+    CpuTreeView cpu_tree{};
 };
 
-// Queues the walk (or, for at most 32 elements, the single-leaf sum) on
-// `stream`; nothing happens for zero queries. Launch failures are printed by
-// the project's error check, never raised.
+// Blocks of the walk that the current device holds at once (multiprocessors
+// times the walk's occupancy): the grid of its persistent warps. Engines look
+// it up once, so a query makes no device-property or occupancy query.
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device_id,
+unsigned persistent_grid_size();
+
+// Queues the walk on `grid` blocks (or, for at most 32 elements, the
+// single-leaf sum) on `stream`; nothing happens for zero queries.
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
                              cudaStream_t const& stream);
+// The warp walk alone, whatever the build.
+template <typename T>
+void compute_winding_numbers_warp_walk(ComputeWindingNumbersParams<T> const& params, unsigned grid,
+                                       cudaStream_t const& stream);
 
 #if defined(TORVEX_TRAVERSAL_STATS)
 // Work counters of the walk, summed over every launch since the last reset

@@ -8,11 +8,13 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace cpu_device {
@@ -32,37 +35,89 @@ bool exceeds(unsigned value, int limit) { return static_cast<long long>(value) >
 
 }  // namespace
 
-cudaError_t validate_launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
+namespace {
+
+struct KernelInfo {
+    int max_dynamic_shared = 48 * 1024;  // until cudaFuncSetAttribute raises it
+    PackedLauncher launcher = nullptr;
+};
+
+struct KernelRegistry {
+    std::mutex mutex;
+    std::unordered_map<const void*, KernelInfo> kernels;
+};
+
+KernelRegistry& registry() {
+    static KernelRegistry* instance = new KernelRegistry();
+    return *instance;
+}
+
+// Dynamic shared memory `kernel` may be launched with.
+std::size_t dynamic_shared_limit(const void* kernel) {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.kernels.find(kernel);
+    return static_cast<std::size_t>(it == r.kernels.end() ? 48 * 1024 : it->second.max_dynamic_shared);
+}
+
+}  // namespace
+
+void register_kernel(const void* kernel, PackedLauncher launcher) {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.kernels[kernel].launcher = launcher;
+}
+
+PackedLauncher registered_launcher(const void* kernel) {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.kernels.find(kernel);
+    return it == r.kernels.end() ? nullptr : it->second.launcher;
+}
+
+cudaError_t set_max_dynamic_shared(const void* kernel, int bytes) {
+    const cudaDeviceProp& p = device_properties(current_device());
+    if (bytes < 0 || static_cast<std::size_t>(bytes) > p.sharedMemPerBlockOptin)
+        return record_error(cudaErrorInvalidValue);
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.kernels[kernel].max_dynamic_shared = bytes;
+    return cudaSuccess;
+}
+
+cudaError_t validate_launch(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes) {
     const cudaDeviceProp& p = device_properties(current_device());
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0 ||
         exceeds(block.x, p.maxThreadsDim[0]) || exceeds(block.y, p.maxThreadsDim[1]) ||
         exceeds(block.z, p.maxThreadsDim[2]) || exceeds(grid.x, p.maxGridSize[0]) ||
         exceeds(grid.y, p.maxGridSize[1]) || exceeds(grid.z, p.maxGridSize[2]) ||
         1ull * block.x * block.y * block.z > static_cast<unsigned long long>(p.maxThreadsPerBlock) ||
-        shared_bytes > p.sharedMemPerBlock)
+        (shared_bytes > p.sharedMemPerBlock && shared_bytes > dynamic_shared_limit(kernel)))
         return record_error(cudaErrorInvalidConfiguration);
-    return record_error(check_stream(stream));
+    return cudaSuccess;
 }
 
 namespace {
 
-// Blocks of `block_size` threads one multiprocessor holds at once.
+// Blocks of `block_size` threads one multiprocessor holds at once: limited by
+// threads, by the block count and by shared memory (each block also takes
+// the reserved share).
 int blocks_per_multiprocessor(const cudaDeviceProp& p, int block_size, std::size_t shared_bytes) {
     const int warps = (block_size + p.warpSize - 1) / p.warpSize;
-    int blocks = std::min(p.maxThreadsPerMultiProcessor / (warps * p.warpSize),
-                          p.maxBlocksPerMultiProcessor);
-    if (shared_bytes > 0)
-        blocks = std::min<long long>(blocks, static_cast<long long>(p.sharedMemPerMultiprocessor /
-                                                                    shared_bytes));
-    return std::max(blocks, 1);
+    long long blocks = std::min(p.maxThreadsPerMultiProcessor / (warps * p.warpSize),
+                                p.maxBlocksPerMultiProcessor);
+    blocks = std::min<long long>(blocks, static_cast<long long>(p.sharedMemPerMultiprocessor /
+                                                                (shared_bytes + p.reservedSharedMemPerBlock)));
+    return static_cast<int>(std::max<long long>(blocks, 0));
 }
 
 }  // namespace
 
-cudaError_t occupancy(int* blocks, int block_size, std::size_t dynamic_shared_bytes) {
+cudaError_t occupancy(const void* kernel, int* blocks, int block_size, std::size_t dynamic_shared_bytes) {
     if (blocks == nullptr || block_size <= 0) return record_error(cudaErrorInvalidValue);
     const cudaDeviceProp& p = device_properties(current_device());
-    if (block_size > p.maxThreadsPerBlock || dynamic_shared_bytes > p.sharedMemPerBlock) {
+    if (block_size > p.maxThreadsPerBlock ||
+        (dynamic_shared_bytes > p.sharedMemPerBlock && dynamic_shared_bytes > dynamic_shared_limit(kernel))) {
         *blocks = 0;
         return cudaSuccess;
     }
@@ -247,7 +302,7 @@ HostPool& cooperative_pool() {
 }
 
 unsigned host_threads() {
-    static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned count = usable_cores();
     return count;
 }
 
@@ -272,24 +327,44 @@ void run_one(LaunchState& launch, unsigned long long rank) {
     futex_wake(&launch.grid.generation, 1 << 30);
 }
 
+// The block started `n`-th, in the launch's order.
+unsigned long long block_in_order(const LaunchState& launch, unsigned long long n) {
+    switch (launch.order) {
+        case 0: return n;
+        case 1: return launch.blocks - 1 - n;
+        default: return permute(n, launch.blocks, launch.seed);
+    }
+}
+
 void participate(LaunchState& launch, bool one_block_each) {
     if (one_block_each) {
-        const unsigned long long rank = launch.next_block.fetch_add(1);
-        if (rank < launch.blocks && !launch.failed.load(std::memory_order_relaxed)) run_one(launch, rank);
+        const unsigned long long n = launch.next_block.fetch_add(1);
+        if (n < launch.blocks && !launch.failed.load(std::memory_order_relaxed))
+            run_one(launch, block_in_order(launch, n));
         return;
     }
     while (!launch.failed.load(std::memory_order_relaxed)) {
-        const unsigned long long rank = launch.next_block.fetch_add(1);
-        if (rank >= launch.blocks) break;
-        run_one(launch, rank);
+        const unsigned long long n = launch.next_block.fetch_add(1);
+        if (n >= launch.blocks) break;
+        run_one(launch, block_in_order(launch, n));
     }
 }
 
 }  // namespace
 
+unsigned usable_cores() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0 && CPU_COUNT(&mask) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&mask));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 cudaError_t run_launch(const LaunchRequest& request) {
     LaunchState launch;
     launch.request = &request;
+    launch.order = start_order();
+    if (launch.order == 2) launch.seed = next_shuffle_seed();
     launch.threads = request.block.x * request.block.y * request.block.z;
     launch.blocks = 1ull * request.grid.x * request.grid.y * request.grid.z;
     launch.grid.blocks = static_cast<std::uint32_t>(launch.blocks);
@@ -310,8 +385,15 @@ cudaError_t run_launch(const LaunchRequest& request) {
     std::fprintf(stderr,
                  "cpu_device: kernel %s failed (unspecified launch failure) in block (%u,%u,%u): %s\n",
                  kernel_name(request).c_str(), b.x, b.y, b.z, launch.report.c_str());
-    return record_error(cudaErrorLaunchFailure);
+    return cudaErrorLaunchFailure;
 }
 
 }  // namespace detail
 }  // namespace cpu_device
+
+cudaError_t cudaLaunchCooperativeKernel(const void* kernel, dim3 grid, dim3 block, void** args,
+                                        std::size_t shared_bytes, cudaStream_t stream) {
+    const auto launcher = ::cpu_device::detail::registered_launcher(kernel);
+    if (launcher == nullptr) return ::cpu_device::detail::record_error(cudaErrorInvalidDeviceFunction);
+    return launcher(kernel, grid, block, args, shared_bytes, stream);
+}

@@ -1,27 +1,40 @@
 // The runtime half of the CPU device: devices, streams, events, memory and
-// errors. One mutex guards the registries; launches call in from many host
-// threads. Handles are numbers from a counter that never repeats, so a
-// destroyed handle can never become valid again and is never dereferenced.
+// errors. One mutex guards the registries and the stream queues; launches call
+// in from many host threads. Handles are numbers from a counter that never
+// repeats, so a destroyed handle can never become valid again and is never
+// dereferenced. Queued work runs on the host thread that waits for it (or on
+// one background thread after a query), with the mutex released.
 #include "cpu_device/runtime.h"
 #include "cpu_device/control.h"
+#include "cpu_device/detail/scheduler.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace cpu_device {
 namespace {
 
 constexpr std::size_t alignment = 256;
 constexpr int default_device_count = 2;
+// A stream holding this many queued operations makes the next one wait for
+// the oldest half, as a GPU's full launch queue makes the host wait.
+constexpr std::size_t queue_limit = 1024;
 
 std::size_t physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -49,8 +62,7 @@ cudaDeviceProp default_properties(int device, std::size_t capacity) {
     p.major = 8;
     p.minor = 0;
     p.textureAlignment = 512;
-    const unsigned cores = std::thread::hardware_concurrency();
-    p.multiProcessorCount = cores == 0 ? 1 : static_cast<int>(cores);
+    p.multiProcessorCount = static_cast<int>(detail::usable_cores());
     p.integrated = 1;  // device memory is host memory
     p.canMapHostMemory = 1;
     p.concurrentKernels = 1;
@@ -61,15 +73,16 @@ cudaDeviceProp default_properties(int device, std::size_t capacity) {
     p.unifiedAddressing = 1;
     p.l2CacheSize = 0;
     p.maxThreadsPerMultiProcessor = 2048;
-    // Shared memory never limits residency below the block limit: every
-    // resident block may hold a full 48 KiB.
-    p.sharedMemPerMultiprocessor = 32 * p.sharedMemPerBlock;
+    // sm_80's shared memory: 164 KiB per multiprocessor, of which a block may
+    // opt in to 163 KiB; 1 KiB of it is reserved for every resident block.
+    p.sharedMemPerMultiprocessor = 164 * 1024;
     p.regsPerMultiprocessor = 65536;
     p.managedMemory = 0;
     p.cooperativeLaunch = 1;
-    p.sharedMemPerBlockOptin = p.sharedMemPerBlock;
+    p.sharedMemPerBlockOptin = 163 * 1024;
     p.maxBlocksPerMultiProcessor = 32;
     p.memoryPoolsSupported = 1;
+    p.reservedSharedMemPerBlock = 1024;
     return p;
 }
 
@@ -78,6 +91,77 @@ struct Allocation {
     std::size_t reserved;  // rounded up to the alignment
     int device;
     bool host;  // from cudaMallocHost
+    bool freeing;  // a stream-ordered free is queued
+};
+
+// ---------------------------------------------------------------------------
+// Streams
+
+struct Stream;
+
+// Work queued after this point waits until `stream` has completed `sequence` operations.
+struct Dependency {
+    std::shared_ptr<Stream> stream;
+    std::uint64_t sequence;
+};
+
+enum class OpKind { launch, copy, fill, record, wait, free, host_function };
+
+struct Operation {
+    OpKind kind;
+    std::vector<Dependency> after;
+    // launch
+    detail::LaunchRequest request{};
+    void* closure = nullptr;
+    void (*destroy)(void*) = nullptr;
+    // copy, fill, free
+    void* dst = nullptr;
+    const void* src = nullptr;
+    std::size_t count = 0;
+    int value = 0;
+    std::unique_ptr<unsigned char[]> staged;  // a pageable source, copied when queued
+    // record
+    cudaEvent_t event = nullptr;
+    std::uint64_t record_generation = 0;
+    // host function
+    cudaHostFn_t function = nullptr;
+    void* user_data = nullptr;
+
+    Operation(OpKind k) : kind(k) {}
+    Operation(Operation&& o) noexcept { *this = std::move(o); }
+    Operation& operator=(Operation&& o) noexcept {
+        kind = o.kind;
+        after = std::move(o.after);
+        request = o.request;
+        closure = std::exchange(o.closure, nullptr);
+        destroy = o.destroy;
+        dst = o.dst;
+        src = o.src;
+        count = o.count;
+        value = o.value;
+        staged = std::move(o.staged);
+        event = o.event;
+        record_generation = o.record_generation;
+        function = o.function;
+        user_data = o.user_data;
+        return *this;
+    }
+    ~Operation() {
+        if (closure != nullptr && destroy != nullptr) destroy(closure);
+    }
+};
+
+struct Stream {
+    int device;
+    bool blocking;  // synchronises with the legacy default stream
+    bool legacy;
+    std::deque<Operation> queue;
+    std::uint64_t queued = 0;     // operations ever queued
+    std::uint64_t completed = 0;  // of them, finished
+    bool running = false;         // a host thread executes the head
+    bool destroyed = false;
+
+    bool idle() const { return completed == queued; }
 };
 
 struct DeviceState {
@@ -85,31 +169,83 @@ struct DeviceState {
     std::size_t capacity = 0;
     std::size_t live_bytes = 0;
     std::size_t live_allocations = 0;
-};
-
-struct StreamInfo {
-    int device;
+    std::shared_ptr<Stream> legacy;
+    std::vector<std::shared_ptr<Stream>> streams;  // every stream with work or a handle
+    // Written under the runtime's mutex; read without it by the launch fast path.
+    std::atomic<std::uint64_t> unfinished{0};  // operations queued on the device's streams and not completed
+    std::atomic<cudaError_t> failure{cudaSuccess};  // a kernel failed: sticky, as on a GPU
 };
 
 struct EventInfo {
     int device;
     unsigned int flags;
     bool recorded;
+    std::shared_ptr<Stream> stream;  // of the latest record
+    std::uint64_t sequence = 0;      // complete once the stream has completed this many
+    std::uint64_t generation = 0;    // of the latest record
     std::chrono::steady_clock::time_point time;
 };
 
+// Synchronous streams by default until the engine orders all of its host-side
+// work (Thrust's host backend) after its streams; CPU_DEVICE_CHECKS=async.
+struct Checks {
+    bool asynchronous = false;  // mirrored in Runtime::asynchronous for the launch fast path
+    bool poison = false;
+    control::Order order = control::Order::forward;
+};
+
+Checks checks_from_environment() {
+    Checks c;
+    const char* text = std::getenv("CPU_DEVICE_CHECKS");
+    if (text == nullptr) return c;
+    std::string list(text);
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        std::size_t end = list.find(',', begin);
+        if (end == std::string::npos) end = list.size();
+        const std::string word = list.substr(begin, end - begin);
+        if (word == "sync") c.asynchronous = false;
+        else if (word == "async") c.asynchronous = true;
+        else if (word == "poison") c.poison = true;
+        else if (word == "reverse") c.order = control::Order::reversed;
+        else if (word == "shuffle") c.order = control::Order::shuffled;
+        else if (!word.empty()) {
+            std::fprintf(stderr, "cpu_device: CPU_DEVICE_CHECKS names an unknown check '%s' "
+                                 "(known: sync, async, poison, reverse, shuffle)\n", word.c_str());
+            std::abort();
+        }
+        begin = end + 1;
+    }
+    return c;
+}
+
 struct Runtime {
     std::mutex mutex;
+    std::condition_variable progress;  // an operation finished
     int device_count = default_device_count;
     std::array<DeviceState, control::max_devices> devices;
     std::map<std::uintptr_t, Allocation> allocations;  // by start address
-    std::unordered_map<cudaStream_t, StreamInfo> streams;
+    std::unordered_map<cudaStream_t, std::shared_ptr<Stream>> streams;
     std::unordered_map<cudaEvent_t, EventInfo> events;
     std::uintptr_t next_handle = 0x1000;
     cudaError_t pending_failure = cudaSuccess;
     std::size_t host_limit = physical_memory();
+    Checks checks;
+    std::atomic<bool> asynchronous{false};
 
-    Runtime() { restore_defaults(); }
+    // The background host thread that finishes queued work after a query.
+    std::thread finisher;
+    std::condition_variable finisher_wake;
+    bool finisher_requested = false;
+
+    Runtime() {
+        for (int d = 0; d < control::max_devices; ++d) {
+            DeviceState& state = devices[static_cast<std::size_t>(d)];
+            state.legacy = std::make_shared<Stream>(Stream{d, true, true, {}, 0, 0, false, false});
+            state.streams.push_back(state.legacy);
+        }
+        restore_defaults();
+    }
 
     void restore_defaults() {
         device_count = default_device_count;
@@ -117,11 +253,16 @@ struct Runtime {
             DeviceState& state = devices[static_cast<std::size_t>(d)];
             state.capacity = host_limit;
             state.properties = default_properties(d, state.capacity);
+            state.failure = cudaSuccess;
         }
         pending_failure = cudaSuccess;
+        checks = checks_from_environment();
+        asynchronous.store(checks.asynchronous);
+        detail::set_start_order(static_cast<int>(checks.order));
     }
 
     bool valid_device(int device) const { return device >= 0 && device < device_count; }
+    DeviceState& device(int d) { return devices[static_cast<std::size_t>(std::clamp(d, 0, control::max_devices - 1))]; }
 
     template <typename Handle>
     Handle new_handle() {
@@ -147,16 +288,36 @@ struct Runtime {
         return offset <= entry->second.bytes && count <= entry->second.bytes - offset;
     }
 
-    // The device a stream's work belongs to; the stream is known to be valid.
-    int stream_device(cudaStream_t stream) {
-        const auto it = streams.find(stream);
-        return it == streams.end() ? detail::current_device() : it->second.device;
+    enum class Memory { pageable, pinned, device };
+    Memory memory_of(const void* address) {
+        const auto* entry = containing(address);
+        if (entry == nullptr) return Memory::pageable;
+        return entry->second.host ? Memory::pinned : Memory::device;
     }
 
     cudaError_t check_stream_locked(cudaStream_t s) const {
         if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return cudaSuccess;
         return streams.count(s) != 0 ? cudaSuccess : cudaErrorInvalidResourceHandle;
     }
+
+    // The stream behind a valid handle, for the calling thread's current device.
+    const std::shared_ptr<Stream>& stream_of(cudaStream_t s);
+
+    // Queues `op` on `stream` behind the implicit synchronisation of the legacy
+    // default stream; runs it at once when streams are synchronous.
+    void push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation&& op);
+    // Runs queued work until `stream` has completed `sequence` operations.
+    void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream,
+                std::uint64_t sequence);
+    void finish_all(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream) {
+        finish(lock, stream, stream->queued);
+    }
+    // Runs everything queued on `device` so far (every device for -1).
+    void finish_device(std::unique_lock<std::mutex>& lock, int device);
+    void execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operation& op);
+    void release_locked(std::map<std::uintptr_t, Allocation>::iterator it);
+    void forget_drained_streams(DeviceState& state);
+    void request_finisher();
 };
 
 // Never destroyed: objects with static lifetime may free memory at exit.
@@ -167,6 +328,179 @@ Runtime& runtime() {
 
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local int current = 0;
+thread_local int in_host_function = 0;
+
+// The per-thread default stream of each device, made on first use; it keeps
+// running its work after the thread ends.
+struct PerThreadStreams {
+    std::array<std::shared_ptr<Stream>, control::max_devices> streams;
+    ~PerThreadStreams() {
+        Runtime& rt = runtime();
+        std::lock_guard<std::mutex> lock(rt.mutex);
+        for (auto& s : streams)
+            if (s) s->destroyed = true;
+    }
+};
+thread_local PerThreadStreams per_thread_streams;
+
+const std::shared_ptr<Stream>& Runtime::stream_of(cudaStream_t s) {
+    if (s == nullptr || s == cudaStreamLegacy) return device(current).legacy;
+    if (s == cudaStreamPerThread) {
+        auto& slot = per_thread_streams.streams[static_cast<std::size_t>(std::clamp(current, 0, control::max_devices - 1))];
+        if (!slot) {
+            slot = std::make_shared<Stream>(Stream{current, true, false, {}, 0, 0, false, false});
+            device(current).streams.push_back(slot);
+        }
+        return slot;
+    }
+    return streams.at(s);
+}
+
+void Runtime::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation&& op) {
+    DeviceState& state = device(stream->device);
+    if (stream->legacy) {
+        for (const auto& other : state.streams)
+            if (other.get() != stream.get() && other->blocking && !other->idle())
+                op.after.push_back(Dependency{other, other->queued});
+    } else if (stream->blocking && !state.legacy->idle()) {
+        op.after.push_back(Dependency{state.legacy, state.legacy->queued});
+    }
+    stream->queue.push_back(std::move(op));
+    ++stream->queued;
+    ++state.unfinished;
+    if (!checks.asynchronous) {
+        finish_all(lock, stream);
+    } else if (stream->queue.size() >= queue_limit) {
+        finish(lock, stream, stream->queued - queue_limit / 2);
+    }
+}
+
+void Runtime::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream,
+                     std::uint64_t sequence) {
+    while (stream->completed < sequence) {
+        if (stream->running) {
+            progress.wait(lock);
+            continue;
+        }
+        Operation& head = stream->queue.front();
+        // Whatever the head waits for runs first, on this host thread.
+        bool waited = false;
+        for (std::size_t i = 0; i < head.after.size(); ++i) {
+            if (head.after[i].stream->completed < head.after[i].sequence) {
+                const Dependency d = head.after[i];
+                finish(lock, d.stream, d.sequence);
+                waited = true;
+                break;
+            }
+        }
+        if (waited) continue;
+        Operation op = std::move(head);
+        stream->queue.pop_front();
+        stream->running = true;
+        execute(lock, *stream, op);
+        ++stream->completed;
+        --device(stream->device).unfinished;
+        stream->running = false;
+        progress.notify_all();
+    }
+}
+
+void Runtime::finish_device(std::unique_lock<std::mutex>& lock, int device_index) {
+    for (int d = 0; d < control::max_devices; ++d) {
+        if (device_index >= 0 && d != device_index) continue;
+        DeviceState& state = devices[static_cast<std::size_t>(d)];
+        // Newest streams first: work that nothing orders runs out of queue order.
+        std::vector<std::pair<std::shared_ptr<Stream>, std::uint64_t>> targets;
+        for (auto it = state.streams.rbegin(); it != state.streams.rend(); ++it)
+            if (!(*it)->idle()) targets.emplace_back(*it, (*it)->queued);
+        for (auto& t : targets) finish(lock, t.first, t.second);
+        forget_drained_streams(state);
+    }
+}
+
+void Runtime::forget_drained_streams(DeviceState& state) {
+    auto& list = state.streams;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const std::shared_ptr<Stream>& s) { return s->destroyed && s->idle() && !s->running; }),
+               list.end());
+}
+
+void fill_words(void* pointer, std::size_t count, std::uint32_t word) {
+    unsigned char* bytes = static_cast<unsigned char*>(pointer);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) std::memcpy(bytes + i, &word, 4);
+    for (; i < count; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * (i % 4)));
+}
+
+void Runtime::release_locked(std::map<std::uintptr_t, Allocation>::iterator it) {
+    if (!it->second.host) {
+        DeviceState& state = devices[static_cast<std::size_t>(it->second.device)];
+        state.live_bytes -= it->second.bytes;
+        --state.live_allocations;
+    }
+    void* pointer = reinterpret_cast<void*>(it->first);
+    if (checks.poison && !it->second.host) fill_words(pointer, it->second.bytes, control::poison_word);
+    allocations.erase(it);
+    std::free(pointer);
+}
+
+void Runtime::execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operation& op) {
+    DeviceState& state = device(stream.device);
+    switch (op.kind) {
+        case OpKind::free: {
+            const auto it = allocations.find(reinterpret_cast<std::uintptr_t>(op.dst));
+            if (it != allocations.end()) release_locked(it);
+            return;
+        }
+        case OpKind::record: {
+            const auto it = events.find(op.event);
+            if (it != events.end() && it->second.generation == op.record_generation)
+                it->second.time = std::chrono::steady_clock::now();
+            return;
+        }
+        case OpKind::wait: return;
+        default: break;
+    }
+    // A failed device runs no more work, as a GPU's broken context does not.
+    if (state.failure != cudaSuccess) return;
+    lock.unlock();
+    cudaError_t status = cudaSuccess;
+    switch (op.kind) {
+        case OpKind::launch: status = detail::run_launch(op.request); break;
+        case OpKind::copy: std::memmove(op.dst, op.staged ? op.staged.get() : op.src, op.count); break;
+        case OpKind::fill: std::memset(op.dst, static_cast<unsigned char>(op.value), op.count); break;
+        case OpKind::host_function:
+            ++in_host_function;
+            op.function(op.user_data);
+            --in_host_function;
+            break;
+        default: break;
+    }
+    lock.lock();
+    if (status != cudaSuccess && state.failure == cudaSuccess) state.failure = status;
+}
+
+void Runtime::request_finisher() {
+    finisher_requested = true;
+    if (!finisher.joinable()) {
+        finisher = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                finisher_wake.wait(lock, [this] { return finisher_requested; });
+                finisher_requested = false;
+                finish_device(lock, -1);
+            }
+        });
+        finisher.detach();
+    }
+    finisher_wake.notify_one();
+}
+
+// The failure of `device`, recorded as the calling thread's last error.
+cudaError_t device_failure(Runtime& rt, int device) {
+    const cudaError_t e = rt.device(device).failure;
+    return e == cudaSuccess ? e : detail::record_error(e);
+}
 
 cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
     if (pointer == nullptr) return detail::record_error(cudaErrorInvalidValue);
@@ -178,6 +512,7 @@ cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
         return detail::record_error(failure);
     }
     if (!rt.valid_device(device)) return detail::record_error(cudaErrorInvalidDevice);
+    if (const cudaError_t e = device_failure(rt, device); e != cudaSuccess) return e;
     if (size == 0) {
         *pointer = nullptr;
         return cudaSuccess;
@@ -189,8 +524,9 @@ cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
     const std::size_t reserved = (size + alignment - 1) / alignment * alignment;
     void* memory = std::aligned_alloc(alignment, reserved);
     if (memory == nullptr) return detail::record_error(cudaErrorMemoryAllocation);
+    if (rt.checks.poison && !host) fill_words(memory, size, control::poison_word);
     rt.allocations.emplace(reinterpret_cast<std::uintptr_t>(memory),
-                           Allocation{size, reserved, device, host});
+                           Allocation{size, reserved, device, host, false});
     if (!host) {
         state.live_bytes += size;
         ++state.live_allocations;
@@ -199,55 +535,94 @@ cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
     return cudaSuccess;
 }
 
+// The plain frees wait for the allocation's device first.
 cudaError_t release(void* pointer, bool host) {
     if (pointer == nullptr) return cudaSuccess;
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
-    const auto it = rt.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
-    if (it == rt.allocations.end() || it->second.host != host)
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    auto it = rt.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
+    if (it == rt.allocations.end() || it->second.host != host || it->second.freeing)
         return detail::record_error(cudaErrorInvalidValue);
-    if (!host) {
-        DeviceState& state = rt.devices[static_cast<std::size_t>(it->second.device)];
-        state.live_bytes -= it->second.bytes;
-        --state.live_allocations;
-    }
-    rt.allocations.erase(it);
-    std::free(pointer);
-    return cudaSuccess;
+    if (in_host_function != 0) return detail::record_error(cudaErrorNotPermitted);
+    const int device = it->second.device;
+    rt.finish_device(lock, device);
+    it = rt.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
+    if (it == rt.allocations.end()) return detail::record_error(cudaErrorInvalidValue);
+    rt.release_locked(it);
+    return device_failure(rt, device);
 }
 
 bool valid_kind(cudaMemcpyKind kind) {
     return static_cast<int>(kind) >= cudaMemcpyHostToHost && static_cast<int>(kind) <= cudaMemcpyDefault;
 }
 
+// A copy in stream order. It returns before the copy is done only where CUDA's
+// does: device to device, pinned host memory and the device, and (for the
+// asynchronous form) pageable host memory to the device, whose source is
+// staged at once. `synchronous` is the plain cudaMemcpy.
 cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
-                 cudaStream_t stream) {
+                 cudaStream_t stream, bool synchronous, bool dst_is_symbol = false,
+                 bool src_is_symbol = false) {
     Runtime& rt = runtime();
-    {
-        std::lock_guard<std::mutex> lock(rt.mutex);
-        if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess)
-            return detail::record_error(e);
-        if (!valid_kind(kind)) return detail::record_error(cudaErrorInvalidMemcpyDirection);
-        if (count == 0) return cudaSuccess;
-        if (dst == nullptr || src == nullptr || !rt.range_ok(dst, count) || !rt.range_ok(src, count))
-            return detail::record_error(cudaErrorInvalidValue);
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess)
+        return detail::record_error(e);
+    if (!valid_kind(kind)) return detail::record_error(cudaErrorInvalidMemcpyDirection);
+    const std::shared_ptr<Stream> s = rt.stream_of(stream);
+    if (const cudaError_t e = device_failure(rt, s->device); e != cudaSuccess) return e;
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr || !rt.range_ok(dst, count) || !rt.range_ok(src, count))
+        return detail::record_error(cudaErrorInvalidValue);
+    const Runtime::Memory from = src_is_symbol ? Runtime::Memory::device : rt.memory_of(src);
+    const Runtime::Memory to = dst_is_symbol ? Runtime::Memory::device : rt.memory_of(dst);
+    const bool device_to_device = from == Runtime::Memory::device && to == Runtime::Memory::device;
+    const bool host_to_host = from != Runtime::Memory::device && to != Runtime::Memory::device;
+    bool wait;
+    Operation op(OpKind::copy);
+    op.dst = dst;
+    op.src = src;
+    op.count = count;
+    if (device_to_device) {
+        wait = false;
+    } else if (host_to_host) {
+        wait = true;
+    } else if (to == Runtime::Memory::device) {
+        wait = synchronous;
+        if (!synchronous && from == Runtime::Memory::pageable) {
+            op.staged.reset(new unsigned char[count]);
+            std::memcpy(op.staged.get(), src, count);
+        }
+    } else {
+        wait = synchronous || to == Runtime::Memory::pageable;
     }
-    std::memmove(dst, src, count);
-    return cudaSuccess;
+    if (wait && in_host_function != 0) return detail::record_error(cudaErrorNotPermitted);
+    rt.push(lock, s, std::move(op));
+    if (!wait) return cudaSuccess;
+    rt.finish_all(lock, s);
+    return device_failure(rt, s->device);
 }
 
 cudaError_t fill(void* pointer, int value, std::size_t count, cudaStream_t stream) {
     Runtime& rt = runtime();
-    {
-        std::lock_guard<std::mutex> lock(rt.mutex);
-        if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess)
-            return detail::record_error(e);
-        if (count == 0) return cudaSuccess;
-        if (pointer == nullptr || !rt.range_ok(pointer, count))
-            return detail::record_error(cudaErrorInvalidValue);
-    }
-    std::memset(pointer, static_cast<unsigned char>(value), count);
-    return cudaSuccess;
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess)
+        return detail::record_error(e);
+    const std::shared_ptr<Stream> s = rt.stream_of(stream);
+    if (const cudaError_t e = device_failure(rt, s->device); e != cudaSuccess) return e;
+    if (count == 0) return cudaSuccess;
+    if (pointer == nullptr || !rt.range_ok(pointer, count))
+        return detail::record_error(cudaErrorInvalidValue);
+    Operation op(OpKind::fill);
+    op.dst = pointer;
+    op.value = value;
+    op.count = count;
+    // Host memory is filled before the call returns.
+    const bool wait = rt.memory_of(pointer) != Runtime::Memory::device;
+    if (wait && in_host_function != 0) return detail::record_error(cudaErrorNotPermitted);
+    rt.push(lock, s, std::move(op));
+    if (!wait) return cudaSuccess;
+    rt.finish_all(lock, s);
+    return device_failure(rt, s->device);
 }
 
 struct ErrorText {
@@ -320,28 +695,75 @@ const cudaDeviceProp& device_properties(int device) {
 
 cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src,
                            std::size_t count, std::size_t offset, cudaMemcpyKind kind,
-                           cudaStream_t stream) {
+                           cudaStream_t stream, bool synchronous) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_error(e);
     if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
         return record_error(cudaErrorInvalidMemcpyDirection);
     if (offset > symbol_size || count > symbol_size - offset) return record_error(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (src == nullptr) return record_error(cudaErrorInvalidValue);
-    std::memmove(static_cast<char*>(symbol) + offset, src, count);
-    return cudaSuccess;
+    return copy(static_cast<char*>(symbol) + offset, src, count, kind, stream, synchronous, true, false);
 }
 
 cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size,
                              std::size_t count, std::size_t offset, cudaMemcpyKind kind,
-                             cudaStream_t stream) {
+                             cudaStream_t stream, bool synchronous) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return record_error(e);
     if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
         return record_error(cudaErrorInvalidMemcpyDirection);
     if (offset > symbol_size || count > symbol_size - offset) return record_error(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr) return record_error(cudaErrorInvalidValue);
-    std::memmove(dst, static_cast<const char*>(symbol) + offset, count);
-    return cudaSuccess;
+    return copy(dst, static_cast<const char*>(symbol) + offset, count, kind, stream, synchronous, false, true);
+}
+
+cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
+                          void* (*clone)(const void*), void (*destroy)(void*)) {
+    Runtime& rt = runtime();
+    if ((stream == nullptr || stream == cudaStreamLegacy) && !rt.asynchronous.load(std::memory_order_relaxed)) {
+        // Synchronous streams and nothing on the device to wait for: run it
+        // from the caller's closure without a queue entry (or a lock), the
+        // common case. The launch completes within this call, so it is never
+        // waited for.
+        DeviceState& state = rt.device(current);
+        if (state.unfinished.load(std::memory_order_acquire) == 0 &&
+            state.failure.load(std::memory_order_relaxed) == cudaSuccess) {
+            const cudaError_t status = run_launch(request);
+            if (status == cudaSuccess) return status;
+            std::lock_guard<std::mutex> lock(rt.mutex);
+            if (state.failure == cudaSuccess) state.failure = status;
+            return record_error(state.failure);
+        }
+    }
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
+    const std::shared_ptr<Stream>& entry = rt.stream_of(stream);
+    Stream* const s = entry.get();
+    // A created stream may be destroyed by another thread while this one runs the kernel.
+    const std::shared_ptr<Stream> hold = s->legacy ? nullptr : entry;
+    if (const cudaError_t e = device_failure(rt, s->device); e != cudaSuccess) return e;
+    DeviceState& state = rt.device(s->device);
+    if (!rt.checks.asynchronous && state.unfinished == 0) {
+        lock.unlock();
+        const cudaError_t status = run_launch(request);
+        if (status == cudaSuccess) return status;
+        lock.lock();
+        if (state.failure == cudaSuccess) state.failure = status;
+        return device_failure(rt, s->device);
+    }
+    Operation op(OpKind::launch);
+    op.request = request;
+    if (rt.checks.asynchronous) {
+        // The caller's closure is gone by the time the stream gets here.
+        op.closure = clone(request.closure);
+        op.destroy = destroy;
+        op.request.closure = op.closure;
+        rt.push(lock, entry, std::move(op));
+        return cudaSuccess;
+    }
+    // Synchronous streams run it before returning, from the caller's closure.
+    rt.push(lock, hold ? hold : entry, std::move(op));
+    return device_failure(rt, s->device);
 }
 
 }  // namespace detail
@@ -351,7 +773,8 @@ namespace control {
 
 void reset() {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    rt.finish_device(lock, -1);
     rt.restore_defaults();
 }
 
@@ -397,6 +820,45 @@ std::size_t live_bytes(int device) {
     return rt.devices[static_cast<std::size_t>(device)].live_bytes;
 }
 
+void set_asynchronous_streams(bool on) {
+    Runtime& rt = runtime();
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (!on) rt.finish_device(lock, -1);
+    rt.checks.asynchronous = on;
+    rt.asynchronous.store(on);
+}
+
+bool asynchronous_streams() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    return rt.checks.asynchronous;
+}
+
+void set_poison(bool on) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.checks.poison = on;
+}
+
+bool poison() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    return rt.checks.poison;
+}
+
+void set_order(Order order) {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    rt.checks.order = order;
+    detail::set_start_order(static_cast<int>(order));
+}
+
+Order order() {
+    Runtime& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    return rt.checks.order;
+}
+
 }  // namespace control
 }  // namespace cpu_device
 
@@ -415,13 +877,23 @@ const char* cudaGetErrorName(cudaError_t error) {
     return entry != nullptr ? entry->name : "unrecognized error code";
 }
 
+// A failed device's error is sticky: it is the last error of every thread
+// whose current device it is, and reading it does not clear it.
 cudaError_t cudaGetLastError() {
     const cudaError_t e = cpu_device::last_error;
     cpu_device::last_error = cudaSuccess;
-    return e;
+    auto& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    const cudaError_t failure = rt.device(cpu_device::current).failure;
+    return failure != cudaSuccess ? failure : e;
 }
 
-cudaError_t cudaPeekAtLastError() { return cpu_device::last_error; }
+cudaError_t cudaPeekAtLastError() {
+    auto& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    const cudaError_t failure = rt.device(cpu_device::current).failure;
+    return failure != cudaSuccess ? failure : cpu_device::last_error;
+}
 
 // ---------------------------------------------------------------------------
 // Devices.
@@ -481,19 +953,28 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
         case cudaDevAttrCooperativeLaunch: *value = p.cooperativeLaunch; break;
         case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(p.sharedMemPerBlockOptin); break;
         case cudaDevAttrMaxBlocksPerMultiprocessor: *value = p.maxBlocksPerMultiProcessor; break;
+        case cudaDevAttrReservedSharedMemoryPerBlock: *value = static_cast<int>(p.reservedSharedMemPerBlock); break;
         default: return record_error(cudaErrorInvalidValue);
     }
     return cudaSuccess;
 }
 
-// Work completes when it is queued, so there is never anything to wait for.
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceSynchronize() {
+    auto& rt = runtime();
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
+    rt.finish_device(lock, cpu_device::current);
+    return cpu_device::device_failure(rt, cpu_device::current);
+}
 
-// Frees the current device's allocations and drops its streams and events.
+// Finishes the current device's work, then frees its allocations and drops its
+// streams and events. A failure stays: on a GPU only a new process recovers.
 cudaError_t cudaDeviceReset() {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
     const int device = cpu_device::current;
+    rt.finish_device(lock, device);
     for (auto it = rt.allocations.begin(); it != rt.allocations.end();) {
         if (it->second.device == device && !it->second.host) {
             std::free(reinterpret_cast<void*>(it->first));
@@ -502,11 +983,18 @@ cudaError_t cudaDeviceReset() {
             ++it;
         }
     }
-    auto& state = rt.devices[static_cast<std::size_t>(std::clamp(device, 0, cpu_device::control::max_devices - 1))];
+    auto& state = rt.device(device);
     state.live_bytes = 0;
     state.live_allocations = 0;
-    for (auto it = rt.streams.begin(); it != rt.streams.end();)
-        it = it->second.device == device ? rt.streams.erase(it) : std::next(it);
+    for (auto it = rt.streams.begin(); it != rt.streams.end();) {
+        if (it->second->device == device) {
+            it->second->destroyed = true;
+            it = rt.streams.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    rt.forget_drained_streams(state);
     for (auto it = rt.events.begin(); it != rt.events.end();)
         it = it->second.device == device ? rt.events.erase(it) : std::next(it);
     return cudaSuccess;
@@ -517,6 +1005,7 @@ cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
     auto& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     if (!rt.valid_device(cpu_device::current)) return record_error(cudaErrorInvalidDevice);
+    if (const cudaError_t e = cpu_device::device_failure(rt, cpu_device::current); e != cudaSuccess) return e;
     const auto& state = rt.devices[static_cast<std::size_t>(cpu_device::current)];
     *total_bytes = state.capacity;
     *free_bytes = state.capacity - std::min(state.capacity, state.live_bytes);
@@ -532,33 +1021,67 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
     auto& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     if (!rt.valid_device(cpu_device::current)) return record_error(cudaErrorInvalidDevice);
+    if (const cudaError_t e = cpu_device::device_failure(rt, cpu_device::current); e != cudaSuccess) return e;
     const cudaStream_t handle = rt.new_handle<cudaStream_t>();
-    rt.streams.emplace(handle, cpu_device::StreamInfo{cpu_device::current});
+    auto state = std::make_shared<cpu_device::Stream>(cpu_device::Stream{
+        cpu_device::current, (flags & cudaStreamNonBlocking) == 0, false, {}, 0, 0, false, false});
+    rt.device(cpu_device::current).streams.push_back(state);
+    rt.streams.emplace(handle, std::move(state));
     *stream = handle;
     return cudaSuccess;
 }
 
+// Returns at once; work already queued still runs.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     auto& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
-    if (rt.streams.erase(stream) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    const auto it = rt.streams.find(stream);
+    if (it == rt.streams.end()) return record_error(cudaErrorInvalidResourceHandle);
+    it->second->destroyed = true;
+    const int device = it->second->device;
+    rt.streams.erase(it);
+    rt.forget_drained_streams(rt.device(device));
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    return record_error(cpu_device::detail::check_stream(stream));
+    auto& rt = runtime();
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
+    if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
+    const auto s = rt.stream_of(stream);
+    rt.finish_all(lock, s);
+    return cpu_device::device_failure(rt, s->device);
 }
 
+// Never runs work itself: pending work is left to the background thread, so
+// a caller polling the query sees the work finish.
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
-    return record_error(cpu_device::detail::check_stream(stream));
-}
-
-cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
     auto& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
-    if (rt.events.count(event) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    const auto s = rt.stream_of(stream);
+    if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
+    if (s->idle()) return cudaSuccess;
+    rt.request_finisher();
+    return cudaErrorNotReady;
+}
+
+// Work queued on `stream` after the wait starts once the event's latest record
+// (as of this call) has been reached.
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+    auto& rt = runtime();
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
+    const auto it = rt.events.find(event);
+    if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (flags > 1u) return record_error(cudaErrorInvalidValue);
+    const auto s = rt.stream_of(stream);
+    if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
+    if (!it->second.recorded || it->second.stream->completed >= it->second.sequence) return cudaSuccess;
+    cpu_device::Operation op(cpu_device::OpKind::wait);
+    op.after.push_back(cpu_device::Dependency{it->second.stream, it->second.sequence});
+    rt.push(lock, s, std::move(op));
     return cudaSuccess;
 }
 
@@ -570,8 +1093,9 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     auto& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     if (!rt.valid_device(cpu_device::current)) return record_error(cudaErrorInvalidDevice);
+    if (const cudaError_t e = cpu_device::device_failure(rt, cpu_device::current); e != cudaSuccess) return e;
     const cudaEvent_t handle = rt.new_handle<cudaEvent_t>();
-    rt.events.emplace(handle, cpu_device::EventInfo{cpu_device::current, flags, false, {}});
+    rt.events.emplace(handle, cpu_device::EventInfo{cpu_device::current, flags, false, nullptr, 0, 0, {}});
     *event = handle;
     return cudaSuccess;
 }
@@ -583,27 +1107,52 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
     return cudaSuccess;
 }
 
-// Everything queued before the record has completed, so the event is complete
-// as soon as it is recorded.
+// The event completes when the stream reaches the record, and takes its time then.
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    std::unique_lock<std::mutex> lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     const auto it = rt.events.find(event);
     if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
-    if (it->second.device != rt.stream_device(stream)) return record_error(cudaErrorInvalidResourceHandle);
-    it->second.recorded = true;
-    it->second.time = std::chrono::steady_clock::now();
+    const auto s = rt.stream_of(stream);
+    if (it->second.device != s->device) return record_error(cudaErrorInvalidResourceHandle);
+    if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
+    cpu_device::EventInfo& info = it->second;
+    info.recorded = true;
+    info.stream = s;
+    info.sequence = s->queued + 1;
+    ++info.generation;
+    cpu_device::Operation op(cpu_device::OpKind::record);
+    op.event = event;
+    op.record_generation = info.generation;
+    rt.push(lock, s, std::move(op));
     return cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
-    return rt.events.count(event) != 0 ? cudaSuccess : record_error(cudaErrorInvalidResourceHandle);
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    const auto it = rt.events.find(event);
+    if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
+    if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
+    const int device = it->second.device;
+    if (it->second.recorded) {
+        const auto s = it->second.stream;
+        rt.finish(lock, s, it->second.sequence);
+    }
+    return cpu_device::device_failure(rt, device);
 }
 
-cudaError_t cudaEventQuery(cudaEvent_t event) { return cudaEventSynchronize(event); }
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    auto& rt = runtime();
+    std::lock_guard<std::mutex> lock(rt.mutex);
+    const auto it = rt.events.find(event);
+    if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
+    if (const cudaError_t e = cpu_device::device_failure(rt, it->second.device); e != cudaSuccess) return e;
+    if (!it->second.recorded || it->second.stream->completed >= it->second.sequence) return cudaSuccess;
+    rt.request_finisher();
+    return cudaErrorNotReady;
+}
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
     if (ms == nullptr) return record_error(cudaErrorInvalidValue);
@@ -614,7 +1163,23 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     if (a == rt.events.end() || b == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (!a->second.recorded || !b->second.recorded || ((a->second.flags | b->second.flags) & cudaEventDisableTiming))
         return record_error(cudaErrorInvalidResourceHandle);
+    for (const auto* info : {&a->second, &b->second})
+        if (info->stream->completed < info->sequence) return cudaErrorNotReady;
     *ms = std::chrono::duration<float, std::milli>(b->second.time - a->second.time).count();
+    return cudaSuccess;
+}
+
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data) {
+    if (fn == nullptr) return record_error(cudaErrorInvalidValue);
+    auto& rt = runtime();
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
+    const auto s = rt.stream_of(stream);
+    if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
+    cpu_device::Operation op(cpu_device::OpKind::host_function);
+    op.function = fn;
+    op.user_data = user_data;
+    rt.push(lock, s, std::move(op));
     return cudaSuccess;
 }
 
@@ -626,20 +1191,34 @@ cudaError_t cudaMalloc(void** pointer, std::size_t size) {
 
 cudaError_t cudaFree(void* pointer) { return cpu_device::release(pointer, false); }
 
+// The memory is usable at once by work queued after the call, on any stream.
 cudaError_t cudaMallocAsync(void** pointer, std::size_t size, cudaStream_t stream) {
     int device;
     {
         auto& rt = runtime();
         std::lock_guard<std::mutex> lock(rt.mutex);
         if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
-        device = rt.stream_device(stream);
+        device = rt.stream_of(stream)->device;
     }
     return cpu_device::allocate(pointer, size, device, false);
 }
 
+// The memory goes back when the stream reaches the free.
 cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream) {
-    if (const cudaError_t e = cpu_device::detail::check_stream(stream); e != cudaSuccess) return record_error(e);
-    return cpu_device::release(pointer, false);
+    auto& rt = runtime();
+    std::unique_lock<std::mutex> lock(rt.mutex);
+    if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
+    if (pointer == nullptr) return cudaSuccess;
+    const auto it = rt.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
+    if (it == rt.allocations.end() || it->second.host || it->second.freeing)
+        return record_error(cudaErrorInvalidValue);
+    const auto s = rt.stream_of(stream);
+    if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
+    it->second.freeing = true;
+    cpu_device::Operation op(cpu_device::OpKind::free);
+    op.dst = pointer;
+    rt.push(lock, s, std::move(op));
+    return cudaSuccess;
 }
 
 cudaError_t cudaMallocHost(void** pointer, std::size_t size) {
@@ -649,12 +1228,12 @@ cudaError_t cudaMallocHost(void** pointer, std::size_t size) {
 cudaError_t cudaFreeHost(void* pointer) { return cpu_device::release(pointer, true); }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    return cpu_device::copy(dst, src, count, kind, nullptr);
+    return cpu_device::copy(dst, src, count, kind, nullptr, true);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream) {
-    return cpu_device::copy(dst, src, count, kind, stream);
+    return cpu_device::copy(dst, src, count, kind, stream, false);
 }
 
 cudaError_t cudaMemset(void* pointer, int value, std::size_t count) {

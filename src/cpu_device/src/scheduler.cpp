@@ -8,6 +8,8 @@
 #include "cpu_device/detail/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +23,20 @@ __thread ThreadContext* current_thread = nullptr;
 __thread BlockContext* current_block = nullptr;
 
 namespace {
+
+std::atomic<int> order_setting{0};
+std::atomic<std::uint64_t> shuffle_counter{0x5EED};
+
+}  // namespace
+
+void set_start_order(int order) { order_setting.store(order, std::memory_order_relaxed); }
+int start_order() { return order_setting.load(std::memory_order_relaxed); }
+std::uint64_t next_shuffle_seed() { return shuffle_counter.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed); }
+
+namespace {
+
+// What a lane reads from a lane that has exited: undefined on a GPU.
+constexpr unsigned long long kExitedValue = 0x7FA5A5A57FA5A5A5ull;
 
 constexpr unsigned kMaxThreads = 1024;
 constexpr unsigned kMaxWarps = kMaxThreads / 32;
@@ -63,6 +79,11 @@ struct Worker {
     unsigned warp_count = 0;
     WarpState warps[kMaxWarps];
     ThreadContext table[kMaxThreads];
+
+    int order = 0;          // control::Order of this block's starts and releases
+    std::uint64_t seed = 0;
+    unsigned mask_waiters[kMaxThreads];  // threads parked in __activemask
+    unsigned mask_waiter_count = 0;
 
     bool failed = false;
     std::string reason;
@@ -109,7 +130,18 @@ Fiber* take_fiber(Worker& w) {
     return fiber;
 }
 
+__attribute__((noinline)) ThreadContext* start_reordered(Worker& w) {
+    const unsigned n = w.next_start++;
+    const unsigned t = w.order == 1 ? w.threads - 1 - n : static_cast<unsigned>(permute(n, w.threads, w.seed));
+    ThreadContext& c = w.table[t];
+    const dim3& d = w.block.block_dim;
+    c.thread_idx = uint3{t % d.x, (t / d.x) % d.y, t / (d.x * d.y)};
+    c.linear = t;
+    return &c;
+}
+
 ThreadContext* start_next(Worker& w) {
+    if (__builtin_expect(w.order != 0, 0)) return start_reordered(w);
     const unsigned t = w.next_start++;
     ThreadContext& c = w.table[t];
     c.thread_idx = w.next_index;
@@ -229,9 +261,42 @@ __attribute__((noinline, cold)) void describe_deadlock(Worker& w) {
 // ---------------------------------------------------------------------------
 // Switching
 
+// Every thread of the block waits: the threads parked in __activemask learn
+// which lanes of their warp reached the same call with them. False when there
+// were none, so nothing can go on.
+__attribute__((noinline, cold)) bool resolve_active_masks(Worker& w) {
+    if (w.mask_waiter_count == 0) return false;
+    for (unsigned i = 0; i < w.mask_waiter_count; ++i) {
+        ThreadContext& a = w.table[w.mask_waiters[i]];
+        unsigned lanes = 0;
+        for (unsigned k = 0; k < w.mask_waiter_count; ++k) {
+            const ThreadContext& b = w.table[w.mask_waiters[k]];
+            if ((b.linear >> 5) == (a.linear >> 5) && b.value == a.value) lanes |= 1u << (b.linear & 31);
+        }
+        a.result = lanes;
+    }
+    for (unsigned i = 0; i < w.mask_waiter_count; ++i) push_ready(w, w.table[w.mask_waiters[i]]);
+    w.mask_waiter_count = 0;
+    return true;
+}
+
+// Nothing is ready and every thread has started.
+__attribute__((noinline, cold)) void settle(Worker& w) {
+    if (resolve_active_masks(w)) return;
+    describe_deadlock(w);
+    abort_block(w);
+}
+
 // The calling thread waits: run a ready thread, or start the next one. Returns
 // the result the completing thread left for it.
 __attribute__((noinline)) unsigned long long park(Worker& w, ThreadContext* t) {
+    if (__builtin_expect(w.ready_count == 0 && w.next_start >= w.threads, 0)) {
+        settle(w);
+        if (w.ready[w.ready_head] == t) {  // the caller was the one to wait for
+            pop_ready(w);
+            return t->result;
+        }
+    }
 #if defined(CPU_DEVICE_RESUME_BY_JUMP)
     // The resumed thread goes straight back into its kernel (see fiber.h), so
     // its index record and its result are handed over here.
@@ -273,7 +338,8 @@ unsigned long long complete_barrier(Worker& w, ThreadContext* self) {
         return 0;
     }
     for (unsigned i = 0; i < w.barrier_arrived; ++i) {
-        ThreadContext& c = w.table[w.barrier_waiters[i]];
+        const unsigned k = w.order != 0 ? w.barrier_arrived - 1 - i : i;
+        ThreadContext& c = w.table[w.barrier_waiters[k]];
         c.result = result;
         push_ready(w, c);
     }
@@ -300,24 +366,30 @@ unsigned long long barrier_arrive(Worker& w, ThreadContext* t, unsigned kind, in
     return park(w, t);
 }
 
-__attribute__((noinline, cold)) void exit_fault(Worker& w, const ThreadContext* t, const Rendezvous& p) {
-    w.reason = "lane " + std::to_string(t->linear & 31) + " of warp " + std::to_string(t->linear >> 5) +
-               " exited while lanes ";
-    append_lanes(w.reason, p.arrived);
-    w.reason += std::string(" wait for it at ") + op_name(p.op) + " with mask " + hex_mask(p.mask);
-    w.failed = true;
-}
+unsigned long long complete_warp(Worker& w, unsigned warp, unsigned mask, unsigned op, unsigned self_lane);
 
+// As on sm_70 and later, an exited lane is no longer waited for: warp
+// operations whose mask names it complete with the lanes that remain.
 void thread_exited(Worker& w, ThreadContext* t) {
     --w.live;
-    WarpState& ws = w.warps[t->linear >> 5];
+    const unsigned warp = t->linear >> 5;
+    WarpState& ws = w.warps[warp];
     const unsigned bit = 1u << (t->linear & 31);
     ws.exited |= bit;
-    for (unsigned i = 0; i < ws.pending_count; ++i) {
-        if (ws.pending[i].mask & bit) {
-            exit_fault(w, t, ws.pending[i]);
-            return;
+    for (unsigned i = 0; i < ws.pending_count;) {
+        Rendezvous& p = ws.pending[i];
+        if ((p.mask & bit) == 0) {
+            ++i;
+            continue;
         }
+        p.mask &= ~bit;
+        if (p.arrived != p.mask) {
+            ++i;
+            continue;
+        }
+        const Rendezvous done = p;
+        p = ws.pending[--ws.pending_count];
+        complete_warp(w, warp, done.mask, done.op, 32);
     }
     if (w.barrier_arrived != 0 && w.barrier_arrived == w.live) complete_barrier(w, nullptr);
 }
@@ -340,6 +412,7 @@ void fiber_main(Fiber* me) {
     }
     w.free_fibers.push_back(me);
     Fiber* next = nullptr;
+    if (!w.failed && w.live != 0 && w.ready_count == 0) resolve_active_masks(w);
     if (!w.failed && w.live != 0) {
         if (w.ready_count != 0) {
 #if defined(CPU_DEVICE_RESUME_BY_JUMP)
@@ -363,9 +436,10 @@ void fiber_main(Fiber* me) {
 
 bool valid_width(int width) { return width >= 1 && width <= 32 && (width & (width - 1)) == 0; }
 
+// PTX takes the lane operand's low five bits.
 unsigned shuffle_source(unsigned op, unsigned lane, int param, int width) {
     const unsigned last = static_cast<unsigned>(width) - 1;  // width is a power of two
-    const unsigned p = static_cast<unsigned>(param);
+    const unsigned p = static_cast<unsigned>(param) & 31u;
     switch (op) {
         case kShflIdx: return (lane & ~last) + (p & last);
         case kShflUp: return (lane & last) >= p ? lane - p : lane;
@@ -382,16 +456,20 @@ unsigned shuffle_source(unsigned op, unsigned lane, int param, int width) {
 __attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned warp, unsigned mask,
                                                            unsigned op, unsigned self_lane) {
     ThreadContext* lanes = &w.table[warp * 32];
+    const unsigned exited = w.warps[warp].exited;
     switch (op) {
         case kSyncWarp: break;
         case kShflXor:
             for (unsigned m = mask; m != 0; m &= m - 1) {
                 const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-                const unsigned j = l ^ static_cast<unsigned>(lanes[l].param);
+                const unsigned j = l ^ (static_cast<unsigned>(lanes[l].param) & 31u);
                 // Later segments are out of reach; a source outside the mask
-                // has no defined value, the lane keeps its own.
-                const bool take = j <= (l | (static_cast<unsigned>(lanes[l].width) - 1)) && ((mask >> j) & 1u);
-                lanes[l].result = take ? lanes[j].value : lanes[l].value;
+                // has no defined value: the lane keeps its own, or reads the
+                // exited-lane pattern from a lane that has exited.
+                const bool reach = j <= (l | (static_cast<unsigned>(lanes[l].width) - 1));
+                lanes[l].result = reach && ((mask >> j) & 1u)     ? lanes[j].value
+                                  : reach && ((exited >> j) & 1u) ? kExitedValue
+                                                                  : lanes[l].value;
             }
             break;
         case kShflIdx:
@@ -400,7 +478,9 @@ __attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned w
             for (unsigned m = mask; m != 0; m &= m - 1) {
                 const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
                 const unsigned src = shuffle_source(op, l, lanes[l].param, lanes[l].width);
-                lanes[l].result = (mask >> src) & 1u ? lanes[src].value : lanes[l].value;
+                lanes[l].result = (mask >> src) & 1u     ? lanes[src].value
+                                  : (exited >> src) & 1u ? kExitedValue
+                                                         : lanes[l].value;
             }
             break;
         case kBallot:
@@ -465,17 +545,23 @@ __attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned w
     }
     ThreadContext** ring = w.ready;
     unsigned tail = w.ready_head + w.ready_count;
-    const unsigned others = mask & ~(1u << self_lane);
-    for (unsigned m = others; m != 0; m &= m - 1) ring[tail++ & (kMaxThreads - 1)] = &lanes[__builtin_ctz(m)];
+    // self_lane 32: completed by an exiting lane, every lane of the mask resumes.
+    const unsigned others = self_lane < 32 ? mask & ~(1u << self_lane) : mask;
+    if (__builtin_expect(w.order != 0, 0)) {
+        for (unsigned m = others; m != 0; m &= ~(1u << (31 - __builtin_clz(m))))
+            ring[tail++ & (kMaxThreads - 1)] = &lanes[31 - __builtin_clz(m)];
+    } else {
+        for (unsigned m = others; m != 0; m &= m - 1) ring[tail++ & (kMaxThreads - 1)] = &lanes[__builtin_ctz(m)];
+    }
     w.ready_count += static_cast<unsigned>(__builtin_popcount(others));
-    return lanes[self_lane].result;
+    return self_lane < 32 ? lanes[self_lane].result : 0;
 }
 
 }  // namespace
 
 namespace {
 
-enum WarpFault { kMaskWithoutCaller, kBadWidth, kExitedLanes, kMixedOps };
+enum WarpFault { kMaskWithoutCaller, kBadWidth, kMixedOps };
 
 // Failure reports stay out of the warp operation's own frame, which every
 // parked lane keeps on its stack.
@@ -495,13 +581,8 @@ __attribute__((noinline, cold)) void describe_warp_fault(Worker& w, WarpFault fa
             r = who + " calls " + op_name(op) + " with width " + std::to_string(width) +
                 " (must be a power of two from 1 to 32)";
             break;
-        case kExitedLanes:
-            r = who + " calls " + op_name(op) + " with mask " + hex_mask(mask) + " but lanes ";
-            append_lanes(r, mask & ws.exist & ws.exited);
-            r += " of the mask have exited";
-            break;
         case kMixedOps: {
-            const unsigned effective = mask & ws.exist;
+            const unsigned effective = mask & ws.exist & ~ws.exited;
             unsigned i = 0;
             while (ws.pending[i].mask != effective) ++i;
             r = "lanes of warp " + std::to_string(warp) + " with mask " + hex_mask(effective) +
@@ -531,9 +612,8 @@ unsigned long long warp_exchange(WarpOp op, unsigned mask, unsigned long long va
     const unsigned lane = linear & 31;
     const unsigned bit = 1u << lane;
     WarpState& ws = w.warps[linear >> 5];
-    const unsigned effective = mask & ws.exist;
+    const unsigned effective = mask & ws.exist & ~ws.exited;
     if (__builtin_expect((effective & bit) == 0, 0)) warp_fault(w, kMaskWithoutCaller, op, mask, width);
-    if (__builtin_expect((effective & ws.exited) != 0, 0)) warp_fault(w, kExitedLanes, op, mask, width);
     if (__builtin_expect(width != 32, 0) && op >= kShflIdx && op <= kShflXor && !valid_width(width))
         warp_fault(w, kBadWidth, op, mask, width);
     t->value = value;
@@ -569,9 +649,12 @@ void grid_barrier() {
     barrier_arrive(w, current_thread, kBarrierGrid, 0);
 }
 
-unsigned live_lanes() {
-    const WarpState& ws = tls_worker->warps[current_thread->linear >> 5];
-    return ws.exist & ~ws.exited;
+unsigned active_lanes(const void* site) {
+    Worker& w = *tls_worker;
+    ThreadContext* t = current_thread;
+    t->value = reinterpret_cast<std::uintptr_t>(site);
+    w.mask_waiters[w.mask_waiter_count++] = t->linear;
+    return static_cast<unsigned>(park(w, t));
 }
 
 namespace {
@@ -644,6 +727,9 @@ bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason
     w.ready_head = 0;
     w.ready_count = 0;
     w.failed = false;
+    w.mask_waiter_count = 0;
+    w.order = launch.order;
+    w.seed = launch.seed ^ (rank * 0xD1B54A32D192ED03ull);
     w.warp_count = (w.threads + 31) / 32;
     for (unsigned i = 0; i < w.warp_count; ++i) {
         const unsigned lanes = w.threads - i * 32;

@@ -23,7 +23,7 @@ TEST(Atomics, CountersOverALargeGrid) {
     c.min_int = INT_MAX;
     c.min_uint = UINT_MAX;
     c.and_bits = 0xffffffffu;
-    ASSERT_EQ(cpu_device::launch(&atomic_counters_kernel, dim3((n + 255) / 256), dim3(256), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&atomic_counters_kernel, dim3((n + 255) / 256), dim3(256), 0, nullptr,
                                  &c, static_cast<const int*>(values.data()), n),
               cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -61,7 +61,7 @@ TEST(Atomics, SharedMemoryHistogram) {
         k = rng();
         ++expected[k % 64];
     }
-    ASSERT_EQ(cpu_device::launch(&shared_histogram_kernel, dim3(96), dim3(128), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&shared_histogram_kernel, dim3(96), dim3(128), 0, nullptr,
                                  static_cast<const unsigned*>(keys.data()), n, histogram.data()),
               cudaSuccess);
     EXPECT_EQ(histogram, expected);
@@ -77,7 +77,7 @@ TEST(Atomics, LastArrivingBlockSeesEveryPartialSum) {
         expected += v;
     }
     unsigned arrivals = 0, total = 0;
-    ASSERT_EQ(cpu_device::launch(&last_block_sum_kernel, dim3(blocks), dim3(threads), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&last_block_sum_kernel, dim3(blocks), dim3(threads), 0, nullptr,
                                  static_cast<const unsigned*>(values.data()), partial.data(), &arrivals,
                                  &total),
               cudaSuccess);

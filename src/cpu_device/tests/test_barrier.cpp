@@ -27,7 +27,7 @@ TEST_P(BarrierRounds, EveryRoundSeesThePreviousOne) {
     const BarrierCase c = GetParam();
     const unsigned long long blocks = 1ull * c.grid.x * c.grid.y * c.grid.z;
     std::vector<int> data(blocks * c.active, 0), out(blocks * c.active, -1);
-    ASSERT_EQ(cpu_device::launch(&barrier_rounds_kernel, c.grid, c.block, 0, nullptr, c.rounds,
+    ASSERT_EQ(launch_and_wait(&barrier_rounds_kernel, c.grid, c.block, 0, nullptr, c.rounds,
                                  c.active, data.data(), out.data()),
               cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -65,7 +65,7 @@ TEST(BarrierVotes, CountAndAndOrOverTheBlock) {
         for (unsigned t = 0; t < threads; ++t)
             // Block 0: none above the threshold; block 1: all; others random.
             in[b * threads + t] = b == 0 ? 0 : b == 1 ? 100 : static_cast<int>(rng() % 100);
-    ASSERT_EQ(cpu_device::launch(&barrier_vote_kernel, dim3(blocks), dim3(threads), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&barrier_vote_kernel, dim3(blocks), dim3(threads), 0, nullptr,
                                  static_cast<const int*>(in.data()), 50, out.data()),
               cudaSuccess);
     for (unsigned b = 0; b < blocks; ++b) {

@@ -16,7 +16,7 @@ void check_scan(unsigned blocks, int rounds, unsigned max_value, unsigned seed) 
     std::vector<unsigned> in(n), out(n, ~0u), totals(blocks * rounds, ~0u);
     std::mt19937 rng(seed);
     for (auto& v : in) v = max_value == 0xffffffffu ? rng() : rng() % (max_value + 1);
-    ASSERT_EQ(cpu_device::launch(&block_scan_kernel<BLOCK>, dim3(blocks), dim3(BLOCK), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&block_scan_kernel<BLOCK>, dim3(blocks), dim3(BLOCK), 0, nullptr,
                                  static_cast<const unsigned*>(in.data()), out.data(), totals.data(), rounds),
               cudaSuccess);
     for (std::size_t segment = 0; segment < n / BLOCK; ++segment) {

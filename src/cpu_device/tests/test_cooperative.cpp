@@ -50,7 +50,7 @@ TEST_P(GridPhases, EachPhaseSeesThePreviousOne) {
     int* pa = a.data();
     int* pb = b.data();
     void* args[] = {&phases, &n, &pa, &pb};
-    ASSERT_EQ(cudaLaunchCooperativeKernel(grid_phases_kernel, dim3(blocks), dim3(c.threads), args, 0, nullptr),
+    ASSERT_EQ(cooperative_and_wait(grid_phases_kernel, dim3(blocks), dim3(c.threads), args, 0, nullptr),
               cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(a, ra) << c.name;
@@ -75,7 +75,7 @@ TEST(GridBarrier, CounterIsCompleteAfterEveryBarrier) {
     unsigned* pc = &counter;
     unsigned* pm = &mismatches;
     void* args[] = {&rounds, &pc, &pm};
-    ASSERT_EQ(cudaLaunchCooperativeKernel(grid_counter_kernel, dim3(blocks), dim3(128), args, 0, nullptr),
+    ASSERT_EQ(cooperative_and_wait(grid_counter_kernel, dim3(blocks), dim3(128), args, 0, nullptr),
               cudaSuccess);
     EXPECT_EQ(counter, static_cast<unsigned>(blocks) * 128u * 10u);
     EXPECT_EQ(mismatches, 0u);
@@ -90,7 +90,7 @@ TEST(GridBarrier, GroupsReportRanks) {
     unsigned* pb = block_rank.data();
     int* pv = valid.data();
     void* args[] = {&pg, &pb, &pv};
-    ASSERT_EQ(cudaLaunchCooperativeKernel(group_ranks_kernel, dim3(blocks), dim3(threads), args, 0, nullptr),
+    ASSERT_EQ(cooperative_and_wait(group_ranks_kernel, dim3(blocks), dim3(threads), args, 0, nullptr),
               cudaSuccess);
     for (unsigned i = 0; i < blocks * threads; ++i) {
         EXPECT_EQ(grid_rank[i], i);
@@ -99,7 +99,7 @@ TEST(GridBarrier, GroupsReportRanks) {
     }
     // An ordinary launch is not a cooperative grid.
     std::fill(valid.begin(), valid.end(), -1);
-    ASSERT_EQ(cpu_device::launch(&group_ranks_kernel, dim3(blocks), dim3(threads), 0, nullptr, pg, pb, pv),
+    ASSERT_EQ(launch_and_wait(&group_ranks_kernel, dim3(blocks), dim3(threads), 0, nullptr, pg, pb, pv),
               cudaSuccess);
     for (unsigned i = 0; i < blocks * threads; ++i) EXPECT_EQ(valid[i], 0);
 }
@@ -143,7 +143,7 @@ struct OccupancyCase {
 class Occupancy : public testing::TestWithParam<OccupancyCase> {};
 
 // min(maxThreadsPerMultiProcessor / threads rounded to warps, maxBlocksPerMultiProcessor,
-// shared memory per multiprocessor / dynamic shared memory)
+// shared memory per multiprocessor / (dynamic shared memory + the reserved share))
 TEST_P(Occupancy, FollowsTheDeviceLimits) {
     const OccupancyCase c = GetParam();
     cudaDeviceProp prop;
@@ -155,8 +155,9 @@ TEST_P(Occupancy, FollowsTheDeviceLimits) {
                                                             c.shared_bytes),
               cudaSuccess);
     int expected = c.expected;
-    if (c.shared_bytes != 0 && c.expected != 0)
-        expected = std::min<long long>(expected, static_cast<long long>(prop.sharedMemPerMultiprocessor / c.shared_bytes));
+    if (c.expected != 0)
+        expected = std::min<long long>(expected, static_cast<long long>(prop.sharedMemPerMultiprocessor /
+                                                                        (c.shared_bytes + prop.reservedSharedMemPerBlock)));
     EXPECT_EQ(blocks, expected) << c.block_size << " threads, " << c.shared_bytes << " bytes";
 }
 

@@ -6,17 +6,27 @@
 
 namespace device_test {
 
-// Thread 0 of block `bad_block` exits; the others shuffle with it in the mask.
-__global__ void shuffle_with_exited_lane_kernel(unsigned bad_block, int* out) {
-    if (blockIdx.x == bad_block && threadIdx.x == 0) return;
-    out[blockIdx.x * blockDim.x + threadIdx.x] = __shfl_xor_sync(0xffffffffu, static_cast<int>(threadIdx.x), 1);
+// Lane 0 is alive but waits at a block barrier while the rest of its warp
+// waits for it at a warp barrier: exited lanes are not waited for, live ones are.
+__global__ void live_lane_never_arrives_kernel(int* out) {
+    if (threadIdx.x == 0) {
+        __syncthreads();
+    } else {
+        __syncwarp();
+    }
+    out[threadIdx.x] = 1;
 }
 
-// Lane 5 exits while the rest of its warp waits for it at a warp barrier.
-__global__ void syncwarp_with_exited_lane_kernel(int* out) {
-    if (threadIdx.x == 5) return;
-    __syncwarp();
-    out[threadIdx.x] = 1;
+// Only block `bad_block` deadlocks, as the kernel above does in its first warp.
+__global__ void one_block_deadlocks_kernel(unsigned bad_block, int* out) {
+    if (blockIdx.x == bad_block && threadIdx.x < 32) {
+        if (threadIdx.x == 0) {
+            __syncthreads();
+        } else {
+            __syncwarp();
+        }
+    }
+    out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 // The first half of the block waits at a barrier, the second half waits for

@@ -29,7 +29,7 @@ TEST_P(LaunchShapes, EveryThreadRunsOnceWithItsIndices) {
     const unsigned long long blocks = 1ull * c.grid.x * c.grid.y * c.grid.z;
     std::vector<Indices> out(blocks * threads);
     for (auto& r : out) r.thread[0] = ~0u;
-    ASSERT_EQ(cpu_device::launch(&record_indices_kernel, c.grid, c.block, 0, nullptr, out.data()), cudaSuccess);
+    ASSERT_EQ(launch_and_wait(&record_indices_kernel, c.grid, c.block, 0, nullptr, out.data()), cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (unsigned bz = 0; bz < c.grid.z; ++bz)
         for (unsigned by = 0; by < c.grid.y; ++by)
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchShapes, testing::ValuesIn(kShapeCases),
 
 TEST(Launch, IndicesFollowTheThreadAcrossWaits) {
     unsigned mismatches = 0;
-    ASSERT_EQ(cpu_device::launch(&indices_across_waits_kernel, dim3(50), dim3(8, 8, 2), 0, nullptr, &mismatches),
+    ASSERT_EQ(launch_and_wait(&indices_across_waits_kernel, dim3(50), dim3(8, 8, 2), 0, nullptr, &mismatches),
               cudaSuccess);
     EXPECT_EQ(mismatches, 0u);
 }
@@ -74,7 +74,7 @@ TEST(Launch, ArgumentsArriveByValue) {
     float f = 0;
     long long ll = 0;
     // Arguments convertible to the parameter types are converted, as by a call.
-    ASSERT_EQ(cpu_device::launch(&arguments_kernel, dim3(3), dim3(4), 0, nullptr, p, 1.25f,
+    ASSERT_EQ(launch_and_wait(&arguments_kernel, dim3(3), dim3(4), 0, nullptr, p, 1.25f,
                                  static_cast<long long>(1) << 40, &out, &f, &ll),
               cudaSuccess);
     EXPECT_EQ(out.a, -7);
@@ -97,7 +97,7 @@ class LaunchConfig : public testing::TestWithParam<ConfigCase> {};
 TEST_P(LaunchConfig, FailsOrSucceedsLikeAGpu) {
     const ConfigCase c = GetParam();
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(cpu_device::launch(&empty_kernel, c.grid, c.block, c.shared_bytes, nullptr), c.expected);
+    EXPECT_EQ(launch_and_wait(&empty_kernel, c.grid, c.block, c.shared_bytes, nullptr), c.expected);
     EXPECT_EQ(cudaGetLastError(), c.expected);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reading the error cleared it
 }
@@ -128,7 +128,7 @@ TEST(Launch, HostThreadsLaunchAtTheSameTime) {
         threads.emplace_back([&, h] {
             cudaError_t s = cudaSuccess;
             for (int round = 0; round < 20 && s == cudaSuccess; ++round)
-                s = cpu_device::launch(&indices_across_waits_kernel, dim3(round % 2 == 0 ? 1 : 24), dim3(128), 0,
+                s = launch_and_wait(&indices_across_waits_kernel, dim3(round % 2 == 0 ? 1 : 24), dim3(128), 0,
                                        nullptr, &mismatches[h]);
             status[h] = s;
         });
@@ -144,11 +144,11 @@ TEST(Launch, StreamsAreValidated) {
     ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
     Indices out{};
     out.thread[0] = 99;
-    EXPECT_EQ(cpu_device::launch(&record_indices_kernel, dim3(1), dim3(1), 0, stream, &out), cudaSuccess);
+    EXPECT_EQ(launch_and_wait(&record_indices_kernel, dim3(1), dim3(1), 0, stream, &out), cudaSuccess);
     EXPECT_EQ(out.thread[0], 0u);  // the launch ran before returning
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
     out.thread[0] = 99;
-    EXPECT_EQ(cpu_device::launch(&record_indices_kernel, dim3(1), dim3(1), 0, stream, &out),
+    EXPECT_EQ(launch_and_wait(&record_indices_kernel, dim3(1), dim3(1), 0, stream, &out),
               cudaErrorInvalidResourceHandle);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
     EXPECT_EQ(out.thread[0], 99u);  // nothing ran

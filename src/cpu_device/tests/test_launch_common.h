@@ -33,6 +33,25 @@ template <typename T, int N>
 using BlockScan = ::cpu_device::BlockScan<T, N>;
 #endif
 
+#if !defined(__CUDACC__)
+// Queues the launch and waits for it: the launch's own status when it was
+// refused, else what the device reports once the kernel has run.
+template <typename... Params, typename... Args>
+cudaError_t launch_and_wait(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                            cudaStream_t stream, Args&&... args) {
+    const cudaError_t queued =
+        ::cpu_device::launch(kernel, grid, block, shared_bytes, stream, static_cast<Args&&>(args)...);
+    return queued != cudaSuccess ? queued : cudaStreamSynchronize(stream);
+}
+
+template <typename Kernel>
+cudaError_t cooperative_and_wait(Kernel kernel, dim3 grid, dim3 block, void** args, std::size_t shared_bytes,
+                                 cudaStream_t stream) {
+    const cudaError_t queued = cudaLaunchCooperativeKernel(kernel, grid, block, args, shared_bytes, stream);
+    return queued != cudaSuccess ? queued : cudaStreamSynchronize(stream);
+}
+#endif
+
 __device__ __forceinline__ unsigned linear_thread() {
     return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
 }

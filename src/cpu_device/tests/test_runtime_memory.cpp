@@ -289,6 +289,9 @@ TEST_F(RuntimeMemory, SymbolCopies) {
     const unsigned int count = 7;
     ASSERT_EQ(cudaMemcpyToSymbolAsync(d_symbol, &count, sizeof count, offsetof(SceneParamsLike, count),
                                       cudaMemcpyHostToDevice, nullptr), cudaSuccess);
+    // The source is staged at once; the symbol changes when the stream gets there.
+    if (cpu_device::control::asynchronous_streams()) EXPECT_EQ(d_symbol.count, 42u);
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     EXPECT_EQ(d_symbol.count, 7u);
     float second = 0.0f;
     ASSERT_EQ(cudaMemcpyFromSymbol(&second, d_symbol, sizeof second, sizeof(float)), cudaSuccess);

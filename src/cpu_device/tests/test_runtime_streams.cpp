@@ -52,7 +52,7 @@ TEST_F(RuntimeStreams, WorkRunsInQueueOrderOnEveryKindOfStream) {
     EXPECT_EQ(cpu_device::control::live_allocations(0), 0u);
 }
 
-TEST_F(RuntimeStreams, EventsAreCompleteOnceRecorded) {
+TEST_F(RuntimeStreams, EventsCompleteWhenTheirStreamGetsThere) {
     cudaStream_t producer = nullptr, consumer = nullptr;
     cudaEvent_t start = nullptr, done = nullptr;
     ASSERT_EQ(cudaStreamCreate(&producer), cudaSuccess);
@@ -67,17 +67,19 @@ TEST_F(RuntimeStreams, EventsAreCompleteOnceRecorded) {
     ASSERT_EQ(cudaEventRecord(start, producer), cudaSuccess);
     ASSERT_EQ(cudaMemsetAsync(value, 0x7F, sizeof(int), producer), cudaSuccess);
     ASSERT_EQ(cudaEventRecord(done, producer), cudaSuccess);
-    EXPECT_EQ(cudaEventQuery(done), cudaSuccess);
+    if (cpu_device::control::asynchronous_streams()) EXPECT_EQ(cudaEventQuery(done), cudaErrorNotReady);
     ASSERT_EQ(cudaStreamWaitEvent(consumer, done, 0), cudaSuccess);
     int host = 0;
     ASSERT_EQ(cudaMemcpyAsync(&host, value, sizeof(int), cudaMemcpyDeviceToHost, consumer), cudaSuccess);
     EXPECT_EQ(host, 0x7F7F7F7F);
+    EXPECT_EQ(cudaEventQuery(done), cudaSuccess);  // the copy waited for it
     EXPECT_EQ(cudaEventSynchronize(done), cudaSuccess);
 
     cudaEvent_t end = nullptr;
     ASSERT_EQ(cudaEventCreate(&end), cudaSuccess);
     ASSERT_EQ(cudaEventRecord(end), cudaSuccess);  // the legacy default stream
     float ms = -1.0f;
+    ASSERT_EQ(cudaEventSynchronize(end), cudaSuccess);
     ASSERT_EQ(cudaEventElapsedTime(&ms, start, end), cudaSuccess);
     EXPECT_GE(ms, 0.0f);
     // Timing needs two timed, recorded events.

@@ -24,7 +24,7 @@ class SharedIsolation : public testing::TestWithParam<IsolationCase> {};
 TEST_P(SharedIsolation, BlocksNeverSeeEachOthersData) {
     const IsolationCase c = GetParam();
     int bad = 0;
-    ASSERT_EQ(cpu_device::launch(&shared_isolation_kernel, dim3(c.blocks), dim3(c.threads),
+    ASSERT_EQ(launch_and_wait(&shared_isolation_kernel, dim3(c.blocks), dim3(c.threads),
                                  c.dynamic_ints * sizeof(int), nullptr, 20, c.dynamic_ints, &bad),
               cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -46,7 +46,7 @@ TEST(SharedTile, TransposeMatchesReference) {
     std::vector<float> in(n * n), out(n * n, -1.0f);
     std::mt19937 rng(5);
     for (auto& v : in) v = static_cast<float>(rng() % 100000);
-    ASSERT_EQ(cpu_device::launch(&transpose_kernel, dim3((n + 31) / 32, (n + 31) / 32), dim3(32, 8),
+    ASSERT_EQ(launch_and_wait(&transpose_kernel, dim3((n + 31) / 32, (n + 31) / 32), dim3(32, 8),
                                  0, nullptr, static_cast<const float*>(in.data()), out.data(), n),
               cudaSuccess);
     for (unsigned y = 0; y < n; ++y)
@@ -55,7 +55,7 @@ TEST(SharedTile, TransposeMatchesReference) {
 
 TEST(SharedTile, DynamicSharedMemoryIsAligned) {
     unsigned long long address = 1;
-    ASSERT_EQ(cpu_device::launch(&dynamic_alignment_kernel, dim3(1), dim3(32), 100, nullptr, &address),
+    ASSERT_EQ(launch_and_wait(&dynamic_alignment_kernel, dim3(1), dim3(32), 100, nullptr, &address),
               cudaSuccess);
     EXPECT_NE(address, 0ull);
     EXPECT_EQ(address % 16, 0ull);

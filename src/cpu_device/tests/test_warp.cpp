@@ -48,7 +48,7 @@ TEST_P(WarpOps, MatchReference) {
     std::vector<int> in(n), out(n, -12345);
     std::mt19937 rng(7);
     for (auto& v : in) v = static_cast<int>(rng() % 1000);
-    ASSERT_EQ(cpu_device::launch(&warp_op_kernel, dim3(c.blocks), dim3(c.block_threads), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&warp_op_kernel, dim3(c.blocks), dim3(c.block_threads), 0, nullptr,
                                  c.op, c.mask, c.param, c.width, static_cast<const int*>(in.data()),
                                  out.data()),
               cudaSuccess);
@@ -120,7 +120,7 @@ TEST(WarpOps, ButterflySumGivesEveryLaneTheTotal) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (auto& v : in) v = dist(rng);
-    ASSERT_EQ(cpu_device::launch(&warp_sum_kernel, dim3(n / 256 + 1), dim3(256), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&warp_sum_kernel, dim3(n / 256 + 1), dim3(256), 0, nullptr,
                                  static_cast<const float*>(in.data()), out.data(), n),
               cudaSuccess);
     for (unsigned w = 0; w < n / 32; ++w) {
@@ -135,7 +135,7 @@ TEST(WarpOps, OddAndEvenLanesShuffleSeparately) {
     const unsigned n = 96;
     std::vector<int> in(n), out(n, -1);
     for (unsigned i = 0; i < n; ++i) in[i] = static_cast<int>(1000 + i * 7);
-    ASSERT_EQ(cpu_device::launch(&divergent_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&divergent_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
                                  static_cast<const int*>(in.data()), out.data()),
               cudaSuccess);
     for (unsigned t = 0; t < n; ++t) {
@@ -158,7 +158,7 @@ TEST(WarpOps, ShufflesMoveEightByteValues) {
         in[i] = 0.1 * i - 3.0;
         in_ll[i] = (static_cast<long long>(i) << 40) - 17;
     }
-    ASSERT_EQ(cpu_device::launch(&wide_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&wide_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
                                  static_cast<const double*>(in.data()), out.data(),
                                  static_cast<const long long*>(in_ll.data()), out_ll.data()),
               cudaSuccess);
@@ -172,7 +172,7 @@ TEST(WarpOps, HalfPairsShuffleBitForBit) {
     const unsigned n = 64;
     std::vector<__half2> in(n), out(n);
     for (unsigned i = 0; i < n; ++i) in[i] = __floats2half2_rn(0.25f * i, -1.0f - i);
-    ASSERT_EQ(cpu_device::launch(&half_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
+    ASSERT_EQ(launch_and_wait(&half_shuffle_kernel, dim3(1), dim3(n), 0, nullptr,
                                  static_cast<const __half2*>(in.data()), out.data()),
               cudaSuccess);
     for (unsigned t = 0; t < n; ++t) {

@@ -1,7 +1,14 @@
 // Host side of the CPU device: the runtime types and calls the engine uses,
 // declared from NVIDIA's public runtime documentation. Device memory is host
-// memory; work queued on a stream runs to completion when it is queued, so
-// every stream and event ordering holds trivially.
+// memory. Streams are ordered queues with CUDA's implicit synchronisation of
+// the legacy default stream. With asynchronous streams (a test check, see
+// control.h) queued work starts only when the host waits for it (a
+// synchronising call, a query, a full queue), so a missing wait shows as
+// unwritten memory instead of passing by luck; otherwise it runs when queued.
+// Kernel failures surface at the next synchronising call or query and stay,
+// as on a GPU.
+// Every function is hidden: a process that also loads NVIDIA's runtime never
+// binds its calls to ours, nor ours to its.
 #pragma once
 
 #include <cstddef>
@@ -163,6 +170,7 @@ struct cudaDeviceProp {
     std::size_t sharedMemPerBlockOptin;
     int maxBlocksPerMultiProcessor;
     int memoryPoolsSupported;
+    std::size_t reservedSharedMemPerBlock;
 };
 
 // Attribute numbers as the CUDA runtime numbers them.
@@ -186,8 +194,22 @@ enum cudaDeviceAttr {
     cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
     cudaDevAttrCooperativeLaunch = 95,
     cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
+    cudaDevAttrReservedSharedMemoryPerBlock = 111,
     cudaDevAttrMaxBlocksPerMultiprocessor = 106
 };
+
+// Per-kernel attributes that cudaFuncSetAttribute changes.
+enum cudaFuncAttribute {
+    cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+    cudaFuncAttributePreferredSharedMemoryCarveout = 9
+};
+
+// A host function queued on a stream (cudaLaunchHostFunc).
+typedef void (*cudaHostFn_t)(void* user_data);
+
+// Functions and objects from here on are hidden (types stay visible, so that
+// records holding a stream or a dim3 need no attribute of their own).
+#pragma GCC visibility push(hidden)
 
 // ---------------------------------------------------------------------------
 // Errors. A failed call also becomes the calling host thread's last error.
@@ -221,6 +243,9 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = nullptr);
 cudaError_t cudaEventSynchronize(cudaEvent_t event);
 cudaError_t cudaEventQuery(cudaEvent_t event);
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);
+// Runs `fn(user_data)` on a host thread when the stream reaches it; it must not
+// call the runtime (synchronising calls from it fail with cudaErrorNotPermitted).
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data);
 
 // Memory. Allocations are 256-byte aligned and tracked per device.
 cudaError_t cudaMalloc(void** pointer, std::size_t size);
@@ -258,17 +283,25 @@ cudaError_t record_error(cudaError_t e);
 // cudaSuccess for the default, legacy and per-thread streams and for live
 // streams; cudaErrorInvalidResourceHandle for anything else.
 cudaError_t check_stream(cudaStream_t s);
+struct LaunchRequest;
+// Queues a validated launch on `stream`. The closure `request.closure` lives
+// on the caller's stack; `clone` copies it to the heap when the launch has to
+// wait, `destroy` frees such a copy. Returns the device's failure if it has
+// one (kernel failures are reported by the synchronising calls).
+cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
+                          void* (*clone)(const void*), void (*destroy)(void*));
 // The calling host thread's current device.
 int current_device();
 // Properties of a valid device ordinal, reflecting the test controls.
 const cudaDeviceProp& device_properties(int device);
 // Copies between a device symbol of `symbol_size` bytes and host memory.
+// `synchronous` for the plain forms, which wait as cudaMemcpy does.
 cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src,
                            std::size_t count, std::size_t offset, cudaMemcpyKind kind,
-                           cudaStream_t stream);
+                           cudaStream_t stream, bool synchronous);
 cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size,
                              std::size_t count, std::size_t offset, cudaMemcpyKind kind,
-                             cudaStream_t stream);
+                             cudaStream_t stream, bool synchronous);
 }  // namespace detail
 }  // namespace cpu_device
 
@@ -280,7 +313,7 @@ inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, std::siz
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
     return ::cpu_device::detail::copy_to_symbol(
         const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src, count, offset,
-        kind, nullptr);
+        kind, nullptr, true);
 }
 template <typename T>
 inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, std::size_t count,
@@ -289,14 +322,14 @@ inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, std
                                            cudaStream_t stream = nullptr) {
     return ::cpu_device::detail::copy_to_symbol(
         const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src, count, offset,
-        kind, stream);
+        kind, stream, false);
 }
 template <typename T>
 inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, std::size_t count,
                                         std::size_t offset = 0,
                                         cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
     return ::cpu_device::detail::copy_from_symbol(dst, static_cast<const void*>(&symbol),
-                                                  sizeof(T), count, offset, kind, nullptr);
+                                                  sizeof(T), count, offset, kind, nullptr, true);
 }
 template <typename T>
 inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const T& symbol, std::size_t count,
@@ -304,5 +337,7 @@ inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const T& symbol, std::si
                                              cudaMemcpyKind kind = cudaMemcpyDeviceToHost,
                                              cudaStream_t stream = nullptr) {
     return ::cpu_device::detail::copy_from_symbol(dst, static_cast<const void*>(&symbol),
-                                                  sizeof(T), count, offset, kind, stream);
+                                                  sizeof(T), count, offset, kind, stream, false);
 }
+
+#pragma GCC visibility pop

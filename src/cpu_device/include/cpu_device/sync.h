@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#pragma GCC visibility push(hidden)
+
 namespace cpu_device {
 namespace detail {
 
@@ -84,8 +86,13 @@ inline int __all_sync(unsigned mask, int predicate) {
     return static_cast<int>(::cpu_device::detail::warp_exchange(
         ::cpu_device::detail::kAll, mask, predicate != 0, 0, 32));
 }
-// Threads are not known to be converged here, so every live lane counts.
-inline unsigned __activemask() { return ::cpu_device::detail::live_lanes(); }
+// The lanes that reach this call together, told apart from other calls by a
+// marker of the call site.
+#define __activemask()                                                                     \
+    ::cpu_device::detail::active_lanes([]() -> const void* {                               \
+        static const char cpu_device_activemask_site = 0;                                  \
+        return &cpu_device_activemask_site;                                                \
+    }())
 
 template <typename T>
 inline unsigned __match_any_sync(unsigned mask, T value) {
@@ -160,3 +167,5 @@ inline void sync(const thread_block& block) { block.sync(); }
 inline void sync(const grid_group& grid) { grid.sync(); }
 
 }  // namespace cooperative_groups
+
+#pragma GCC visibility pop

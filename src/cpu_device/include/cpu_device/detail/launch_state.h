@@ -18,6 +18,8 @@
 #include <thread>
 #endif
 
+#pragma GCC visibility push(hidden)
+
 namespace cpu_device {
 namespace detail {
 
@@ -61,8 +63,31 @@ struct GridState {
     unsigned spins = 0;
 };
 
+// A permutation of [0, n) chosen by `seed`: an odd multiplier and a shift are
+// bijections on the enclosing power of two, and walking the cycle until the
+// value falls below n keeps it one on [0, n).
+inline unsigned long long permute(unsigned long long x, unsigned long long n, std::uint64_t seed) {
+    if (n <= 1) return 0;
+    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(n - 1));
+    const unsigned long long mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    const unsigned long long multiplier = (seed * 0x9E3779B97F4A7C15ull) | 1ull;
+    const unsigned shift = bits > 1 ? bits / 2 : 1;
+    do {
+        x = (x * multiplier + (seed >> 17)) & mask;
+        x ^= x >> shift;
+    } while (x >= n);
+    return x;
+}
+
+// The start order of the running process (control::Order) and a fresh seed
+// for each shuffled launch and block.
+int start_order();
+std::uint64_t next_shuffle_seed();
+
 struct LaunchState {
     const LaunchRequest* request = nullptr;
+    int order = 0;
+    std::uint64_t seed = 0;
     unsigned threads = 0;                 // per block
     unsigned long long blocks = 0;
     std::atomic<unsigned long long> next_block{0};
@@ -79,3 +104,5 @@ bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason
 
 }  // namespace detail
 }  // namespace cpu_device
+
+#pragma GCC visibility pop

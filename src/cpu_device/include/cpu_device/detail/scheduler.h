@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(hidden)
+
 namespace cpu_device {
 namespace detail {
 
@@ -59,6 +61,15 @@ struct LaunchRequest {
 // cudaErrorLaunchFailure (after printing the report).
 cudaError_t run_launch(const LaunchRequest& request);
 
+// Cores this process may run on (its CPU affinity mask, as taskset or a
+// container sets it), never below 1: the host threads that run blocks and the
+// multiprocessor count the devices report.
+unsigned usable_cores();
+
+// The order lanes and blocks start in: 0 forward, 1 reversed, 2 shuffled
+// (control::Order).
+void set_start_order(int order);
+
 enum WarpOp : unsigned {
     kSyncWarp = 1,
     kShflIdx,
@@ -94,8 +105,12 @@ unsigned long long warp_exchange(WarpOp op, unsigned mask, unsigned long long va
 unsigned long long block_barrier(int predicate);
 // Grid barrier of a cooperative launch (block barrier, then all blocks).
 void grid_barrier();
-// Lanes of the caller's warp that exist and have not exited.
-unsigned live_lanes();
+// Lanes of the caller's warp that reach the same call of __activemask
+// (`site`) together: the caller waits until every other lane of its warp
+// waits, too, or has exited.
+unsigned active_lanes(const void* site);
 
 }  // namespace detail
 }  // namespace cpu_device
+
+#pragma GCC visibility pop
