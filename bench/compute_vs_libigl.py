@@ -9,7 +9,10 @@ of the surface. Reported per row: min and median seconds of both, throughput
 (queries per second at the median) and the ratio torvex / libigl, and the
 mean absolute error of both against libigl's exact `winding_number` (float64)
 on a sample of the queries. Construction (engine against `init`) is timed the
-same way. Needs `pip install libigl` (an optional benchmark dependency).
+same way. Each query set runs at torvex's default beta and, beside it, at the
+smallest beta of a ladder whose mean error on the sample is no worse than
+libigl's (equal accuracy). Needs `pip install libigl` (an optional benchmark
+dependency).
 
     python bench/compute_vs_libigl.py                  # every mesh, 1e4 1e5 1e6 queries
     python bench/compute_vs_libigl.py --queries 40000 --repeats 7 --meshes spot.obj
@@ -103,6 +106,9 @@ def main():
     parser.add_argument("--error-queries", type=int, default=2000,
                         help="queries of each set compared with the exact winding number (default 2000)")
     parser.add_argument("--beta", type=float, default=-1.0, help="torvex beta (default: its own default)")
+    parser.add_argument("--match-betas", type=float, nargs="*", default=[0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0],
+                        help="also time torvex at the smallest of these betas whose mean error on the sample "
+                             "is no worse than libigl's (none: skip)")
     parser.add_argument("--igl-beta", type=float, default=2.0, help="libigl accuracy (default 2.0)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -112,7 +118,7 @@ def main():
 
     print(f"torvex instruction set: {getattr(torvex_module, '__cpu_walk__', 'n/a')}; "
           f"cores available: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}")
-    header = (f"{'mesh':<22} {'triangles':>9} {'queries':>8} | {'torvex min/med s':>17} "
+    header = (f"{'mesh':<22} {'triangles':>9} {'queries':>8} {'beta':>7} | {'torvex min/med s':>17} "
               f"{'libigl min/med s':>17} | {'torvex q/s':>11} {'libigl q/s':>11} {'ratio':>6} | "
               f"{'err torvex':>10} {'err libigl':>10}")
     rows = []
@@ -144,19 +150,35 @@ def main():
             q32 = np.ascontiguousarray(queries, np.float32)
             q64 = np.ascontiguousarray(q32, np.float64)  # both methods see the same points
             device_queries = torvex_arrays.to_device(q32)
-            seconds, (w_torvex, w_igl) = interleaved(
-                [lambda: torvex_arrays.to_numpy(engine.compute(device_queries, beta=args.beta)),
-                 lambda: bvh.winding_number(q64, args.igl_beta)], args.repeats)
             sample = np.random.default_rng(args.seed + 1).choice(count, min(count, args.error_queries), replace=False)
             exact = igl.winding_number(v64, f64, q64[sample])
-            err_t = float(np.mean(np.abs(w_torvex[sample].astype(np.float64) - exact)))
-            err_i = float(np.mean(np.abs(w_igl[sample] - exact)))
-            med_t, med_i = statistics.median(seconds[0]), statistics.median(seconds[1])
-            row = (f"{name:<22} {len(faces):>9} {count:>8} | {min(seconds[0]):>8.4f}/{med_t:<8.4f} "
-                   f"{min(seconds[1]):>8.4f}/{med_i:<8.4f} | {count / med_t:>11.4g} {count / med_i:>11.4g} "
-                   f"{med_i / med_t:>6.2f} | {err_t:>10.3g} {err_i:>10.3g}")
-            rows.append(row)
-            print(row, flush=True)
+            sample_queries = torvex_arrays.to_device(np.ascontiguousarray(q32[sample]))
+
+            def sample_error(values):
+                return float(np.mean(np.abs(np.asarray(values, np.float64)[sample] - exact)))
+
+            err_i = sample_error(bvh.winding_number(q64, args.igl_beta))
+            # The smallest beta of the ladder at which torvex is no less accurate than libigl.
+            matched = None
+            for beta in sorted(args.match_betas):
+                w = torvex_arrays.to_numpy(engine.compute(sample_queries, beta=beta))
+                if float(np.mean(np.abs(w.astype(np.float64) - exact))) <= err_i:
+                    matched = beta
+                    break
+            runs = [lambda: torvex_arrays.to_numpy(engine.compute(device_queries, beta=args.beta)),
+                    lambda: bvh.winding_number(q64, args.igl_beta)]
+            if matched is not None:
+                runs.append(lambda: torvex_arrays.to_numpy(engine.compute(device_queries, beta=matched)))
+            seconds, results = interleaved(runs, args.repeats)
+            med_i = statistics.median(seconds[1])
+            labels = [f"{'default' if args.beta < 0 else args.beta}", None, f"{matched}"]
+            for k in ([0, 2] if matched is not None else [0]):
+                med_t = statistics.median(seconds[k])
+                row = (f"{name:<22} {len(faces):>9} {count:>8} {labels[k]:>7} | {min(seconds[k]):>8.4f}/{med_t:<8.4f} "
+                       f"{min(seconds[1]):>8.4f}/{med_i:<8.4f} | {count / med_t:>11.4g} {count / med_i:>11.4g} "
+                       f"{med_i / med_t:>6.2f} | {sample_error(results[k]):>10.3g} {err_i:>10.3g}")
+                rows.append(row)
+                print(row, flush=True)
         del engine, bvh
     print()
     print(header)

@@ -26,8 +26,7 @@ struct ClusterLanes {
     float center_x[N], center_y[N], center_z[N];
     float radius2[N];  // squared largest distance from the centre to the cluster's geometry
     // Leaves and groups: the squared length that the leaf test holds the gap
-    // to the box against, times beta: the diagonal of the whole leaf's test
-    // box, so that a group is never approximated closer than its leaf could be.
+    // to the box against, times beta: the diagonal of the (test) box.
     float reach2[N];
     // The cluster's box; a leaf in its parent's record carries its test box
     // (grown by one step of the parent's 8-bit grid, as the warp walk tests).

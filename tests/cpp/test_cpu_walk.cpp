@@ -184,9 +184,15 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             covered += leaf.count[g];
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
-        // A group is held to its whole leaf's test box, the one in its parent's slot.
-        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
-            if (leaf.count[g] != 0) ASSERT_EQ(leaf.groups.reach2[g], leaf_reach2[l]) << "leaf " << l;
+        // A group is held to its own box's diagonal.
+        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
+            if (leaf.count[g] == 0) continue;
+            ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
+            const float dx = c.box_max_x[g] - c.box_min_x[g], dy = c.box_max_y[g] - c.box_min_y[g],
+                        dz = c.box_max_z[g] - c.box_min_z[g];
+            ASSERT_NEAR(c.reach2[g], dx * dx + dy * dy + dz * dz, 1e-5f * c.reach2[g]) << "leaf " << l;
+        }
+        ASSERT_GE(leaf_reach2[l], 0.0f) << "leaf " << l << " has a parent slot";
     }
     // Every slot of every node against the elements below the child.
     for (unsigned i = 0; i < r.tree.node_count; ++i) {

@@ -155,14 +155,13 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
     set_lane(leaf_clusters[leaf], 0, cluster_of_elements(view, first, count, n));
 }
 
-// Each leaf has exactly one parent slot, whose thread also gives the leaf's
-// groups their reach: the leaf's test box, its box grown by one step of the
-// parent's 8-bit grid on every side as in the warp walk's leaf test.
+// A leaf in its parent's slot carries its test box: its box grown by one step
+// of the parent's 8-bit grid on every side, as in the warp walk's leaf test.
 template <typename T>
 __global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
                                        LeafPointers const* leaf_pointers, unsigned node_count,
                                        ClusterLanes<1> const* leaf_clusters, CpuNode* cpu_nodes,
-                                       CpuLeaf* cpu_leaves, ClusterLanes<1>* root) {
+                                       ClusterLanes<1>* root) {
     const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= node_count) return;
     BVH8Node const& node = nodes[index];
@@ -181,7 +180,7 @@ __global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node con
             test.max = test.max + step;
             test.reach2 = (test.max - test.min).length2();
             set_lane(record.children, slot, test);
-            for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) cpu_leaves[leaf].groups.reach2[g] = test.reach2;
+
         } else {
             const unsigned child = node.child_base + internal++;
             record.child[slot] = child;
@@ -209,7 +208,7 @@ void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const
                                  cpu_leaves, leaf_clusters));
     CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel<T>, node_count, CPU_TREE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, nodes, leaf_pointers,
-                                 node_count, leaf_clusters, cpu_nodes, cpu_leaves, root));
+                                 node_count, leaf_clusters, cpu_nodes, root));
 }
 
 template void build_cpu_tree<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,

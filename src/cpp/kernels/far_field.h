@@ -80,8 +80,8 @@ __host__ __device__ __forceinline__ bool node_far_enough(Real distance2, Real ra
 }
 
 // A leaf (or a group of a leaf's elements): the gap to its test box is more
-// than beta times the leaf's test-box diagonal (reach2 is its square), and at
-// least the clearance; a query inside or on the box never is.
+// than beta times that box's diagonal (reach2 is its square), and at least the
+// clearance; a query inside or on the box never is.
 template <typename Real>
 __host__ __device__ __forceinline__ bool leaf_far_enough(Real gap2, Real reach2, Real beta2, Real clearance2) {
     return gap2 > beta2 * reach2 && gap2 >= clearance2;
