@@ -2,14 +2,14 @@
 // the finished tree and the geometry. A CPU core tests and evaluates clusters
 // eight (or four) at a time in SIMD registers, so every record keeps its
 // clusters side by side: lane j of every array belongs to cluster j. All
-// values are floats in the engine's stored units; expansions are the 30 values
-// of the usual order (zero order 0-2, first order 3-11 row-major, second order
-// 12-29 in pair order) about the cluster's centre.
+// values are floats in the engine's stored units; an expansion about the
+// cluster's centre is kept as the 19 values of its far-field form.
 #pragma once
 
 #include "platform.h"
 
 #include "kernels/common.h"
+#include "kernels/far_field.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -32,7 +32,7 @@ struct ClusterLanes {
     // (grown by one step of the parent's 8-bit grid, as the warp walk tests).
     float box_min_x[N], box_min_y[N], box_min_z[N];
     float box_max_x[N], box_max_y[N], box_max_z[N];
-    float coefficients[EXPANSION_VALUES][N];
+    float far_field[FAR_FIELD_VALUES][N];  // the expansion as far_field_form (kernels/far_field.h)
 };
 
 // One BVH8 node: its up to eight children as clusters. Slot s holds node

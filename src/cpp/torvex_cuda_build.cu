@@ -189,9 +189,8 @@ template <typename G>
 void make_cpu_records(BuildState<G>& s) {
     TorvexBackend<G>& e = s.engine;
     const unsigned leaves = static_cast<unsigned>(e.leaf_count());
-    ScratchBuffer<ClusterLanes<1>> leaf_clusters(leaves, e.stream);
     build_cpu_tree<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers, s.node_count,
-                      leaves, leaf_clusters.get(), e.cpu_nodes, e.cpu_leaves, e.cpu_root, e.stream);
+                      leaves, e.cpu_nodes, e.cpu_leaves, e.cpu_root, e.stream);
 }
 #endif
 

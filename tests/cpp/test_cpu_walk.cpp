@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,9 +148,14 @@ void expect_cluster(CpuRecords<G> const& r, ClusterLanes<N> const& lanes, unsign
         ASSERT_LE(box.max.z, lanes.box_max_z[j]) << what;
         radius = std::max(radius, distance);
     }
-    for (int k = 0; k < 30; ++k)
-        ASSERT_NEAR(lanes.coefficients[k][j], sums[k], 1e-5 * scale[k < 3 ? 0 : (k < 12 ? 1 : 2)])
-            << what << ", value " << k;
+    // The record keeps the far-field form of the sums; each of its values adds
+    // up to 6 first-order or 60 second-order terms (times 3 or 15).
+    double form[FAR_FIELD_VALUES];
+    far_field_form<double>([&](int k) { return sums[k]; }, form);
+    for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) {
+        const double tolerance = 1e-5 * (k < 3 ? scale[0] : (k < 9 ? 6 * scale[1] : 60 * scale[2]));
+        ASSERT_NEAR(lanes.far_field[k][j], form[k], tolerance) << what << ", value " << k;
+    }
     if (radius_at_least)
         ASSERT_GE(std::sqrt(lanes.radius2[j]), radius * (1 - 1e-6)) << what;
     else
@@ -215,6 +221,27 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
     expect_cluster(r, r.root, 0, 0, unsigned(r.tree.n), true, "root");
 }
 
+// The 19-value far-field form gives the value of the 30-value expansion, for
+// random expansions (a second order that is not the one of a closed surface)
+// in every direction and at any distance.
+TEST(FarFieldForm, GivesTheExpansionsValue) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        double c[30], form[FAR_FIELD_VALUES];
+        for (double& v : c) v = unit(rng);
+        far_field_form<double>([&](int k) { return c[k]; }, form);
+        const double scale = std::pow(10.0, 2.0 * unit(rng));
+        const double r[3] = {unit(rng) * scale, unit(rng) * scale, unit(rng) * scale};
+        const double expected = expansion_value<double>(r[0], r[1], r[2], [&](int k) { return c[k]; });
+        const double got = far_field_value<double>(r[0], r[1], r[2], [&](int k) { return form[k]; });
+        double size = 0.0;
+        const double inv = 1.0 / std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+        for (int k = 0; k < 30; ++k) size += std::fabs(c[k]) * std::pow(inv, k < 3 ? 2 : (k < 12 ? 3 : 4));
+        ASSERT_NEAR(got, expected, 1e-12 * size) << "trial " << trial;
+    }
+}
+
 TEST(CpuWalkRecords, MatchTheGeometry) {
     const Mesh patch = warped_patch(40);
     expect_records_match_geometry(*mesh_engine(patch));
@@ -254,8 +281,8 @@ bool far_in_double(ClusterLanes<N> const& c, unsigned j, double const q[3], doub
 
 template <unsigned N>
 double expansion_in_double(ClusterLanes<N> const& c, unsigned j, double const q[3]) {
-    return expansion_value<double>(c.center_x[j] - q[0], c.center_y[j] - q[1], c.center_z[j] - q[2],
-                                   [&](int k) { return double(c.coefficients[k][j]); });
+    return far_field_value<double>(c.center_x[j] - q[0], c.center_y[j] - q[1], c.center_z[j] - q[2],
+                                   [&](int k) { return double(c.far_field[k][j]); });
 }
 
 // Stored-unit element contributions in double, with the engine's point

@@ -128,17 +128,16 @@ void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> con
                                                   root.box_max_z[0]);
             if (gap2 < clearance2) continue;
             ++compared;
-            const double expected = expansion_value<double>(
+            const double expected = far_field_value<double>(
                 double(root.center_x[0]) - q.x, double(root.center_y[0]) - q.y, double(root.center_z[0]) - q.z,
-                [&](int k) { return double(root.coefficients[k][0]); });
-            // Float rounding against the size of the terms, which cancel
-            // strongly for a closed surface (trace(F) against 3 F u u).
+                [&](int k) { return double(root.far_field[k][0]); });
+            // Float rounding against the size of the terms.
             const double inv = 1.0 / std::sqrt(double((root_center(root) - q).length2()));
             double zero = 0, first = 0, second = 0;
-            for (int k = 0; k < 3; ++k) zero += std::fabs(root.coefficients[k][0]);
-            for (int k = 3; k < 12; ++k) first += std::fabs(root.coefficients[k][0]);
-            for (int k = 12; k < 30; ++k) second += std::fabs(root.coefficients[k][0]);
-            const double terms = inv * inv * 0.0796 * (zero + inv * (4 * first + inv * 21 * second));
+            for (int k = 0; k < 3; ++k) zero += std::fabs(root.far_field[k][0]);
+            for (int k = 3; k < 9; ++k) first += std::fabs(root.far_field[k][0]);
+            for (int k = 9; k < 19; ++k) second += std::fabs(root.far_field[k][0]);
+            const double terms = inv * inv * 0.0796 * (zero + inv * (first + inv * second));
             EXPECT_NEAR(result[i], expected, 1e-6 * terms) << "query " << i;
         }
         EXPECT_GT(compared, queries.size() / 10);

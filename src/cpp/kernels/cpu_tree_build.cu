@@ -27,7 +27,7 @@ struct Cluster {
     float radius2;
     float reach2;
     Vec3 min, max;
-    float coefficients[EXPANSION_VALUES];
+    double coefficients[EXPANSION_VALUES];  // the 30 values of the usual order
 };
 
 template <unsigned N>
@@ -43,19 +43,9 @@ __device__ void set_lane(ClusterLanes<N>& lanes, unsigned j, Cluster const& c) {
     lanes.box_max_x[j] = c.max.x;
     lanes.box_max_y[j] = c.max.y;
     lanes.box_max_z[j] = c.max.z;
-    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) lanes.coefficients[k][j] = c.coefficients[k];
-}
-
-template <unsigned N>
-__device__ Cluster get_lane(ClusterLanes<N> const& lanes, unsigned j) {
-    Cluster c;
-    c.center = {lanes.center_x[j], lanes.center_y[j], lanes.center_z[j]};
-    c.radius2 = lanes.radius2[j];
-    c.reach2 = lanes.reach2[j];
-    c.min = {lanes.box_min_x[j], lanes.box_min_y[j], lanes.box_min_z[j]};
-    c.max = {lanes.box_max_x[j], lanes.box_max_y[j], lanes.box_max_z[j]};
-    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = lanes.coefficients[k][j];
-    return c;
+    double form[FAR_FIELD_VALUES];
+    far_field_form<double>([&](int k) { return c.coefficients[k]; }, form);
+    for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) lanes.far_field[k][j] = float(form[k]);
 }
 
 // Elements first ... first + count - 1 (count >= 1): their weighted centre
@@ -94,7 +84,7 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
     }
     c.radius2 = radius * radius;
     c.reach2 = (c.max - c.min).length2();
-    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = float(sums[k]);
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
     return c;
 }
 
@@ -105,7 +95,7 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
 template <typename T>
 __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node const* nodes,
                                    LeafPointers const* leaf_pointers,
-                                   ClusterLanes<1> const* leaf_clusters, unsigned index) {
+                                   Cluster const* leaf_clusters, unsigned index) {
     BVH8Node const& node = nodes[index];
     Cluster c;
     const Vec3 diagonal = node.bounds.diagonal();
@@ -116,14 +106,14 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
     const unsigned last = last_leaf(nodes, leaf_pointers, index);
     double sums[EXPANSION_VALUES] = {};
     for (unsigned leaf = first; leaf <= last; ++leaf) {
-        ClusterLanes<1> const& l = leaf_clusters[leaf];
-        const double d[3] = {double(l.center_x[0]) - c.center.x, double(l.center_y[0]) - c.center.y,
-                             double(l.center_z[0]) - c.center.z};
+        Cluster const& l = leaf_clusters[leaf];
+        const double d[3] = {double(l.center.x) - c.center.x, double(l.center.y) - c.center.y,
+                             double(l.center.z) - c.center.z};
         double moved[EXPANSION_VALUES];
-        translate_expansion<double>([&](int k) { return double(l.coefficients[k][0]); }, d, moved);
+        translate_expansion<double>([&](int k) { return l.coefficients[k]; }, d, moved);
         for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += moved[k];
     }
-    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = float(sums[k]);
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
     // Never below the decoded radius the warp walk tests against.
     float radius = node.bounds.com.getMaxDistance(diagonal.length());
     const unsigned end = min(n, (last + 1) * LEAF_SIZE);
@@ -136,7 +126,7 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
 
 template <typename T>
 __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned num_leaves,
-                                        CpuLeaf* leaves, ClusterLanes<1>* leaf_clusters) {
+                                        CpuLeaf* leaves, Cluster* leaf_clusters) {
     const unsigned leaf = blockIdx.x * blockDim.x + threadIdx.x;
     if (leaf >= num_leaves) return;
     const unsigned first = leaf * LEAF_SIZE;
@@ -152,7 +142,7 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
         set_lane(record.groups, g, cluster_of_elements(view, first + start, in_group, n));
     }
     leaves[leaf] = record;
-    set_lane(leaf_clusters[leaf], 0, cluster_of_elements(view, first, count, n));
+    leaf_clusters[leaf] = cluster_of_elements(view, first, count, n);
 }
 
 // A leaf in its parent's slot carries its test box: its box grown by one step
@@ -160,7 +150,7 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
 template <typename T>
 __global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
                                        LeafPointers const* leaf_pointers, unsigned node_count,
-                                       ClusterLanes<1> const* leaf_clusters, CpuNode* cpu_nodes,
+                                       Cluster const* leaf_clusters, CpuNode* cpu_nodes,
                                        ClusterLanes<1>* root) {
     const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= node_count) return;
@@ -174,7 +164,7 @@ __global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node con
             const unsigned leaf = leaf_pointers[index].leaf_index[slot];
             record.child[slot] = leaf;
             record.leaf_mask |= 1u << slot;
-            Cluster test = get_lane(leaf_clusters[leaf], 0);
+            Cluster test = leaf_clusters[leaf];
             const Vec3 step = node.bounds.diagonal() * c255;
             test.min = test.min - step;
             test.max = test.max + step;
@@ -199,21 +189,23 @@ __global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node con
 
 template <typename T>
 void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
-                    LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves, ClusterLanes<1>* leaf_clusters,
+                    LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves,
                     CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root,
                     cudaStream_t const& stream) {
     if (node_count == 0) return;
+    // Each leaf's own cluster with its 30 values, which the nodes move upwards.
+    ScratchBuffer<Cluster> leaf_clusters(num_leaves, stream);
     CHECK_CUDA(torvex::launch_1d(build_cpu_leaves_kernel<T>, num_leaves, CPU_TREE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, num_leaves,
-                                 cpu_leaves, leaf_clusters));
+                                 cpu_leaves, leaf_clusters.get()));
     CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel<T>, node_count, CPU_TREE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, nodes, leaf_pointers,
-                                 node_count, leaf_clusters, cpu_nodes, root));
+                                 node_count, leaf_clusters.get(), cpu_nodes, root));
 }
 
 template void build_cpu_tree<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,
-                                       unsigned, unsigned, ClusterLanes<1>*, CpuNode*, CpuLeaf*,
-                                       ClusterLanes<1>*, cudaStream_t const&);
+                                       unsigned, unsigned, CpuNode*, CpuLeaf*, ClusterLanes<1>*,
+                                       cudaStream_t const&);
 template void build_cpu_tree<PointNormal>(float const*, unsigned, BVH8Node const*,
-                                          LeafPointers const*, unsigned, unsigned, ClusterLanes<1>*,
-                                          CpuNode*, CpuLeaf*, ClusterLanes<1>*, cudaStream_t const&);
+                                          LeafPointers const*, unsigned, unsigned, CpuNode*, CpuLeaf*,
+                                          ClusterLanes<1>*, cudaStream_t const&);

@@ -69,9 +69,8 @@ __device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsig
     unsigned unusable = 0;
 #pragma omp simd reduction(+ : total) reduction(| : unusable)
     for (unsigned j = 0; j < N; ++j) {
-        const float value = expansion_value<float>(
-            c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
-            [&](int k) { return c.coefficients[k][j]; });
+        const float value = far_field_value<float>(c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
+                                                   [&](int k) { return c.far_field[k][j]; });
         const bool wanted = ((mask >> j) & 1u) != 0;
         const bool usable = (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
         total += wanted && usable ? value : 0.0f;
