@@ -6,7 +6,8 @@
 //                               against brute_force, queries per second.
 //   Throughput/<scene>/<query>  compute (default beta) and brute_force on the
 //                               same queries: queries per second; the summary
-//                               at the end prints their ratio.
+//                               at the end prints their ratio and how long the
+//                               host spent in each call before it returned.
 //
 // Scenes: the Stanford bunny (69,451 triangles), the teapot, a point cloud
 // made of the bunny's triangle centres with their scaled normals, and the
@@ -242,15 +243,22 @@ void accuracy(benchmark::State& state, Scene* scene, float beta) {
     state.counters["max_err"] = e.max;
 }
 
+// Also keeps the host time until the call returned (the work queued, not
+// finished): a query must not wait for the device.
 void throughput(benchmark::State& state, Scene* scene, bool tree) {
     const std::string key = scene->name + (tree ? "/compute" : "/brute_force");
     for (auto _ : state) {
+        double queued = 0;
         const double s = timed([&] {
+            const auto start = std::chrono::steady_clock::now();
             device_ptr<float> r = tree ? scene->compute(-1.0f) : scene->brute_force();
+            queued = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            CHECK_CUDA(cudaDeviceSynchronize());
             benchmark::DoNotOptimize(r.get());
         });
         state.SetIterationTime(s);
         g_seconds[key].push_back(s);
+        g_seconds[key + "/queued"].push_back(queued);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long long>(scene->query_count));
 }
@@ -296,6 +304,14 @@ void print_summary(std::vector<std::unique_ptr<Scene>>& scenes) {
                         scene->name.c_str(), scene->query_count, c, scene->query_count / c, b,
                         scene->query_count / b, b / c);
     }
+    std::printf("\nhost time until the call returns, of the time until its result is ready (medians):\n");
+    for (auto const& scene : scenes)
+        for (const char* query : {"/compute", "/brute_force"}) {
+            const std::string key = scene->name + query;
+            if (!g_seconds[key].empty())
+                std::printf("  %-28s returns after %.6f s of %.4f s\n", key.c_str(), median(g_seconds[key + "/queued"]),
+                            median(g_seconds[key]));
+        }
 #if defined(TORVEX_TRAVERSAL_STATS)
     const double per_op = seconds_per_warp_operation();
     std::printf("\nwork at the default beta (statistics build); one warp operation of one warp costs %.3g us of wall time"

@@ -1,6 +1,6 @@
 """The one-liners side by side: torvex.winding_number(V, F, Q) against libigl's
 igl.fast_winding_number(V, F, Q), same mesh, same queries, interleaved runs,
-medians. Also the engine built once and queried (Engine + compute), and the
+medians. Also the engine's build alone and its queries once built, and the
 accuracy of both against libigl's exact float64 igl.winding_number on a sample.
 
     pip install libigl          # a benchmark peer only, never needed to run torvex
@@ -53,8 +53,11 @@ def main(argv=None):
     def torvex_engine_query():
         return engine.compute(queries, progress=False)
 
+    def torvex_build():
+        return torvex.Engine(vertices, faces)
+
     runs = {"torvex.winding_number": torvex_one_liner, "igl.fast_winding_number": igl_one_liner,
-            "torvex Engine.compute (built once)": torvex_engine_query}
+            "torvex Engine.compute (built once)": torvex_engine_query, "torvex Engine(V, F) (build only)": torvex_build}
     times = {name: [] for name in runs}
     results = {}
     for _ in range(args.repeats):
@@ -71,6 +74,9 @@ def main(argv=None):
     reference = statistics.median(times["igl.fast_winding_number"])
     for name in runs:
         median = statistics.median(times[name])
+        if isinstance(results[name], torvex.Engine):
+            print(f"  {name:36s} median {median:8.3f} s  ({median / reference:5.2f} x libigl's one-liner)")
+            continue
         error = np.abs(np.asarray(results[name][:args.sample], np.float64) - exact)
         print(f"  {name:36s} median {median:8.3f} s  ({len(queries) / median:12,.0f} queries/s, "
               f"{median / reference:5.2f} x libigl)  |w - exact| mean {error.mean():.1e} max {error.max():.1e}")

@@ -16,11 +16,8 @@ from pathlib import Path
 
 import numpy as np
 
-import torvex_arrays
-import torvex_module
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from winding_demo import load_obj, make_torus  # noqa: E402
+import torvex
+from torvex.cli import make_torus
 
 
 def small_mesh():
@@ -33,16 +30,13 @@ def small_mesh():
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--mesh", type=Path, help="an OBJ file (default: two small tori)")
+    parser.add_argument("--mesh", type=Path, help="a mesh file: OBJ, PLY, STL, OFF, glTF (default: two small tori)")
     parser.add_argument("--out", type=Path, default=Path("tree.svg"), help="output file (default: tree.svg)")
     parser.add_argument("--dot-only", action="store_true", help="write the DOT text instead of rendering it")
     args = parser.parse_args(argv)
 
-    vertices, faces = load_obj(args.mesh) if args.mesh else small_mesh()
-    engine = torvex_module.TorvexEngine(
-        torvex_arrays.to_device(np.ascontiguousarray(vertices, dtype=np.float32)),
-        torvex_arrays.to_device(np.ascontiguousarray(faces, dtype=np.uint32)),
-    )
+    vertices, faces = torvex.load_mesh(args.mesh) if args.mesh else small_mesh()
+    engine = torvex.Engine(vertices, faces)
     document = engine.dump()
     print(f"{len(faces)} triangles, {document.count(' [shape=none')} tree blocks")
 

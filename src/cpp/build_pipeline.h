@@ -22,12 +22,18 @@ enum class BuildStage {
     node_count,       // the host reads the number of 8-wide nodes
     radii,            // distance bounds of every node
     upward_pass,      // node expansions translated from the leaves upwards
+#if defined(TORVEX_CPU_DEVICE)
+    cpu_records,      // CPU build: the CPU walk's node and leaf-group records
+#endif
 };
 
 inline constexpr BuildStage BUILD_STAGES[] = {
     BuildStage::morton_codes, BuildStage::sort,   BuildStage::gather,     BuildStage::leaf_codes,
     BuildStage::topology,     BuildStage::leaf_expansions, BuildStage::bvh8, BuildStage::node_count,
     BuildStage::radii,        BuildStage::upward_pass,
+#if defined(TORVEX_CPU_DEVICE)
+    BuildStage::cpu_records,
+#endif
 };
 
 // Short lower-case name of a stage ("morton_codes", ...), for reports.

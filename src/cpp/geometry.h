@@ -9,6 +9,7 @@
 #include "aabb.h"
 #include "mat3x3.h"
 #include "tensor3.h"
+#include "fast_atan2.h"
 
 #include <cstdint>
 
@@ -104,8 +105,11 @@ struct Triangle {
     // principal value 0, not a one-sided limit: there det vanishes and denom is
     // zero (vertex, edge) or negative (face), both only rounding noise against
     // la lb lc. Measuring them against la lb lc makes the rule independent of
-    // units; everywhere else atan2 is exact. inv_eps is unused.
-    __host__ __device__ float contributionToQuery(Vec3 const& query, float /*inv_eps*/) const {
+    // units; everywhere else atan2 is exact. inv_eps is unused. Inlined, and on
+    // the CPU device with the branch-free atan2, so that lane loops over
+    // elements stay vector code.
+    __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& query,
+                                                                  float /*inv_eps*/) const {
         const Vec3 a = p0 - query;
         const Vec3 b = p1 - query;
         const Vec3 c = p2 - query;
@@ -116,7 +120,11 @@ struct Triangle {
         const float denom = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
         const float noise = (la * lb * lc) * TRIANGLE_ROUNDING;
         if (fabsf(det) <= noise && denom <= noise) return 0.0f;
+#if defined(TORVEX_CPU_DEVICE)
+        return atan2_branch_free(det, denom) * 0.15915494f;
+#else
         return atan2f(det, denom) * 0.15915494f;
+#endif
     }
 
     // The far field models every triangle exactly as its exact term does.

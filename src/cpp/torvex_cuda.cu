@@ -2,6 +2,7 @@
 
 #include "aabb.h"
 #include "bvh8.h"
+#include "cpu_tree.h"
 #include "geometry.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
@@ -76,6 +77,11 @@ TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
     allocate(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), __LINE__);
     allocate(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), __LINE__);
     allocate(leaf_pointers, internal_node_count(), sizeof(LeafPointers), __LINE__);
+#if defined(TORVEX_CPU_DEVICE)
+    allocate(cpu_nodes, internal_node_count(), sizeof(CpuNode), __LINE__);
+    allocate(cpu_leaves, cpu_leaf_count(), sizeof(CpuLeaf), __LINE__);
+    allocate(cpu_root, internal_node_count() == 0 ? 0 : 1, sizeof(ClusterLanes<1>), __LINE__);
+#endif
     try {
         walk_grid = persistent_grid_size<Geometry>();
     } catch (CudaError const& e) {
@@ -93,7 +99,8 @@ TorvexBackend<Geometry>::~TorvexBackend() {
     for (void* buffer : {static_cast<void*>(sorted_indices), static_cast<void*>(geometry),
                          static_cast<void*>(node_boxes), static_cast<void*>(bvh8_node_count),
                          static_cast<void*>(bvh8_nodes), static_cast<void*>(leaf_coefficients),
-                         static_cast<void*>(leaf_pointers)})
+                         static_cast<void*>(leaf_pointers), static_cast<void*>(cpu_nodes),
+                         static_cast<void*>(cpu_leaves), static_cast<void*>(cpu_root)})
         if (buffer != nullptr) CHECK_CUDA_NOEXCEPT(cudaFreeAsync(buffer, stream));
     CHECK_CUDA_NOEXCEPT(cudaStreamSynchronize(stream));
     CHECK_CUDA_NOEXCEPT(cudaStreamDestroy(stream));
@@ -108,7 +115,12 @@ bool TorvexBackend<Geometry>::buffers_allocated() const {
            present(node_boxes, node_box_count()) && present(bvh8_node_count, 1) &&
            present(bvh8_nodes, internal_node_count()) &&
            present(leaf_coefficients, leaf_count()) &&
-           present(leaf_pointers, internal_node_count());
+           present(leaf_pointers, internal_node_count())
+#if defined(TORVEX_CPU_DEVICE)
+           && present(cpu_nodes, internal_node_count()) && present(cpu_leaves, cpu_leaf_count()) &&
+           present(cpu_root, internal_node_count() == 0 ? 0 : 1)
+#endif
+        ;
 }
 
 namespace {

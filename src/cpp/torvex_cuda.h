@@ -20,6 +20,10 @@ struct AABB;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
+struct CpuNode;
+struct CpuLeaf;
+template <unsigned N>
+struct ClusterLanes;
 
 // Members are defined in the source of their subject (torvex_cuda.cu: object,
 // factories; torvex_cuda_build.cu: build; torvex_cuda_query.cu: queries;
@@ -105,6 +109,8 @@ public:
     unsigned long leaf_count() const { return (count + 31) / 32; }
     unsigned long internal_node_count() const { return count == 0 ? 0 : leaf_count() - 1; }
     unsigned long node_box_count() const { return count == 0 ? 0 : 2 * leaf_count() - 1; }
+    // The CPU walk's leaf records exist only beside nodes (more than one leaf).
+    unsigned long cpu_leaf_count() const { return internal_node_count() == 0 ? 0 : leaf_count(); }
 
     // True when every buffer of non-zero size was allocated; the factories
     // raise std::bad_alloc instead of building into a missing buffer.
@@ -136,6 +142,13 @@ public:
     LeafPointers* leaf_pointers = nullptr;          // internal_node_count() entries
     // Power of two by which the build multiplies the stored geometry.
     float scale = 1.0f;
+    // CPU build only (null in the CUDA build): the CPU walk's records, made by
+    // the build's last stage; `compute` takes the CPU walk while cpu_walk is
+    // true (tests set it false to run the warp walk on the CPU device).
+    CpuNode* cpu_nodes = nullptr;                   // internal_node_count() entries
+    CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
+    ClusterLanes<1>* cpu_root = nullptr;            // one entry
+    bool cpu_walk = true;
     // The frame of the Morton codes of the elements and the queries.
     MortonFrame frame;
     // Grid of the walk's persistent warps on this engine's device.

@@ -11,6 +11,10 @@
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/morton.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "cpu_tree.h"
+#include "kernels/cpu_tree_build.h"
+#endif
 #include "tailor_coefficients.h"
 #include "vec3.h"
 
@@ -179,6 +183,17 @@ void translate_upwards(BuildState<G>& s) {
                                              arrival_counts.get(), e.stream);
 }
 
+#if defined(TORVEX_CPU_DEVICE)
+// The CPU walk's records, from the finished tree and the geometry.
+template <typename G>
+void make_cpu_records(BuildState<G>& s) {
+    TorvexBackend<G>& e = s.engine;
+    const unsigned leaves = static_cast<unsigned>(e.leaf_count());
+    build_cpu_tree<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers, s.node_count,
+                      leaves, e.cpu_nodes, e.cpu_leaves, e.cpu_root, e.stream);
+}
+#endif
+
 // One stage: its body, then (after the hook) the release of the arrays it was
 // the last reader of.
 template <typename G>
@@ -204,6 +219,9 @@ constexpr BuildStep<G> BUILD_STEPS[] = {
          s.node_parents.release();
          s.leaf_parents.release();
      }},
+#if defined(TORVEX_CPU_DEVICE)
+    {BuildStage::cpu_records, make_cpu_records<G>, nullptr},
+#endif
 };
 
 }  // namespace
@@ -220,6 +238,9 @@ const char* build_stage_name(BuildStage stage) {
         case BuildStage::node_count: return "node_count";
         case BuildStage::radii: return "radii";
         case BuildStage::upward_pass: return "upward_pass";
+#if defined(TORVEX_CPU_DEVICE)
+        case BuildStage::cpu_records: return "cpu_records";
+#endif
     }
     return "unknown";
 }

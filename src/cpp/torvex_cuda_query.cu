@@ -3,6 +3,9 @@
 
 #include "geometry.h"
 #include "kernels/brute_force.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "kernels/cpu_query_order.h"
+#endif
 #include "kernels/morton.h"
 #include "kernels/traversal.h"
 #include "vec3.h"
@@ -79,7 +82,11 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     // The order only decides which queries share a warp; no value depends on it.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
     query_morton_codes(points, query_count, keys.get(), query_stream);
+#if defined(TORVEX_CPU_DEVICE)
+    order_queries_by_cell(keys.get(), order.get(), query_count, query_stream);
+#else
     sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
+#endif
     keys.release();
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
@@ -87,7 +94,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     ScratchBuffer<unsigned> work_counter(1, query_stream);
 
-    const ComputeWindingNumbersParams<T> params{points,
+    ComputeWindingNumbersParams<T> params{points,
                                                 order.get(),
                                                 bvh8_nodes,
                                                 leaf_pointers,
@@ -100,6 +107,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
                                                 beta,
                                                 epsilon,
                                                 scale};
+    if (cpu_walk && cpu_nodes != nullptr) params.cpu_tree = CpuTreeView{cpu_nodes, cpu_leaves, cpu_root};
     compute_winding_numbers<T>(params, walk_grid, query_stream);
     order_after_query(query_stream);
     return result;

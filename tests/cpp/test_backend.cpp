@@ -2,6 +2,7 @@
 // index check, empty and failed builds) and the operations that raise.
 #include "geometry.h"
 #include "torvex_cuda.h"
+#include "cpu_tree.h"
 #include "utils.h"
 #include "test_devices.h"
 
@@ -67,13 +68,16 @@ unsigned read_node_count(const unsigned* device_value) {
 size_t expected_buffer_bytes(unsigned long n, size_t geometry_bytes) {
     if (n == 0) return 4;
     const unsigned long leaves = (n + 31) / 32;
+    // The CPU walk's records: one per node, one per leaf and the root, when there are nodes.
+    const std::size_t cpu_records =
+        leaves == 1 ? 0 : (leaves - 1) * sizeof(CpuNode) + leaves * sizeof(CpuLeaf) + sizeof(ClusterLanes<1>);
     return n * 4 + n * geometry_bytes + (2 * leaves - 1) * 28 + 4 + (leaves - 1) * 132 +
-           leaves * 64 + (leaves - 1) * 32;
+           leaves * 64 + (leaves - 1) * 32 + cpu_records;
 }
 
 size_t expected_buffer_count(unsigned long n) {
     if (n == 0) return 1;                  // only the node count
-    return (n + 31) / 32 == 1 ? 5 : 7;     // one leaf: no BVH8 nodes, no leaf pointers
+    return (n + 31) / 32 == 1 ? 5 : 10;    // one leaf: no BVH8 nodes, leaf pointers or CPU records
 }
 #endif
 
@@ -533,4 +537,25 @@ TEST(Backend, QueriesOnAnInvalidStreamRaiseNamingTheHandle) {
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no stale error is reported";
         }
     }
+}
+
+// The factories read their inputs after the work queued before them on the
+// legacy default stream: normals cleared there just before the call are the
+// normals the build sees, so every leaf expansion is zero.
+TEST(Backend, FactoriesReadTheirInputsAfterTheLegacyStreamsWork) {
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const unsigned long n = 20000;
+    DeviceCopy<float> points(random_floats(3 * n, 19));
+    DeviceCopy<float> normals(random_floats(3 * n, 20));
+    ASSERT_EQ(cudaMemsetAsync(const_cast<float*>(normals.get()), 0, 3 * n * sizeof(float), nullptr), cudaSuccess);
+    testing::internal::CaptureStdout();
+    const auto engine = TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), n, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(cudaEventSynchronize(engine->build_done), cudaSuccess);
+    std::vector<unsigned short> halves(engine->leaf_count() * 32);  // 64 bytes per leaf
+    ASSERT_EQ(cudaMemcpy(halves.data(), engine->leaf_coefficients, halves.size() * 2, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (size_t leaf = 0; leaf < engine->leaf_count(); ++leaf)
+        for (size_t k = 0; k < 30; ++k)
+            ASSERT_EQ(halves[leaf * 32 + k] & 0x7FFFu, 0u) << "leaf " << leaf << " value " << k;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace {
@@ -169,6 +170,35 @@ TEST(BruteForce, CompensatedSumKeepsContributionsBelowHalfAnUlp) {
     }
     ASSERT_GT(std::fabs(plain - exact), 1e-3);  // the case really defeats a plain sum
     EXPECT_NEAR(got, exact, 2.0 * std::ldexp(1.0, -23));
+}
+
+// A launch that fails (here on a destroyed stream) raises with the printed
+// line instead of leaving the result unwritten, and leaves no last error for
+// the next check; the same launch on a live stream then succeeds.
+TEST(BruteForce, FailedLaunchRaisesAndIsCleared) {
+    const std::vector<float> soa(6, 0.0f);
+    const auto d_soa = to_device(soa);
+    const auto d_query = to_device(flatten(std::vector<Vec3>{{0, 0, 0}}));
+    auto d_out = to_device(std::vector<float>(1, 7.0f));
+    cudaStream_t gone = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+        compute_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, 1, d_out.get(),
+                                         0.004f, 1.0f, gone);
+    } catch (CudaError const& e) {
+        message = e.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, message + "\n");
+    EXPECT_NE(message.find("brute_force.cu:"), std::string::npos) << message;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(to_host(d_out.get(), 1)[0], 7.0f) << "nothing ran";
+    compute_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, 1, d_out.get(),
+                                     0.004f, 1.0f, nullptr);
+    EXPECT_EQ(to_host(d_out.get(), 1)[0], 0.0f);
 }
 
 TEST(BruteForce, PowerOfTwoScaleGivesBitwiseTheSameSums) {

@@ -154,7 +154,9 @@ TEST(Build, NoScratchAllocationOutlivesTheBuild) {
         {
             const auto backend = build_mesh(part);
             cudaEventSynchronize(backend->build_done);
-            const std::size_t own = n > 32 ? 7 : 5;  // no node arrays for one leaf
+            // Seven engine buffers and the CPU walk's three records; none of
+            // the node arrays for one leaf.
+            const std::size_t own = n > 32 ? 10 : 5;
             EXPECT_EQ(cpu_device::control::live_allocations(0), before + own);
         }
         EXPECT_EQ(cpu_device::control::live_allocations(0), before);
@@ -162,7 +164,7 @@ TEST(Build, NoScratchAllocationOutlivesTheBuild) {
         {
             const auto backend = build_cloud(cloud);
             cudaEventSynchronize(backend->build_done);
-            EXPECT_EQ(cpu_device::control::live_allocations(0), before + (n > 32 ? 7 : 5));
+            EXPECT_EQ(cpu_device::control::live_allocations(0), before + (n > 32 ? 10 : 5));
         }
         EXPECT_EQ(cpu_device::control::live_allocations(0), before);
     }

@@ -72,18 +72,34 @@ private:
     std::size_t count_ = 0;
 };
 
+// The CPU build runs the traversal tests twice: in torvex_tests through the
+// CPU walk, and in torvex_warp_walk_tests (built with TORVEX_TEST_WARP_WALK)
+// through the warp walk, the GPU's code. The engines below take that walk.
+#if defined(TORVEX_TEST_WARP_WALK) || !defined(TORVEX_CPU_DEVICE)
+constexpr bool TESTS_CPU_WALK = false;
+#else
+constexpr bool TESTS_CPU_WALK = true;
+#endif
+
+template <typename G>
+std::unique_ptr<TorvexBackend<G>> for_tested_walk(std::unique_ptr<TorvexBackend<G>> engine) {
+    engine->cpu_walk = TESTS_CPU_WALK;
+    return engine;
+}
+
 // Engines built from host data copied to device memory first: the factories
 // read their inputs on the device.
 inline std::unique_ptr<TorvexBackend<Triangle>> mesh_engine(Mesh const& mesh, int device = 0) {
     const DeviceArray<float> vertices(mesh.vertices);
     const DeviceArray<unsigned> indices(mesh.indices);
-    return TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.vertices.size() / 3, indices.get(),
-                                                   mesh.triangle_count(), device);
+    return for_tested_walk(TorvexBackend<Triangle>::CreateFromMesh(vertices.get(), mesh.vertices.size() / 3,
+                                                                   indices.get(), mesh.triangle_count(), device));
 }
 
 inline std::unique_ptr<TorvexBackend<PointNormal>> cloud_engine(Cloud const& cloud, int device = 0) {
     const DeviceArray<float> points(cloud.points), normals(cloud.normals);
-    return TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), cloud.size(), device);
+    return for_tested_walk(
+        TorvexBackend<PointNormal>::CreateFromPoints(points.get(), normals.get(), cloud.size(), device));
 }
 
 inline std::unique_ptr<TorvexBackend<PointNormal>> solver_engine(Cloud const& cloud, int device = 0) {

@@ -4,6 +4,9 @@
 // walk overflows the stack, scale and allocation failures.
 #include "test_traversal_support.h"
 
+#include "cpu_tree.h"
+#include "kernels/far_field.h"
+
 #include "kernels/node_approx.h"
 
 #include <gtest/gtest.h>
@@ -100,12 +103,47 @@ TEST(TraversalExact, SphereCloud) {
 
 // beta = 0: the root is far enough for every query not at its centre (for
 // points, with epsilon 0: no clearance to keep), so each result is the root's
-// expansion alone.
+// expansion alone: for the CPU walk its own float root record, evaluated here
+// in double, for every query at least the clearance from the root's box.
+#if defined(TORVEX_CPU_DEVICE)
+Vec3 root_center(ClusterLanes<1> const& root) { return {root.center_x[0], root.center_y[0], root.center_z[0]}; }
+#endif
+
 template <typename E>
 void expect_root_expansion(TorvexBackend<E> const& engine, std::vector<Vec3> const& queries,
                            float epsilon = -1.0f) {
     const tree_test::TreeCopy<E> tree = tree_test::copy_tree(engine);
     ASSERT_GT(tree.node_count, 0u);
+    if (TESTS_CPU_WALK) {
+#if defined(TORVEX_CPU_DEVICE)
+        const ClusterLanes<1> root = tree_test::read_device(engine.cpu_root, 1)[0];
+        const std::vector<float> result = compute(engine, queries, 0.0f, epsilon);
+        const float stored_epsilon = (epsilon < 0.0f ? 0.004f : epsilon) * tree.scale;
+        const float clearance2 = E::far_field_clearance_squared(1.0f / stored_epsilon);
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            const Vec3 q = queries[i] * tree.scale;
+            const float gap2 = box_gap_squared_of(q.x, q.y, q.z, root.box_min_x[0], root.box_min_y[0],
+                                                  root.box_min_z[0], root.box_max_x[0], root.box_max_y[0],
+                                                  root.box_max_z[0]);
+            if (gap2 < clearance2) continue;
+            ++compared;
+            const double expected = far_field_value<double>(
+                double(root.center_x[0]) - q.x, double(root.center_y[0]) - q.y, double(root.center_z[0]) - q.z,
+                [&](int k) { return double(root.far_field[k][0]); });
+            // Float rounding against the size of the terms.
+            const double inv = 1.0 / std::sqrt(double((root_center(root) - q).length2()));
+            double zero = 0, first = 0, second = 0;
+            for (int k = 0; k < 3; ++k) zero += std::fabs(root.far_field[k][0]);
+            for (int k = 3; k < 9; ++k) first += std::fabs(root.far_field[k][0]);
+            for (int k = 9; k < 19; ++k) second += std::fabs(root.far_field[k][0]);
+            const double terms = inv * inv * 0.0796 * (zero + inv * (first + inv * second));
+            EXPECT_NEAR(result[i], expected, 1e-6 * terms) << "query " << i;
+        }
+        EXPECT_GT(compared, queries.size() / 10);
+#endif
+        return;
+    }
     BVH8Node const& root = tree.nodes[0];
     const Vec3 center = root.bounds.com.get(root.bounds.min, root.bounds.diagonal());
     const std::vector<float> result = compute(engine, queries, 0.0f, epsilon);
@@ -282,7 +320,8 @@ TEST(TraversalStreams, ComputeRightAfterConstructionMatchesALaterCall) {
     const auto queries = spread_queries(box_of(triangles_of(mesh)), 100, 24);
     const auto d_soup = to_device(tree_test::soup(mesh));
     const auto d_queries = to_device(flatten(queries));
-    const auto engine = TorvexBackend<Triangle>::CreateFromTriangles(d_soup.get(), mesh.triangle_count(), 0);
+    const auto engine =
+        for_tested_walk(TorvexBackend<Triangle>::CreateFromTriangles(d_soup.get(), mesh.triangle_count(), 0));
     const device_ptr<float> early = engine->compute(d_queries.get(), queries.size(), -1.0f, -1.0f, 0);
     const std::vector<float> first = to_host(early.get(), queries.size());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -35,9 +35,12 @@ std::vector<float> compute(TorvexBackend<G> const& engine, std::vector<Vec3> con
     return to_host(result.get(), queries.size());
 }
 
-// Engines from host meshes and clouds (copied to the device first).
+// Engines from host meshes and clouds (copied to the device first), for the
+// walk this test executable tests.
 using tree_test::cloud_engine;
+using tree_test::for_tested_walk;
 using tree_test::mesh_engine;
+using tree_test::TESTS_CPU_WALK;
 
 inline std::vector<Triangle> triangles_of(tree_test::Mesh const& mesh) {
     const std::vector<float> s = tree_test::soup(mesh);

@@ -73,14 +73,19 @@ def _is_instance(value, expected):
     return isinstance(value, expected)
 
 
-def _module_values(vertices, faces, queries):
-    """compute of the module itself on float32 / uint32 arrays."""
+@pytest.fixture(scope="module")
+def module_values():
+    """compute of the module itself on float32 / uint32 arrays, for the patch and
+    the queries rounded to each coordinate dtype."""
     import torvex_arrays as ta
     import torvex_module
 
-    engine = torvex_module.TorvexEngine(ta.to_device(vertices.astype(np.float32)),
-                                        ta.to_device(faces.astype(np.uint32)))
-    return ta.to_numpy(engine.compute(ta.to_device(queries.astype(np.float32))))
+    values = {}
+    for dtype in ("float16", "float32", "float64"):
+        engine = torvex_module.TorvexEngine(ta.to_device(VERTICES.astype(dtype).astype(np.float32)),
+                                            ta.to_device(FACES.astype(np.uint32)))
+        values[dtype] = ta.to_numpy(engine.compute(ta.to_device(QUERIES.astype(dtype).astype(np.float32))))
+    return values
 
 
 INDEX_DTYPES = ["int8", "int16", "int32", "int64", "uint16", "uint32", "uint64"]
@@ -97,7 +102,8 @@ CONVERSIONS = (
 
 
 @pytest.mark.parametrize("framework, dtype, index_dtype, layout", CONVERSIONS)
-def test_conversions_give_the_values_of_float32_inputs(framework, dtype, index_dtype, layout, capfd):
+def test_conversions_give_the_values_of_float32_inputs(framework, dtype, index_dtype, layout, module_values,
+                                                       capfd):
     make, back, kind = FRAMEWORKS[framework]
     vertices, faces, points = (make(LAYOUTS[layout](a)) for a in
                                (VERTICES.astype(dtype), FACES.astype(index_dtype), QUERIES.astype(dtype)))
@@ -109,11 +115,10 @@ def test_conversions_give_the_values_of_float32_inputs(framework, dtype, index_d
     assert got.dtype == np.float32
     # The values of the module on float32 inputs: the conversion changes
     # nothing but the dtype and the layout.
-    expected = _module_values(VERTICES.astype(dtype), FACES, QUERIES.astype(dtype))
-    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(got, module_values[dtype])
     tolerance = 2e-2 if dtype == "float16" else 2e-3
     assert np.abs(got - REFERENCE).max() < tolerance
-    assert capfd.readouterr().out == "CreateFromMesh!\nCreateFromMesh!\n"
+    assert capfd.readouterr().out == "CreateFromMesh!\n"
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch", "jax"])
@@ -231,6 +236,11 @@ def test_empty_queries_and_empty_models():
     np.testing.assert_array_equal(nothing.compute(QUERIES[:9]), np.zeros(9))
 
 
+def _huge(shape):
+    """A view of 2^32 rows over a few bytes: never converted, only measured."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape, (0,) * len(shape))
+
+
 ERRORS = [
     # (what, call, exception, message pattern)
     ("a mesh's vertices alone", lambda: torvex.Engine(VERTICES), ValueError, r"need faces= .* or normals="),
@@ -256,6 +266,10 @@ ERRORS = [
      ValueError, r"vertices holds NaN or infinite values"),
     ("normals of another length", lambda: torvex.Engine(VERTICES, normals=VERTICES[:-1]), ValueError,
      r"one row per point: 48 normals for 49 points"),
+    ("2^32 vertices", lambda: torvex.Engine(_huge((1 << 32, 3)), FACES), ValueError,
+     r"vertices has 4294967296 rows; the engine takes at most 2\^32 - 1"),
+    ("2^32 triangles", lambda: torvex.Engine(_huge((1 << 32, 3, 3))), ValueError,
+     r"vertices has 4294967296 rows"),
     ("a file name", lambda: torvex.Engine("bunny.obj"), TypeError, r"vertices must be an array, not str"),
     ("a ragged list", lambda: torvex.Engine([[0, 0, 0], [1, 0]], [[0, 1, 1]]), TypeError,
      r"vertices cannot be read as an array"),

@@ -20,6 +20,9 @@ def _stub(module_name):
     path = origin.with_suffix(".pyi") if origin.suffix == ".py" else origin.parent / f"{module_name}.pyi"
     if origin.name == "__init__.py":
         path = origin.parent / "__init__.pyi"
+    if not path.is_file() and module_name == "torvex_module":
+        # A build tree holds the extension alone; its stub stays in the sources.
+        path = Path(__file__).resolve().parents[2] / "src" / "python" / "torvex_module.pyi"
     assert path.is_file(), f"no stub for {module_name} at {path}"
     return ast.parse(path.read_text())
 

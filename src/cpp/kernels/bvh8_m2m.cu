@@ -5,30 +5,24 @@
 #include "../tailor_coefficients.h"
 #include "../utils.h"
 #include "common.h"
+#include "expansion_translate.h"
 #include "launch.h"
+
+#include <cstring>
 
 namespace {
 
 constexpr unsigned M2M_BLOCK = 256;
 
-// Moments of a child about a centre moved by d = child centre - parent centre:
-// the offset from the parent centre is the offset from the child's plus d.
+// Moments of a child about a centre moved by d = child centre - parent centre.
 __device__ __forceinline__ TailorCoefficients translate(TailorCoefficients const& c, Vec3 const& d) {
+    float values[30];
+    memcpy(values, &c, sizeof(values));
     const float dv[3] = {d.x, d.y, d.z};
-    const float z[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    float moved[30];
+    translate_expansion<float>([&](int k) { return values[k]; }, dv, moved);
     TailorCoefficients t;
-    t.zero_order = c.zero_order;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) t.first_order(i, j) = c.first_order(i, j) + dv[i] * z[j];
-    for (int j = 0; j < 3; ++j)
-        for (int k = j; k < 3; ++k) {
-            const int p = pair_index(j, k);
-            for (int i = 0; i < 3; ++i) {
-                const float moved = j == k ? c.first_order(j, i) * dv[j]
-                                           : 0.5f * (c.first_order(j, i) * dv[k] + c.first_order(k, i) * dv[j]);
-                t.second_order(p, i) = c.second_order(p, i) + moved + (0.5f * dv[j]) * dv[k] * z[i];
-            }
-        }
+    memcpy(&t, moved, sizeof(t));
     return t;
 }
 

@@ -15,6 +15,7 @@
 #include "../tensor3.h"
 #include "../vec3.h"
 #include "common.h"
+#include "far_field.h"
 
 // The unit direction in half precision with the six products u_j u_k that the
 // first and second orders share, each rounded to half once, in the pairings the
@@ -130,10 +131,7 @@ __device__ __forceinline__ float compute_node_approximation(Vec3 const& query, V
 // Squared distance from the query to the box [lo, hi]; 0 inside or on it.
 __host__ __device__ __forceinline__ float box_gap_squared(Vec3 const& query, Vec3 const& lo,
                                                           Vec3 const& hi) {
-    const float gx = fmaxf(0.0f, fmaxf(lo.x - query.x, query.x - hi.x));
-    const float gy = fmaxf(0.0f, fmaxf(lo.y - query.y, query.y - hi.y));
-    const float gz = fmaxf(0.0f, fmaxf(lo.z - query.z, query.z - hi.z));
-    return gx * gx + gy * gy + gz * gz;
+    return box_gap_squared_of(query.x, query.y, query.z, lo.x, lo.y, lo.z, hi.x, hi.y, hi.z);
 }
 
 // A node is far enough when its decoded centre lies farther from the query than
@@ -146,8 +144,8 @@ __host__ __device__ __forceinline__ bool should_inner_node_be_approximated(
     const Vec3 diag = bounds.diagonal();
     const float radius = bounds.com.getMaxDistance(diag.length());
     const Vec3 center = bounds.com.get(bounds.min, diag);
-    return (query - center).length2() > beta_squared * (radius * radius) &&
-           box_gap_squared(query, bounds.min, bounds.max) >= clearance_squared;
+    return node_far_enough((query - center).length2(), radius * radius,
+                           box_gap_squared(query, bounds.min, bounds.max), beta_squared, clearance_squared);
 }
 
 // The box a leaf test uses: the leaf's decoded 8-bit box grown by one step of
@@ -168,8 +166,8 @@ __host__ __device__ __forceinline__ AABB leaf_test_box(AABB const& parent, AABB 
 // inside or on the box never is.
 __host__ __device__ __forceinline__ bool should_leaf_node_be_approximated(
     Vec3 const& query, AABB const& test_box, float beta_squared, float clearance_squared) {
-    const float dist2 = box_gap_squared(query, test_box.min, test_box.max);
-    return dist2 > beta_squared * test_box.diagonal().length2() && dist2 >= clearance_squared;
+    return leaf_far_enough(box_gap_squared(query, test_box.min, test_box.max), test_box.diagonal().length2(),
+                           beta_squared, clearance_squared);
 }
 
 // A far-field value is used only when finite. Moments beyond half range are

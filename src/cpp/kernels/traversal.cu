@@ -4,7 +4,11 @@
 
 #include "../utils.h"
 #include "common.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "cpu_walk.h"
+#endif
 #include "launch.h"
+#include "leaf_range.h"
 #include "node_approx.h"
 
 #include <climits>
@@ -160,43 +164,6 @@ __device__ void sum_leaf_exactly(WalkInputs<T> const& in, unsigned leaf, unsigne
             TORVEX_COUNT(counters, exact_element_evaluations, min(LEAF_SIZE, in.num_elements - leaf * LEAF_SIZE));
         }
         if (lane == 0) TORVEX_COUNT(counters, warp_operations, 7);
-    }
-}
-
-// The leaves below a node are one contiguous range (a subtree of the radix
-// tree). Slot 0 always holds the leftmost part: the collapse that made the node
-// keeps an opened candidate's left child in its place.
-__device__ unsigned first_leaf(BVH8Node const* nodes, LeafPointers const* leaf_pointers,
-                               unsigned node) {
-    while (nodes[node].getChildMeta(0) != ChildType::Leaf) node = nodes[node].child_base;
-    return leaf_pointers[node].leaf_index[0];
-}
-
-// The rightmost child is the one whose range starts last.
-__device__ unsigned last_leaf(BVH8Node const* nodes, LeafPointers const* leaf_pointers,
-                              unsigned node) {
-    for (;;) {
-        unsigned last_start = 0;
-        unsigned last_child = INVALID_INDEX;
-        unsigned internal = 0;
-        for (unsigned slot = 0; slot < 8; ++slot) {
-            const ChildType type = nodes[node].getChildMeta(slot);
-            if (type == ChildType::Empty) continue;
-            unsigned child = INVALID_INDEX;
-            unsigned start = 0;
-            if (type == ChildType::Leaf) {
-                start = leaf_pointers[node].leaf_index[slot];
-            } else {
-                child = nodes[node].child_base + internal++;
-                start = first_leaf(nodes, leaf_pointers, child);
-            }
-            if (start >= last_start) {
-                last_start = start;
-                last_child = child;
-            }
-        }
-        if (last_child == INVALID_INDEX) return last_start;
-        node = last_child;
     }
 }
 
@@ -387,8 +354,8 @@ template unsigned persistent_grid_size<Triangle>();
 template unsigned persistent_grid_size<PointNormal>();
 
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
-                             cudaStream_t const& stream) {
+void compute_winding_numbers_warp_walk(ComputeWindingNumbersParams<T> const& params, unsigned grid,
+                                       cudaStream_t const& stream) {
     if (params.num_queries == 0) return;
     const float inv_eps = 1.0f / (params.epsilon * params.scale);
     if (params.num_elements <= LEAF_SIZE) {
@@ -407,10 +374,25 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsig
         params.out, params.work_counter, params.beta * params.beta, inv_eps, params.scale));
 }
 
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, unsigned,
-                                                cudaStream_t const&);
-template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&,
-                                                   unsigned, cudaStream_t const&);
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
+                             cudaStream_t const& stream) {
+#if defined(TORVEX_CPU_DEVICE)
+    if (params.num_queries != 0 && params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
+        compute_winding_numbers_cpu_walk(params, params.cpu_tree, stream);
+        return;
+    }
+#endif
+    compute_winding_numbers_warp_walk(params, grid, stream);
+}
+
+#define TORVEX_INSTANTIATE_TRAVERSAL(T)                                                                 \
+    template void compute_winding_numbers<T>(ComputeWindingNumbersParams<T> const&, unsigned,          \
+                                             cudaStream_t const&);                                      \
+    template void compute_winding_numbers_warp_walk<T>(ComputeWindingNumbersParams<T> const&, unsigned, \
+                                                       cudaStream_t const&);
+TORVEX_INSTANTIATE_TRAVERSAL(Triangle)
+TORVEX_INSTANTIATE_TRAVERSAL(PointNormal)
 
 #if defined(TORVEX_TRAVERSAL_STATS)
 void reset_traversal_stats() {

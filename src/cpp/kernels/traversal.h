@@ -7,6 +7,7 @@
 #include "../platform.h"
 
 #include "../bvh8.h"
+#include "../cpu_tree.h"
 #include "../geometry.h"
 #include "../tailor_coefficients.h"
 #include "../vec3.h"
@@ -29,6 +30,9 @@ struct ComputeWindingNumbersParams {
     // The engine's power of two: stored geometry and tree are in caller's units
     // times `scale`, so query points and epsilon are multiplied by it as well.
     float scale;
+    // CPU build: the CPU walk's records; without them (nodes null) the warp
+    // walk runs, as it always does in the CUDA build.
+    CpuTreeView cpu_tree{};
 };
 
 // Blocks of the walk that the current device holds at once (multiprocessors
@@ -42,6 +46,10 @@ unsigned persistent_grid_size();
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
                              cudaStream_t const& stream);
+// The warp walk alone, whatever the build.
+template <typename T>
+void compute_winding_numbers_warp_walk(ComputeWindingNumbersParams<T> const& params, unsigned grid,
+                                       cudaStream_t const& stream);
 
 #if defined(TORVEX_TRAVERSAL_STATS)
 // Work counters of the walk, summed over every launch since the last reset

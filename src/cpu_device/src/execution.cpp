@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,7 +302,7 @@ HostPool& cooperative_pool() {
 }
 
 unsigned host_threads() {
-    static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned count = usable_cores();
     return count;
 }
 
@@ -350,6 +351,14 @@ void participate(LaunchState& launch, bool one_block_each) {
 }
 
 }  // namespace
+
+unsigned usable_cores() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0 && CPU_COUNT(&mask) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&mask));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 cudaError_t run_launch(const LaunchRequest& request) {
     LaunchState launch;

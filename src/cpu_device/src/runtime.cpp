@@ -62,8 +62,7 @@ cudaDeviceProp default_properties(int device, std::size_t capacity) {
     p.major = 8;
     p.minor = 0;
     p.textureAlignment = 512;
-    const unsigned cores = std::thread::hardware_concurrency();
-    p.multiProcessorCount = cores == 0 ? 1 : static_cast<int>(cores);
+    p.multiProcessorCount = static_cast<int>(detail::usable_cores());
     p.integrated = 1;  // device memory is host memory
     p.canMapHostMemory = 1;
     p.concurrentKernels = 1;

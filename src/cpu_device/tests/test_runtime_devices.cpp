@@ -68,8 +68,12 @@ TEST_F(RuntimeDevices, Properties) {
         EXPECT_EQ(prop.warpSize, 32);
         EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
         EXPECT_EQ(prop.sharedMemPerBlock, 48u * 1024u);
-        const unsigned cores = std::thread::hardware_concurrency();
-        EXPECT_EQ(prop.multiProcessorCount, cores == 0 ? 1 : static_cast<int>(cores));
+        // One multiprocessor per core of the process's affinity mask (taskset
+        // -c 0-1 gives 2), not per core of the machine.
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+        EXPECT_EQ(prop.multiProcessorCount, CPU_COUNT(&mask));
         EXPECT_EQ(prop.maxThreadsPerMultiProcessor, 2048);
         EXPECT_EQ(prop.maxBlocksPerMultiProcessor, 32);
         EXPECT_EQ(prop.cooperativeLaunch, 1);

@@ -105,11 +105,17 @@ def _dtype_name(x, framework):
     return str(x.dtype).replace("torch.", "")
 
 
+# Element, vertex and query counts are 32-bit in the engine.
+MAX_ROWS = (1 << 32) - 1
+
+
 def _check_shape(name, shape, want):
     """`want` is a tuple of fixed extents and None for free ones."""
     if len(shape) != len(want) or any(w is not None and s != w for s, w in zip(shape, want)):
         text = ", ".join("N" if w is None else str(w) for w in want)
         raise ValueError(f"{name} must have shape ({text}), got {tuple(shape)}")
+    if shape[0] > MAX_ROWS:
+        raise ValueError(f"{name} has {shape[0]} rows; the engine takes at most 2^32 - 1")
 
 
 def _check_float_dtype(name, x, framework):

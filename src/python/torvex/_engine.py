@@ -17,6 +17,9 @@ from ._progress import progress_bar
 COMPUTE_CHUNK = 1 << 18
 FIRST_CHUNK = 1 << 13
 CHUNK_SECONDS = 0.5
+# Queries per call on GPU arrays: their converted copy and the engine's buffers
+# stay within a few hundred MB.
+GPU_CHUNK = 1 << 24
 # Points of a grid evaluated per step of its progress bar.
 GRID_SLAB = 1 << 16
 # brute_force costs queries x elements; a chunk is about this many pairs.
@@ -188,7 +191,11 @@ class Engine:
         stream = _convert.stream_of(kind)
         host = kind.device is None
         values = np.empty(total, np.float32) if host else []
-        chunk = min(FIRST_CHUNK, largest)
+        # GPU calls return before their work is done, so timing them says
+        # nothing: there, one call takes up to GPU_CHUNK queries and its result
+        # is handed back as it is, without a copy.
+        largest = largest if host else GPU_CHUNK
+        chunk = min(FIRST_CHUNK, largest) if host else largest
         start = 0
         with progress_bar(label, total, progress) as bar:
             while start < total:
@@ -204,8 +211,9 @@ class Engine:
                 start += len(rows)
                 bar.update(len(rows))
                 # Chunks of about CHUNK_SECONDS each, so a slow call still shows its progress.
-                rate = len(rows) / seconds if seconds > 0 else float("inf")
-                chunk = int(min(largest, max(FIRST_CHUNK, rate * CHUNK_SECONDS)))
+                if host:
+                    rate = len(rows) / seconds if seconds > 0 else float("inf")
+                    chunk = int(min(largest, max(FIRST_CHUNK, rate * CHUNK_SECONDS)))
         if host:
             values = _convert.from_numpy(values, kind)
         else:

@@ -42,7 +42,7 @@ def progress_bar(label, total, enabled):
     options = dict(total=total, desc=f"torvex {label}", unit=" points", unit_scale=True, delay=DELAY,
                    dynamic_ncols=terminal)
     if not terminal:
-        options.update(file=_Lines(stream), mininterval=10.0, ncols=80, ascii=True)
+        options.update(file=_Lines(stream), mininterval=5.0, ncols=80, ascii=True)
     else:
         options.update(file=stream)
     bar = tqdm(**options)

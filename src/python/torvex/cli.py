@@ -364,8 +364,9 @@ def main(argv=None, out=None):
     except UsageError as error:
         print(f"torvex: error: {error}", file=sys.stderr)
         return 2
-    except (ValueError, TypeError, OSError) as error:  # the model or its arrays refused by the engine
-        print(f"torvex: error: {error}", file=sys.stderr)
+    except (ValueError, TypeError, OSError, RuntimeError, MemoryError) as error:
+        # The model refused by the package or the engine, or no way to reach the device.
+        print(f"torvex: error: {error or type(error).__name__}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("torvex: interrupted", file=sys.stderr)

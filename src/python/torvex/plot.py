@@ -73,7 +73,7 @@ def save_slice(path, values, extent, axis, position, model, size=(900, 800), seg
     if segments is not None and len(segments):
         ax.add_collection(LineCollection(segments, colors="#00d000", linewidths=1.0))
     if dots is not None and len(dots):
-        ax.plot(dots[:, 0], dots[:, 1], ".", color="#00d000", markersize=1.5)
+        ax.plot(dots[:, 0], dots[:, 1], ".", color="#00d000", markersize=3)
     u, v = [AXES[k] for k in range(3) if k != axis]
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])

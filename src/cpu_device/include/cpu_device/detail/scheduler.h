@@ -61,6 +61,11 @@ struct LaunchRequest {
 // cudaErrorLaunchFailure (after printing the report).
 cudaError_t run_launch(const LaunchRequest& request);
 
+// Cores this process may run on (its CPU affinity mask, as taskset or a
+// container sets it), never below 1: the host threads that run blocks and the
+// multiprocessor count the devices report.
+unsigned usable_cores();
+
 // The order lanes and blocks start in: 0 forward, 1 reversed, 2 shuffled
 // (control::Order).
 void set_start_order(int order);

@@ -1,0 +1,211 @@
+// The CPU walk's records. Every expansion comes from the geometry itself,
+// never from the half-precision leaf records: leaf groups and leaves are summed
+// from their elements (in double, about their exact centre of mass), nodes
+// from their leaves' expansions moved to the node's decoded centre; every
+// radius is the exact largest distance of the cluster's elements.
+#include "cpu_tree_build.h"
+
+#include "../aabb.h"
+#include "../bvh8.h"
+#include "../geometry.h"
+#include "../tailor_coefficients.h"
+#include "../utils.h"
+#include "common.h"
+#include "launch.h"
+#include "expansion_translate.h"
+#include "leaf_range.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned CPU_TREE_BLOCK = 64;
+
+// One cluster before it is spread into its lane.
+struct Cluster {
+    Vec3 center;
+    float radius2;
+    float reach2;
+    Vec3 min, max;
+    double coefficients[EXPANSION_VALUES];  // the 30 values of the usual order
+};
+
+template <unsigned N>
+__device__ void set_lane(ClusterLanes<N>& lanes, unsigned j, Cluster const& c) {
+    lanes.center_x[j] = c.center.x;
+    lanes.center_y[j] = c.center.y;
+    lanes.center_z[j] = c.center.z;
+    lanes.radius2[j] = c.radius2;
+    lanes.reach2[j] = c.reach2;
+    lanes.box_min_x[j] = c.min.x;
+    lanes.box_min_y[j] = c.min.y;
+    lanes.box_min_z[j] = c.min.z;
+    lanes.box_max_x[j] = c.max.x;
+    lanes.box_max_y[j] = c.max.y;
+    lanes.box_max_z[j] = c.max.z;
+    double form[FAR_FIELD_VALUES];
+    far_field_form<double>([&](int k) { return c.coefficients[k]; }, form);
+    for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) lanes.far_field[k][j] = float(form[k]);
+}
+
+// Elements first ... first + count - 1 (count >= 1): their weighted centre
+// (the box centre when every weight is zero), box, radius and expansion.
+template <typename T>
+__device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, unsigned count,
+                                       unsigned n) {
+    double weight = 0.0, wx = 0.0, wy = 0.0, wz = 0.0;
+    Cluster c;
+    c.min = {INFINITY, INFINITY, INFINITY};
+    c.max = {-INFINITY, -INFINITY, -INFINITY};
+    for (unsigned e = first; e < first + count; ++e) {
+        const T element = T::load(view, e, n);
+        const AABB box = element.get_aabb();
+        c.min = {fminf(c.min.x, box.min.x), fminf(c.min.y, box.min.y), fminf(c.min.z, box.min.z)};
+        c.max = {fmaxf(c.max.x, box.max.x), fmaxf(c.max.y, box.max.y), fmaxf(c.max.z, box.max.z)};
+        const double w = element.get_weight();
+        const Vec3 centroid = element.centroid();
+        weight += w;
+        wx += w * centroid.x;
+        wy += w * centroid.y;
+        wz += w * centroid.z;
+    }
+    c.center = weight > 0.0 ? Vec3{float(wx / weight), float(wy / weight), float(wz / weight)}
+                            : (c.min + c.max) * 0.5f;
+    double sums[EXPANSION_VALUES] = {};
+    float radius = 0.0f;
+    for (unsigned e = first; e < first + count; ++e) {
+        const T element = T::load(view, e, n);
+        radius = fmaxf(radius, element.max_distance_to(c.center));
+        TailorCoefficients terms;
+        element.get_tailor_terms(c.center, true, terms.zero_order, terms.first_order, terms.second_order);
+        float values[EXPANSION_VALUES];
+        memcpy(values, &terms, sizeof(values));
+        for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += values[k];
+    }
+    c.radius2 = radius * radius;
+    c.reach2 = (c.max - c.min).length2();
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
+    return c;
+}
+
+// A node as its parent's child, about its decoded centre: the expansions of
+// its leaves moved there and summed in double, and the exact radius of its
+// elements about that centre. Each node's leaves are visited once per
+// ancestor, so the whole tree costs (elements) x (depth).
+template <typename T>
+__device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node const* nodes,
+                                   LeafPointers const* leaf_pointers,
+                                   Cluster const* leaf_clusters, unsigned index) {
+    BVH8Node const& node = nodes[index];
+    Cluster c;
+    const Vec3 diagonal = node.bounds.diagonal();
+    c.center = node.bounds.com.get(node.bounds.min, diagonal);
+    c.min = node.bounds.min;
+    c.max = node.bounds.max;
+    const unsigned first = first_leaf(nodes, leaf_pointers, index);
+    const unsigned last = last_leaf(nodes, leaf_pointers, index);
+    double sums[EXPANSION_VALUES] = {};
+    for (unsigned leaf = first; leaf <= last; ++leaf) {
+        Cluster const& l = leaf_clusters[leaf];
+        const double d[3] = {double(l.center.x) - c.center.x, double(l.center.y) - c.center.y,
+                             double(l.center.z) - c.center.z};
+        double moved[EXPANSION_VALUES];
+        translate_expansion<double>([&](int k) { return l.coefficients[k]; }, d, moved);
+        for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += moved[k];
+    }
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
+    // Never below the decoded radius the warp walk tests against.
+    float radius = node.bounds.com.getMaxDistance(diagonal.length());
+    const unsigned end = min(n, (last + 1) * LEAF_SIZE);
+    for (unsigned e = first * LEAF_SIZE; e < end; ++e)
+        radius = fmaxf(radius, T::load(view, e, n).max_distance_to(c.center));
+    c.radius2 = radius * radius;
+    c.reach2 = (c.max - c.min).length2();
+    return c;
+}
+
+template <typename T>
+__global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned num_leaves,
+                                        CpuLeaf* leaves, Cluster* leaf_clusters) {
+    const unsigned leaf = blockIdx.x * blockDim.x + threadIdx.x;
+    if (leaf >= num_leaves) return;
+    const unsigned first = leaf * LEAF_SIZE;
+    const unsigned count = min(LEAF_SIZE, n - first);
+    CpuLeaf record{};
+    record.first = first;
+    for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
+        const unsigned start = g * CPU_GROUP_SIZE;
+        const unsigned in_group = start < count ? min(CPU_GROUP_SIZE, count - start) : 0u;
+        record.count[g] = static_cast<std::uint8_t>(in_group);
+        if (in_group == 0) continue;
+        record.group_mask |= 1u << g;
+        set_lane(record.groups, g, cluster_of_elements(view, first + start, in_group, n));
+    }
+    leaves[leaf] = record;
+    leaf_clusters[leaf] = cluster_of_elements(view, first, count, n);
+}
+
+// A leaf in its parent's slot carries its test box: its box grown by one step
+// of the parent's 8-bit grid on every side, as in the warp walk's leaf test.
+template <typename T>
+__global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
+                                       LeafPointers const* leaf_pointers, unsigned node_count,
+                                       Cluster const* leaf_clusters, CpuNode* cpu_nodes,
+                                       ClusterLanes<1>* root) {
+    const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= node_count) return;
+    BVH8Node const& node = nodes[index];
+    CpuNode record{};
+    unsigned internal = 0;
+    for (unsigned slot = 0; slot < 8; ++slot) {
+        const ChildType type = node.getChildMeta(slot);
+        if (type == ChildType::Empty) continue;
+        if (type == ChildType::Leaf) {
+            const unsigned leaf = leaf_pointers[index].leaf_index[slot];
+            record.child[slot] = leaf;
+            record.leaf_mask |= 1u << slot;
+            Cluster test = leaf_clusters[leaf];
+            const Vec3 step = node.bounds.diagonal() * c255;
+            test.min = test.min - step;
+            test.max = test.max + step;
+            test.reach2 = (test.max - test.min).length2();
+            set_lane(record.children, slot, test);
+
+        } else {
+            const unsigned child = node.child_base + internal++;
+            record.child[slot] = child;
+            record.internal_mask |= 1u << slot;
+            set_lane(record.children, slot,
+                     cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, child));
+        }
+    }
+    record.first_leaf = first_leaf(nodes, leaf_pointers, index);
+    record.last_leaf = last_leaf(nodes, leaf_pointers, index);
+    cpu_nodes[index] = record;
+    if (index == 0) set_lane(*root, 0, cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, 0));
+}
+
+}  // namespace
+
+template <typename T>
+void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
+                    LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves,
+                    CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root,
+                    cudaStream_t const& stream) {
+    if (node_count == 0) return;
+    // Each leaf's own cluster with its 30 values, which the nodes move upwards.
+    ScratchBuffer<Cluster> leaf_clusters(num_leaves, stream);
+    CHECK_CUDA(torvex::launch_1d(build_cpu_leaves_kernel<T>, num_leaves, CPU_TREE_BLOCK, 0, stream,
+                                 SoAView<T>{geometry, num_elements}, num_elements, num_leaves,
+                                 cpu_leaves, leaf_clusters.get()));
+    CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel<T>, node_count, CPU_TREE_BLOCK, 0, stream,
+                                 SoAView<T>{geometry, num_elements}, num_elements, nodes, leaf_pointers,
+                                 node_count, leaf_clusters.get(), cpu_nodes, root));
+}
+
+template void build_cpu_tree<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,
+                                       unsigned, unsigned, CpuNode*, CpuLeaf*, ClusterLanes<1>*,
+                                       cudaStream_t const&);
+template void build_cpu_tree<PointNormal>(float const*, unsigned, BVH8Node const*,
+                                          LeafPointers const*, unsigned, unsigned, CpuNode*, CpuLeaf*,
+                                          ClusterLanes<1>*, cudaStream_t const&);

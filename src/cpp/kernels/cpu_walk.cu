@@ -1,0 +1,270 @@
+// The CPU walk: every thread walks the tree for one Morton-ordered query with
+// a small stack of its own. At a node the eight children are tested in one
+// lane loop and the accepted ones evaluated in another; an opened leaf is four
+// groups of eight elements, tested and evaluated the same way, and each group
+// that is too close is summed exactly in a lane loop over its elements.
+//
+// Lane loops are plain loops under `#pragma omp simd` with no calls and no
+// branches (selects and integer masks instead), so the compiler keeps them as
+// vector code. The kernel is compiled three times, for AVX-512, AVX2 and the
+// x86-64 baseline, from the same inlined body; the launcher picks the best the
+// processor has.
+#include "cpu_walk.h"
+
+#include "../geometry.h"
+#include "../utils.h"
+#include "common.h"
+#include "far_field.h"
+#include "launch.h"
+
+namespace {
+
+constexpr unsigned CPU_WALK_BLOCK = 64;
+// 1 + 7 d entries cover a tree of depth d; deeper subtrees are summed leaf by
+// leaf instead of being pushed.
+constexpr unsigned CPU_WALK_STACK = 128;
+
+template <typename T>
+struct CpuWalkInputs {
+    Vec3 const* queries;
+    unsigned const* sorted_query_indices;
+    unsigned num_queries;
+    CpuTreeView tree;
+    SoAView<T> geometry;
+    float* out;
+    float beta_squared;
+    float inv_eps;
+    float scale;              // stored units per caller's unit
+    float clearance_squared;  // T::far_field_clearance_squared, stored units
+};
+
+// Bit j set when cluster j passes its acceptance test: the leaf test for the
+// lanes in `leaf_lanes` (leaves and groups), the node test for the others.
+template <unsigned N>
+__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned leaf_lanes, Vec3 const& q,
+                                              float beta_squared, float clearance_squared) {
+    unsigned mask = 0;
+#pragma omp simd reduction(| : mask)
+    for (unsigned j = 0; j < N; ++j) {
+        const float dx = c.center_x[j] - q.x;
+        const float dy = c.center_y[j] - q.y;
+        const float dz = c.center_z[j] - q.z;
+        const float gap2 = box_gap_squared_of(q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j], c.box_min_z[j],
+                                              c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]);
+        const bool far = ((leaf_lanes >> j) & 1u) != 0
+                             ? leaf_far_enough(gap2, c.reach2[j], beta_squared, clearance_squared)
+                             : node_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], gap2, beta_squared,
+                                               clearance_squared);
+        mask |= (far ? 1u : 0u) << j;
+    }
+    return mask;
+}
+
+// Sum of the far fields of the clusters in `mask`. A lane whose value is not
+// finite (moments beyond float range) is left out and its bit cleared from
+// `mask`: the caller opens it instead.
+template <unsigned N>
+__device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsigned& mask, Vec3 const& q) {
+    float total = 0.0f;
+    unsigned unusable = 0;
+#pragma omp simd reduction(+ : total) reduction(| : unusable)
+    for (unsigned j = 0; j < N; ++j) {
+        const float value = far_field_value<float>(c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
+                                                   [&](int k) { return c.far_field[k][j]; });
+        const bool wanted = ((mask >> j) & 1u) != 0;
+        const bool usable = (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
+        total += wanted && usable ? value : 0.0f;
+        unusable |= (wanted && !usable ? 1u : 0u) << j;
+    }
+    mask &= ~unusable;
+    return total;
+}
+
+// Element `first + j` of the structure-of-arrays geometry, without the
+// bounds check of T::load (the caller keeps j in range).
+template <typename T>
+__device__ __forceinline__ T element_at(float const* d, std::uint64_t s, unsigned j);
+
+template <>
+__device__ __forceinline__ Triangle element_at<Triangle>(float const* d, std::uint64_t s, unsigned j) {
+    return {{d[j], d[j + s], d[j + 2 * s]},
+            {d[j + 3 * s], d[j + 4 * s], d[j + 5 * s]},
+            {d[j + 6 * s], d[j + 7 * s], d[j + 8 * s]}};
+}
+
+template <>
+__device__ __forceinline__ PointNormal element_at<PointNormal>(float const* d, std::uint64_t s,
+                                                               unsigned j) {
+    return {{d[j], d[j + s], d[j + 2 * s]}, {d[j + 3 * s], d[j + 4 * s], d[j + 5 * s]}};
+}
+
+template <typename T, unsigned COUNT>
+__device__ __forceinline__ float exact_lanes(CpuWalkInputs<T> const& in, unsigned first,
+                                             unsigned count, Vec3 const& q) {
+    float const* d = in.geometry.data + first;
+    const std::uint64_t s = in.geometry.stride;
+    float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+    for (unsigned j = 0; j < (COUNT != 0 ? COUNT : count); ++j)
+        total += element_at<T>(d, s, j).contributionToQuery(q, in.inv_eps);
+    return total;
+}
+
+// Exact sum of one group; all groups but the very last hold exactly eight.
+template <typename T>
+__device__ __forceinline__ float exact_group(CpuWalkInputs<T> const& in, unsigned first,
+                                             unsigned count, Vec3 const& q) {
+    if (count == CPU_GROUP_SIZE) return exact_lanes<T, CPU_GROUP_SIZE>(in, first, count, q);
+    return exact_lanes<T, 0>(in, first, count, q);
+}
+
+template <typename T>
+__device__ __forceinline__ float leaf_value(CpuWalkInputs<T> const& in, unsigned leaf,
+                                            Vec3 const& q) {
+    CpuLeaf const& record = in.tree.leaves[leaf];
+    unsigned far = far_lanes(record.groups, record.group_mask, q, in.beta_squared, in.clearance_squared) &
+                   record.group_mask;
+    float sum = far != 0 ? far_field_lanes(record.groups, far, q) : 0.0f;
+    for (unsigned open = record.group_mask & ~far; open != 0; open &= open - 1) {
+        const unsigned g = static_cast<unsigned>(__builtin_ctz(open));
+        sum += exact_group(in, record.first + g * CPU_GROUP_SIZE, record.count[g], q);
+    }
+    return sum;
+}
+
+template <typename T>
+__device__ __forceinline__ float walk(CpuWalkInputs<T> const& in, Vec3 const& q) {
+    ClusterLanes<1> const& root = *in.tree.root;
+    unsigned root_far = far_lanes(root, 0u, q, in.beta_squared, in.clearance_squared);
+    if (root_far != 0) {
+        const float value = far_field_lanes(root, root_far, q);
+        if (root_far != 0) return value;
+    }
+    unsigned stack[CPU_WALK_STACK];
+    unsigned count = 1;
+    stack[0] = 0;
+    float sum = 0.0f;
+    while (count > 0) {
+        CpuNode const& node = in.tree.nodes[stack[--count]];
+        const unsigned occupied = node.internal_mask | node.leaf_mask;
+        unsigned far = far_lanes(node.children, node.leaf_mask, q, in.beta_squared, in.clearance_squared) & occupied;
+        if (far != 0) sum += far_field_lanes(node.children, far, q);
+        for (unsigned open = node.leaf_mask & ~far; open != 0; open &= open - 1)
+            sum += leaf_value(in, node.child[__builtin_ctz(open)], q);
+        for (unsigned open = node.internal_mask & ~far; open != 0; open &= open - 1) {
+            const unsigned child = node.child[__builtin_ctz(open)];
+            if (count < CPU_WALK_STACK) {
+                stack[count++] = child;
+                continue;
+            }
+            CpuNode const& deep = in.tree.nodes[child];
+            for (unsigned leaf = deep.first_leaf; leaf <= deep.last_leaf; ++leaf)
+                sum += leaf_value(in, leaf, q);
+        }
+    }
+    return sum;
+}
+
+template <typename T>
+__device__ __forceinline__ void walk_one_query(CpuWalkInputs<T> const& in) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= in.num_queries) return;
+    const unsigned index = in.sorted_query_indices[i];
+    in.out[index] = walk(in, in.queries[index] * in.scale);
+}
+
+// One body, three instruction sets: the body is inlined into each kernel and
+// compiled for that kernel's target.
+template <typename T>
+__global__ void cpu_walk_baseline_kernel(CpuWalkInputs<T> in) {
+    walk_one_query(in);
+}
+
+#if defined(__x86_64__)
+#define TORVEX_TARGET_AVX2 "avx2,fma,f16c,bmi,bmi2,lzcnt,popcnt"
+template <typename T>
+__global__ __attribute__((target(TORVEX_TARGET_AVX2))) void cpu_walk_avx2_kernel(CpuWalkInputs<T> in) {
+    walk_one_query(in);
+}
+
+template <typename T>
+__global__ __attribute__((target(TORVEX_TARGET_AVX2 ",avx512f,avx512vl,avx512dq,avx512bw,avx512cd")))
+void cpu_walk_avx512_kernel(CpuWalkInputs<T> in) {
+    walk_one_query(in);
+}
+#endif
+
+CpuInstructionSet detect_instruction_set() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                      __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi2");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd");
+    if (avx512) return CpuInstructionSet::Avx512;
+    if (avx2) return CpuInstructionSet::Avx2;
+#endif
+    return CpuInstructionSet::Baseline;
+}
+
+template <typename T>
+auto walk_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
+#if defined(__x86_64__)
+    if (set == CpuInstructionSet::Avx512) return cpu_walk_avx512_kernel<T>;
+    if (set == CpuInstructionSet::Avx2) return cpu_walk_avx2_kernel<T>;
+#endif
+    (void)set;
+    return cpu_walk_baseline_kernel<T>;
+}
+
+}  // namespace
+
+CpuInstructionSet cpu_walk_instruction_set() {
+    static const CpuInstructionSet set = detect_instruction_set();
+    return set;
+}
+
+const char* cpu_instruction_set_name(CpuInstructionSet set) {
+    switch (set) {
+        case CpuInstructionSet::Avx512: return "avx512";
+        case CpuInstructionSet::Avx2: return "avx2";
+        default: return "baseline";
+    }
+}
+
+template <typename T>
+void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
+                                      CpuTreeView const& tree, CpuInstructionSet set,
+                                      cudaStream_t const& stream) {
+    // A set the processor lacks would fault: never go past the detected one.
+    if (static_cast<int>(set) > static_cast<int>(cpu_walk_instruction_set()))
+        set = cpu_walk_instruction_set();
+    const float inv_eps = 1.0f / (params.epsilon * params.scale);
+    const CpuWalkInputs<T> in{params.queries,
+                              params.sorted_query_indices,
+                              params.num_queries,
+                              tree,
+                              params.geometry,
+                              params.out,
+                              params.beta * params.beta,
+                              inv_eps,
+                              params.scale,
+                              T::far_field_clearance_squared(inv_eps)};
+    CHECK_CUDA(torvex::launch_1d(walk_kernel<T>(set), params.num_queries, CPU_WALK_BLOCK, 0, stream, in));
+}
+
+template <typename T>
+void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
+                                      CpuTreeView const& tree, cudaStream_t const& stream) {
+    compute_winding_numbers_cpu_walk(params, tree, cpu_walk_instruction_set(), stream);
+}
+
+#define TORVEX_INSTANTIATE_CPU_WALK(T)                                                             \
+    template void compute_winding_numbers_cpu_walk<T>(ComputeWindingNumbersParams<T> const&,      \
+                                                      CpuTreeView const&, CpuInstructionSet,      \
+                                                      cudaStream_t const&);                        \
+    template void compute_winding_numbers_cpu_walk<T>(ComputeWindingNumbersParams<T> const&,      \
+                                                      CpuTreeView const&, cudaStream_t const&);
+TORVEX_INSTANTIATE_CPU_WALK(Triangle)
+TORVEX_INSTANTIATE_CPU_WALK(PointNormal)

@@ -1,0 +1,28 @@
+// The CPU build's walk: one query per thread, no warp operations, the eight
+// children of a node tested and evaluated together in SIMD lanes, leaves in
+// groups of eight elements. It reads the records of cpu_tree.h and gives the
+// same results as the warp walk up to rounding and the choice of clusters.
+#pragma once
+
+#include "../platform.h"
+
+#include "../cpu_tree.h"
+#include "traversal.h"
+
+// The instruction sets the walk is compiled for; the best one the processor
+// has is used (cpu_walk_instruction_set names it).
+enum class CpuInstructionSet { Baseline, Avx2, Avx512 };
+CpuInstructionSet cpu_walk_instruction_set();
+const char* cpu_instruction_set_name(CpuInstructionSet set);
+
+// Queues the walk of every query on `stream` (nothing for zero queries); the
+// tree must have at least one node. Launch failures are printed, not raised.
+template <typename T>
+void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
+                                      CpuTreeView const& tree, cudaStream_t const& stream);
+// The same with a chosen instruction set (tests compare them); a set beyond
+// what the processor has falls back to the detected one.
+template <typename T>
+void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
+                                      CpuTreeView const& tree, CpuInstructionSet set,
+                                      cudaStream_t const& stream);
