@@ -353,3 +353,13 @@ def test_version_and_metadata():
     assert info["Version"] == torvex.__version__
     assert info.get("License-Expression") == "MIT"
     assert "trimesh" in " ".join(info.get_all("Requires-Dist"))
+
+
+def test_a_gpu_build_without_a_gpu_framework_refuses_host_arrays(monkeypatch, capfd):
+    # Host memory wrapped as CUDA memory would reach a GPU build as a bad
+    # device pointer: with no framework to copy it over, the package says so.
+    monkeypatch.setattr(torvex._convert, "build_device", lambda: "cuda")
+    monkeypatch.setattr(torvex_arrays, "BACKEND", "cpu")
+    with pytest.raises(RuntimeError, match=r"runs on the GPU: host arrays are copied there with CuPy or PyTorch"):
+        torvex.winding_number(VERTICES, FACES, QUERIES)
+    assert "Create" not in capfd.readouterr().out
