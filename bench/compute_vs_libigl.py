@@ -116,8 +116,7 @@ def main():
         sys.exit(f"mesh folder {MESH_DIR} not found (set TORVEX_MESH_DIR)")
     meshes = args.meshes or sorted(f for f in os.listdir(MESH_DIR) if f.endswith(".obj")) + [SUBDIVIDED]
 
-    print(f"torvex instruction set: {getattr(torvex_module, '__cpu_walk__', 'n/a')}; "
-          f"cores available: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}")
+    print(f"cores available: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}")
     header = (f"{'mesh':<22} {'triangles':>9} {'queries':>8} {'beta':>7} | {'torvex min/med s':>17} "
               f"{'libigl min/med s':>17} | {'torvex q/s':>11} {'libigl q/s':>11} {'ratio':>6} | "
               f"{'err torvex':>10} {'err libigl':>10}")
