@@ -2,7 +2,9 @@
 // loop doing the same data movement in the same run: empty launches, warp
 // shuffle reductions, block barriers, a shared-memory tile loop, contended and
 // uncontended atomics. Per-lane (or per-thread) costs are reported as the
-// "per_op" counter (seconds per lane and operation).
+// "per_op" counter (seconds per lane and operation). Every launch is waited
+// for, so the figures hold for synchronous and asynchronous streams alike
+// (CPU_DEVICE_CHECKS=async).
 #include <cpu_device/cpu_device.h>
 
 #include <benchmark/benchmark.h>
@@ -90,7 +92,10 @@ void plain_loop(unsigned count, Body body) {
 
 void BM_EmptyLaunch(benchmark::State& state) {
     const unsigned threads = static_cast<unsigned>(state.range(0));
-    for (auto _ : state) cpu_device::launch(&empty_kernel, dim3(1), dim3(threads), 0, nullptr);
+    for (auto _ : state) {
+        cpu_device::launch(&empty_kernel, dim3(1), dim3(threads), 0, nullptr);
+        cudaStreamSynchronize(nullptr);
+    }
     set_per_op(state, 1);
 }
 BENCHMARK(BM_EmptyLaunch)->Arg(1)->Arg(256);
@@ -98,7 +103,10 @@ BENCHMARK(BM_EmptyLaunch)->Arg(1)->Arg(256);
 // Many blocks: the host thread pool is woken and every block is started.
 void BM_EmptyLaunchManyBlocks(benchmark::State& state) {
     const unsigned blocks = static_cast<unsigned>(state.range(0));
-    for (auto _ : state) cpu_device::launch(&empty_kernel, dim3(blocks), dim3(256), 0, nullptr);
+    for (auto _ : state) {
+        cpu_device::launch(&empty_kernel, dim3(blocks), dim3(256), 0, nullptr);
+        cudaStreamSynchronize(nullptr);
+    }
     set_per_op(state, 1);
 }
 BENCHMARK(BM_EmptyLaunchManyBlocks)->Arg(16)->Arg(1024)->UseRealTime();
@@ -134,6 +142,7 @@ void BM_WarpShuffleReduce(benchmark::State& state) {
     for (auto _ : state) {
         cpu_device::launch(&shuffle_reduce_kernel, dim3(1), dim3(256), 0, nullptr,
                            static_cast<const float*>(in.data()), out.data(), kShuffleRounds);
+        cudaStreamSynchronize(nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     set_per_op(state, 256.0 * kShuffleRounds * 5);
@@ -170,6 +179,7 @@ void BM_BlockBarrier(benchmark::State& state) {
     std::vector<int> out(threads);
     for (auto _ : state) {
         cpu_device::launch(&barrier_kernel, dim3(1), dim3(threads), 0, nullptr, out.data(), kBarrierRounds);
+        cudaStreamSynchronize(nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     set_per_op(state, 2.0 * threads * kBarrierRounds);  // per thread and barrier
@@ -185,6 +195,7 @@ void BM_BlockBarrierSingleCall(benchmark::State& state) {
     for (auto _ : state) {
         cpu_device::launch(&single_barrier_kernel, dim3(1), dim3(threads), 0, nullptr, out.data(),
                            2 * kBarrierRounds);
+        cudaStreamSynchronize(nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     set_per_op(state, 2.0 * threads * kBarrierRounds);
@@ -219,6 +230,7 @@ void BM_SharedTileTranspose(benchmark::State& state) {
     for (auto _ : state) {
         cpu_device::launch(&transpose_kernel, dim3(kTransposeN / 32, kTransposeN / 32), dim3(32, 8), 0, nullptr,
                            static_cast<const float*>(in.data()), out.data(), kTransposeN);
+        cudaStreamSynchronize(nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     set_per_op(state, 1.0 * kTransposeN * kTransposeN);  // per element
@@ -253,9 +265,11 @@ constexpr double kAtomicOps = 1.0 * kAtomicBlocks * kAtomicThreads * kAtomicRoun
 
 void BM_AtomicContended(benchmark::State& state) {
     unsigned counter = 0;
-    for (auto _ : state)
+    for (auto _ : state) {
         cpu_device::launch(&contended_atomic_kernel, dim3(kAtomicBlocks), dim3(kAtomicThreads), 0, nullptr,
                            &counter, kAtomicRounds);
+        cudaStreamSynchronize(nullptr);
+    }
     benchmark::DoNotOptimize(counter);
     set_per_op(state, kAtomicOps);
 }
@@ -274,9 +288,11 @@ BENCHMARK(BM_AtomicContendedBaseline)->UseRealTime();
 
 void BM_AtomicUncontended(benchmark::State& state) {
     std::vector<unsigned> counters(kAtomicBlocks * kAtomicThreads * 16);
-    for (auto _ : state)
+    for (auto _ : state) {
         cpu_device::launch(&uncontended_atomic_kernel, dim3(kAtomicBlocks), dim3(kAtomicThreads), 0, nullptr,
                            counters.data(), kAtomicRounds);
+        cudaStreamSynchronize(nullptr);
+    }
     benchmark::DoNotOptimize(counters.data());
     set_per_op(state, kAtomicOps);
 }

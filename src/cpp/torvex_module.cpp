@@ -293,6 +293,17 @@ void require_engine_device(const TorvexEngine& engine, int array_device) {
 
 }  // namespace
 
+#if defined(TORVEX_CPU_DEVICE)
+// The CPU device's memory is host memory, so torvex_arrays reads results in
+// place (through ctypes, as the module holds only TorvexEngine); first it
+// waits as a blocking copy on the legacy default stream would, for that
+// stream and the device's blocking streams. Returns the runtime's status.
+extern "C" __attribute__((visibility("default"))) int torvex_cpu_device_wait_as_blocking_copy(int device) {
+    DeviceGuard guard(device);
+    return static_cast<int>(cudaStreamSynchronize(cudaStreamLegacy));
+}
+#endif
+
 NB_MODULE(torvex_module, m) {
     m.attr("__doc__") = module_doc;
 

@@ -31,6 +31,7 @@ situation), else the CPU device.
 import collections
 import ctypes
 import os
+import sys
 
 import numpy as np
 
@@ -118,10 +119,17 @@ _CAPSULE_DESTRUCTOR = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)
 # Managed tensors handed out and not yet deleted, by address: the ctypes
 # records (which own the shape and strides) and the NumPy array they alias.
 _exported = {}
+# Host memory of exported arrays whose consumer is done with them. Work the
+# consumer queued on the CPU device may still read it (streams there can run
+# asynchronously, and a GPU's stream-ordered pools would not reuse such memory
+# before that work), so it is kept until the next wait for the device.
+_released = []
 
 
 def _delete_exported(address):
-    _exported.pop(address, None)
+    entry = _exported.pop(address, None)
+    if entry is not None:
+        _released.append(entry[3])
 
 
 _delete_exported_c = _DELETER(_delete_exported)
@@ -266,6 +274,34 @@ def describe(array):
         _release(capsule, record, versioned)
 
 
+_wait_as_blocking_copy = None
+
+
+def _wait_for_device(device):
+    """Reading device memory in place stands for a blocking copy, which waits
+    for the work queued before it (the CPU device may run streams
+    asynchronously)."""
+    global _wait_as_blocking_copy
+    if _wait_as_blocking_copy is None:
+        module = sys.modules.get("torvex_module")
+        if module is None:
+            try:
+                import torvex_module as module
+            except ImportError:  # no engine, so nothing of ours is queued
+                return
+        try:
+            function = ctypes.CDLL(module.__file__).torvex_cpu_device_wait_as_blocking_copy
+        except AttributeError:  # a GPU build: its arrays are not read in place
+            return
+        function.argtypes = [ctypes.c_int]
+        function.restype = ctypes.c_int
+        _wait_as_blocking_copy = function
+    status = _wait_as_blocking_copy(int(device))
+    _released.clear()
+    if status != 0:
+        raise RuntimeError(f"the CPU device reports error {status} for device {device}")
+
+
 def _cpu_to_numpy(array):
     if isinstance(array, np.ndarray):
         return array.copy()
@@ -279,6 +315,8 @@ def _cpu_to_numpy(array):
                    else np.empty(info.shape, info.dtype).strides)
         if 0 in info.shape:
             return np.empty(info.shape, info.dtype)
+        if info.device[0] == KDL_CUDA:
+            _wait_for_device(info.device[1])
         # The bytes the tensor spans (negative strides reach below its first element).
         address = record.dl_tensor.data + info.byte_offset
         low = sum((n - 1) * s for n, s in zip(info.shape, strides) if s < 0)

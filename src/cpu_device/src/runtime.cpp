@@ -113,7 +113,9 @@ struct Operation {
     // launch
     detail::LaunchRequest request{};
     void* closure = nullptr;
-    void (*destroy)(void*) = nullptr;
+    void (*destroy)(void*, bool) = nullptr;
+    bool closure_in_buffer = false;
+    alignas(std::max_align_t) unsigned char buffer[192];  // most closures fit
     // copy, fill, free
     void* dst = nullptr;
     const void* src = nullptr;
@@ -129,12 +131,15 @@ struct Operation {
 
     Operation(OpKind k) : kind(k) {}
     Operation(Operation&& o) noexcept { *this = std::move(o); }
+    // Moves everything but a closure in the buffer: queued launches are built
+    // in place (Runtime::acquire) and never moved.
     Operation& operator=(Operation&& o) noexcept {
         kind = o.kind;
         after = std::move(o.after);
         request = o.request;
-        closure = std::exchange(o.closure, nullptr);
+        closure = o.closure_in_buffer ? nullptr : std::exchange(o.closure, nullptr);
         destroy = o.destroy;
+        closure_in_buffer = false;
         dst = o.dst;
         src = o.src;
         count = o.count;
@@ -146,16 +151,21 @@ struct Operation {
         user_data = o.user_data;
         return *this;
     }
-    ~Operation() {
-        if (closure != nullptr && destroy != nullptr) destroy(closure);
+    void clear() {
+        if (closure != nullptr && destroy != nullptr) destroy(closure, closure_in_buffer);
+        closure = nullptr;
+        closure_in_buffer = false;
+        after.clear();
+        staged.reset();
     }
+    ~Operation() { clear(); }
 };
 
 struct Stream {
     int device;
     bool blocking;  // synchronises with the legacy default stream
     bool legacy;
-    std::deque<Operation> queue;
+    std::deque<Operation*> queue;  // from Runtime::acquire
     std::uint64_t queued = 0;     // operations ever queued
     std::uint64_t completed = 0;  // of them, finished
     bool running = false;         // a host thread executes the head
@@ -236,7 +246,8 @@ struct Runtime {
     // The background host thread that finishes queued work after a query.
     std::thread finisher;
     std::condition_variable finisher_wake;
-    bool finisher_requested = false;
+    // What the queries asked about, as of each query: later work is left to wait.
+    std::vector<std::pair<std::shared_ptr<Stream>, std::uint64_t>> finisher_targets;
 
     Runtime() {
         for (int d = 0; d < control::max_devices; ++d) {
@@ -306,6 +317,20 @@ struct Runtime {
     // Queues `op` on `stream` behind the implicit synchronisation of the legacy
     // default stream; runs it at once when streams are synchronous.
     void push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation&& op);
+    void push_slot(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation* op);
+    // Queue entries are reused: no allocation per operation once warm.
+    std::vector<Operation*> spare;
+    Operation* acquire(OpKind kind) {
+        if (spare.empty()) return new Operation(kind);
+        Operation* op = spare.back();
+        spare.pop_back();
+        op->kind = kind;
+        return op;
+    }
+    void recycle(Operation* op) {
+        op->clear();
+        spare.push_back(op);
+    }
     // Runs queued work until `stream` has completed `sequence` operations.
     void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream,
                 std::uint64_t sequence);
@@ -317,7 +342,7 @@ struct Runtime {
     void execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operation& op);
     void release_locked(std::map<std::uintptr_t, Allocation>::iterator it);
     void forget_drained_streams(DeviceState& state);
-    void request_finisher();
+    void request_finisher(const std::shared_ptr<Stream>& stream, std::uint64_t sequence);
 };
 
 // Never destroyed: objects with static lifetime may free memory at exit.
@@ -357,15 +382,21 @@ const std::shared_ptr<Stream>& Runtime::stream_of(cudaStream_t s) {
 }
 
 void Runtime::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation&& op) {
+    Operation* slot = acquire(op.kind);
+    *slot = std::move(op);
+    push_slot(lock, stream, slot);
+}
+
+void Runtime::push_slot(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation* op) {
     DeviceState& state = device(stream->device);
     if (stream->legacy) {
         for (const auto& other : state.streams)
             if (other.get() != stream.get() && other->blocking && !other->idle())
-                op.after.push_back(Dependency{other, other->queued});
+                op->after.push_back(Dependency{other, other->queued});
     } else if (stream->blocking && !state.legacy->idle()) {
-        op.after.push_back(Dependency{state.legacy, state.legacy->queued});
+        op->after.push_back(Dependency{state.legacy, state.legacy->queued});
     }
-    stream->queue.push_back(std::move(op));
+    stream->queue.push_back(op);
     ++stream->queued;
     ++state.unfinished;
     if (!checks.asynchronous) {
@@ -382,7 +413,7 @@ void Runtime::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<S
             progress.wait(lock);
             continue;
         }
-        Operation& head = stream->queue.front();
+        Operation& head = *stream->queue.front();
         // Whatever the head waits for runs first, on this host thread.
         bool waited = false;
         for (std::size_t i = 0; i < head.after.size(); ++i) {
@@ -394,10 +425,11 @@ void Runtime::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<S
             }
         }
         if (waited) continue;
-        Operation op = std::move(head);
+        Operation* op = stream->queue.front();
         stream->queue.pop_front();
         stream->running = true;
-        execute(lock, *stream, op);
+        execute(lock, *stream, *op);
+        recycle(op);
         ++stream->completed;
         --device(stream->device).unfinished;
         stream->running = false;
@@ -425,11 +457,26 @@ void Runtime::forget_drained_streams(DeviceState& state) {
                list.end());
 }
 
+// Filling touches every page: allocations past this size (which tests make
+// only to see them fail later) are poisoned in their first and last part only.
+constexpr std::size_t poison_limit = std::size_t{128} << 20;
+
 void fill_words(void* pointer, std::size_t count, std::uint32_t word) {
     unsigned char* bytes = static_cast<unsigned char*>(pointer);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) std::memcpy(bytes + i, &word, 4);
     for (; i < count; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * (i % 4)));
+}
+
+void poison_allocation(void* pointer, std::size_t bytes) {
+    if (bytes <= poison_limit) {
+        fill_words(pointer, bytes, control::poison_word);
+        return;
+    }
+    const std::size_t part = poison_limit / 2;  // a multiple of 4: the tail stays word-aligned
+    fill_words(pointer, part, control::poison_word);
+    fill_words(static_cast<unsigned char*>(pointer) + (bytes - part) / 4 * 4, bytes - (bytes - part) / 4 * 4,
+               control::poison_word);
 }
 
 void Runtime::release_locked(std::map<std::uintptr_t, Allocation>::iterator it) {
@@ -439,7 +486,7 @@ void Runtime::release_locked(std::map<std::uintptr_t, Allocation>::iterator it) 
         --state.live_allocations;
     }
     void* pointer = reinterpret_cast<void*>(it->first);
-    if (checks.poison && !it->second.host) fill_words(pointer, it->second.bytes, control::poison_word);
+    if (checks.poison && !it->second.host) poison_allocation(pointer, it->second.bytes);
     allocations.erase(it);
     std::free(pointer);
 }
@@ -480,15 +527,16 @@ void Runtime::execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operat
     if (status != cudaSuccess && state.failure == cudaSuccess) state.failure = status;
 }
 
-void Runtime::request_finisher() {
-    finisher_requested = true;
+void Runtime::request_finisher(const std::shared_ptr<Stream>& stream, std::uint64_t sequence) {
+    finisher_targets.emplace_back(stream, sequence);
     if (!finisher.joinable()) {
         finisher = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
-                finisher_wake.wait(lock, [this] { return finisher_requested; });
-                finisher_requested = false;
-                finish_device(lock, -1);
+                finisher_wake.wait(lock, [this] { return !finisher_targets.empty(); });
+                auto targets = std::move(finisher_targets);
+                finisher_targets.clear();
+                for (auto& t : targets) finish(lock, t.first, t.second);
             }
         });
         finisher.detach();
@@ -524,7 +572,7 @@ cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
     const std::size_t reserved = (size + alignment - 1) / alignment * alignment;
     void* memory = std::aligned_alloc(alignment, reserved);
     if (memory == nullptr) return detail::record_error(cudaErrorMemoryAllocation);
-    if (rt.checks.poison && !host) fill_words(memory, size, control::poison_word);
+    if (rt.checks.poison && !host) poison_allocation(memory, size);
     rt.allocations.emplace(reinterpret_cast<std::uintptr_t>(memory),
                            Allocation{size, reserved, device, host, false});
     if (!host) {
@@ -718,7 +766,7 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
 }
 
 cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
-                          void* (*clone)(const void*), void (*destroy)(void*)) {
+                          void* (*clone)(const void*, void*, std::size_t), void (*destroy)(void*, bool)) {
     Runtime& rt = runtime();
     if ((stream == nullptr || stream == cudaStreamLegacy) && !rt.asynchronous.load(std::memory_order_relaxed)) {
         // Synchronous streams and nothing on the device to wait for: run it
@@ -751,18 +799,20 @@ cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
         if (state.failure == cudaSuccess) state.failure = status;
         return device_failure(rt, s->device);
     }
-    Operation op(OpKind::launch);
-    op.request = request;
+    const std::shared_ptr<Stream> target = hold ? hold : entry;
+    Operation* op = rt.acquire(OpKind::launch);
+    op->request = request;
     if (rt.checks.asynchronous) {
         // The caller's closure is gone by the time the stream gets here.
-        op.closure = clone(request.closure);
-        op.destroy = destroy;
-        op.request.closure = op.closure;
-        rt.push(lock, entry, std::move(op));
+        op->closure = clone(request.closure, op->buffer, sizeof op->buffer);
+        op->closure_in_buffer = op->closure == static_cast<void*>(op->buffer);
+        op->destroy = destroy;
+        op->request.closure = op->closure;
+        rt.push_slot(lock, target, op);
         return cudaSuccess;
     }
     // Synchronous streams run it before returning, from the caller's closure.
-    rt.push(lock, hold ? hold : entry, std::move(op));
+    rt.push_slot(lock, target, op);
     return device_failure(rt, s->device);
 }
 
@@ -1046,6 +1096,14 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     auto& rt = runtime();
+    if ((stream == nullptr || stream == cudaStreamLegacy) && cpu_device::in_host_function == 0) {
+        // Nothing queued on the device (as after every call with synchronous streams).
+        auto& state = rt.device(cpu_device::current);
+        if (state.unfinished.load(std::memory_order_acquire) == 0) {
+            const cudaError_t failure = state.failure.load(std::memory_order_relaxed);
+            return failure == cudaSuccess ? failure : record_error(failure);
+        }
+    }
     std::unique_lock<std::mutex> lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
@@ -1063,7 +1121,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     const auto s = rt.stream_of(stream);
     if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
     if (s->idle()) return cudaSuccess;
-    rt.request_finisher();
+    rt.request_finisher(s, s->queued);
     return cudaErrorNotReady;
 }
 
@@ -1150,7 +1208,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (const cudaError_t e = cpu_device::device_failure(rt, it->second.device); e != cudaSuccess) return e;
     if (!it->second.recorded || it->second.stream->completed >= it->second.sequence) return cudaSuccess;
-    rt.request_finisher();
+    rt.request_finisher(it->second.stream, it->second.sequence);
     return cudaErrorNotReady;
 }
 

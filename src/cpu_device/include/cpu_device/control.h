@@ -7,7 +7,8 @@
 //   async     streams are ordered queues whose work starts only when the host
 //             waits for it, queries it or fills the queue;
 //   sync      queued work runs at once, before the call returns (the default);
-//   poison    new device allocations, and freed ones, hold signalling-NaN words;
+//   poison    new device allocations, and freed ones, hold signalling-NaN words
+//             (past 128 MiB only their first and last 64 MiB);
 //   reverse   the lanes of each warp and the blocks of each grid start in
 //             reversed order, and released lanes resume in reversed order;
 //   shuffle   the same in a shuffled order that changes from launch to launch.

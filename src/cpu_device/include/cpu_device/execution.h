@@ -51,8 +51,21 @@ struct KernelClosure {
         const auto* closure = static_cast<const KernelClosure*>(self);
         std::apply(closure->kernel, closure->args);
     }
-    static void* clone(const void* self) { return new KernelClosure(*static_cast<const KernelClosure*>(self)); }
-    static void destroy(void* self) { delete static_cast<KernelClosure*>(self); }
+    // A copy in `buffer` when it fits, else on the heap.
+    static void* clone(const void* self, void* buffer, std::size_t capacity) {
+        const auto& source = *static_cast<const KernelClosure*>(self);
+        if (sizeof(KernelClosure) <= capacity && alignof(KernelClosure) <= alignof(std::max_align_t))
+            return new (buffer) KernelClosure(source);
+        return new KernelClosure(source);
+    }
+    static void destroy(void* self, bool in_buffer) {
+        auto* closure = static_cast<KernelClosure*>(self);
+        if (in_buffer) {
+            closure->~KernelClosure();
+        } else {
+            delete closure;
+        }
+    }
 };
 
 // Configuration checks of a launch of `kernel`; records and returns the error.

@@ -285,11 +285,12 @@ cudaError_t record_error(cudaError_t e);
 cudaError_t check_stream(cudaStream_t s);
 struct LaunchRequest;
 // Queues a validated launch on `stream`. The closure `request.closure` lives
-// on the caller's stack; `clone` copies it to the heap when the launch has to
-// wait, `destroy` frees such a copy. Returns the device's failure if it has
-// one (kernel failures are reported by the synchronising calls).
+// on the caller's stack; `clone` copies it (into the buffer given when it
+// fits) when the launch has to wait, `destroy` ends such a copy. Returns the
+// device's failure if it has one (kernel failures are reported by the
+// synchronising calls).
 cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
-                          void* (*clone)(const void*), void (*destroy)(void*));
+                          void* (*clone)(const void*, void*, std::size_t), void (*destroy)(void*, bool));
 // The calling host thread's current device.
 int current_device();
 // Properties of a valid device ordinal, reflecting the test controls.
