@@ -358,12 +358,13 @@ void expect_all_coefficients_finite(TreeCopy<G> const& t) {
 }
 
 // Models far larger or smaller than a unit (a mesh in millimetres, a model of
-// a few thousandths of a unit) are built without a single non-finite
-// coefficient, and their far field keeps its meaning.
+// a few thousandths of a unit, models from 1e-12 to 1e12 across) are built
+// without a single non-finite coefficient, and their far field keeps its
+// meaning.
 TEST(BuildScale, LargeAndSmallModelsKeepFiniteExpansions) {
     Mesh mesh;
     TREE_TEST_LOAD_MESH_OR_SKIP("stanford-bunny.obj", mesh);
-    for (float s : {1000.0f, 1e6f, 1e-3f}) {
+    for (float s : {1000.0f, 1e6f, 1e-3f, 1e-11f, 2e11f, 6.4e12f}) {
         SCOPED_TRACE(testing::Message() << "scale " << s);
         Mesh copy = mesh;
         copy.vertices = scaled(mesh.vertices, s);
@@ -385,7 +386,7 @@ TEST(BuildScale, StoredExtentLandsInItsRange) {
     };
     const Case cases[] = {{1000, 1.0f, 4, 8},      {1000, 1e-3f, 4, 8},     {1000, 3e5f, 4, 8},
                           {1000, 7.9f, 4, 8},      {(1u << 20) - 1, 1.0f, 4, 8}, {1u << 20, 1.0f, 8, 16},
-                          {1u << 20, 123.0f, 8, 16}};
+                          {1u << 20, 123.0f, 8, 16}, {1000, 1e-12f, 4, 8},  {1000, 1e12f, 4, 8}};
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << " points times " << c.factor);
         Cloud cloud = tree_test::random_cloud(c.n, 5);

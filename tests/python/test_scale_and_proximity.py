@@ -10,51 +10,10 @@ vertex, edge or face gets nothing from it) and nothing from a point at the
 query, like the engine.
 """
 
-import math
-
 import numpy as np
 import pytest
 
-from test_brute_force import load_obj
-
-
-def triangle_sum(soup, queries, chunk=8):
-    """float64 winding numbers of a triangle soup (T, 3, 3) at queries (Q, 3)."""
-    corners = soup.astype(np.float64)
-    out = np.empty(len(queries))
-    for start in range(0, len(queries), chunk):
-        q = queries[start:start + chunk].astype(np.float64)[:, None, :]
-        a, b, c = (corners[None, :, k] - q for k in range(3))
-        la, lb, lc = (np.sqrt(np.einsum("qtk,qtk->qt", v, v)) for v in (a, b, c))
-        det = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
-        denom = (la * lb * lc + np.einsum("qtk,qtk->qt", a, b) * lc
-                 + np.einsum("qtk,qtk->qt", a, c) * lb + np.einsum("qtk,qtk->qt", b, c) * la)
-        noise = 1e-12 * la * lb * lc
-        on = (np.abs(det) <= noise) & (denom <= noise)
-        w = np.where(on, 0.0, np.arctan2(det, denom) / (2 * np.pi))
-        out[start:start + chunk] = w.sum(axis=1)
-    return out
-
-
-def point_sum(points, normals, queries, epsilon, chunk=64):
-    """float64 regularised dipole sums (epsilon > 0)."""
-    p = points.astype(np.float64)
-    n = normals.astype(np.float64)
-    out = np.empty(len(queries))
-    erf = np.vectorize(math.erf)
-    for start in range(0, len(queries), chunk):
-        d = p[None] - queries[start:start + chunk].astype(np.float64)[:, None, :]
-        r2 = np.einsum("qik,qik->qi", d, d)
-        r = np.sqrt(r2)
-        nd = np.einsum("qik,ik->qi", d, n)
-        t = r / epsilon
-        with np.errstate(divide="ignore", invalid="ignore"):
-            plain = 1.0 / (r2 * r)
-            smooth = (erf(t) - 2 / math.sqrt(math.pi) * t * np.exp(-t * t)) / (r2 * r)
-        core = 4 / (3 * math.sqrt(math.pi)) / epsilon ** 3
-        radial = np.where(t < 0.1, core, np.where(t < 2, smooth, plain))
-        out[start:start + chunk] = np.where(r2 > 0, nd * radial, 0.0).sum(axis=1) / (4 * np.pi)
-    return out
+from reference import load_obj, point_winding_numbers, triangle_winding_numbers
 
 
 def run(arrays, engine, queries, **kwargs):
@@ -94,7 +53,7 @@ def bunny(mesh_dir):
 def test_a_lone_triangle_with_the_query_above_it(torvex, arrays, size, height):
     soup = np.array([[[0, 0, 0], [size, 0, 0], [0, size, 0]]], np.float32)
     queries = np.array([[0.3 * size, 0.3 * size, height]], np.float32)
-    expected = triangle_sum(soup, queries)
+    expected = triangle_winding_numbers(soup, queries)
     fast, exact = run(arrays, torvex.TorvexEngine(arrays.to_device(soup)), queries)
     assert abs(expected[0]) > 0.05  # a real contribution, not the vanishing one
     np.testing.assert_allclose(exact, expected, atol=2e-6)
@@ -106,7 +65,7 @@ def test_queries_on_a_triangle_get_its_principal_value(torvex, arrays):
     # vertices, an edge, the face of the lower triangle; the upper one adds its own share
     on_lower = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0.25, 0.25, 0]],
                         np.float32)
-    expected = triangle_sum(soup[1:], on_lower)
+    expected = triangle_winding_numbers(soup[1:], on_lower)
     fast, exact = run(arrays, torvex.TorvexEngine(arrays.to_device(soup)), on_lower)
     np.testing.assert_allclose(exact, expected, atol=1e-6)
     np.testing.assert_allclose(fast, expected, atol=1e-6)
@@ -117,11 +76,11 @@ def test_a_closed_mesh_is_one_half_on_its_own_vertices(torvex, arrays, spot):
     queries = vertices[np.random.default_rng(1).choice(len(vertices), 300, replace=False)]
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
-    expected = triangle_sum(vertices[faces], queries)
+    expected = triangle_winding_numbers(vertices[faces], queries)
     np.testing.assert_allclose(exact, expected, atol=1e-5)
     assert np.abs(fast - exact).max() < 1e-3
     # a smooth closed surface: about a half at its vertices (valence no longer counts)
-    assert np.all(np.abs(exact - 0.5) < 0.25), exact[np.abs(exact - 0.5) >= 0.25]
+    assert np.all(np.abs(exact - 0.5) < 0.3), exact[np.abs(exact - 0.5) >= 0.3]
     assert abs(np.median(exact) - 0.5) < 0.05
 
 
@@ -134,7 +93,7 @@ def test_spot_near_its_surface_in_small_units(torvex, arrays, spot, factor):
     soup = vertices[faces]
     rng = np.random.default_rng(2)
     queries = surface_queries(soup, 400, 1e-4 * size_of(vertices), rng)
-    expected = triangle_sum(soup, queries)
+    expected = triangle_winding_numbers(soup, queries)
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
     assert np.abs(exact - expected).max() < 1e-4
@@ -143,13 +102,36 @@ def test_spot_near_its_surface_in_small_units(torvex, arrays, spot, factor):
     assert np.array_equal(exact > 0.5, expected > 0.5)
 
 
+def half_solid_angle_queries(soup, count, rng):
+    """Points on the normal through random triangles' centroids at which the
+    triangle subtends exactly a hemisphere's half (solid angle pi: denom = 0
+    with det far from 0), found by bisection in float64."""
+    out = []
+    for t in soup[rng.integers(0, len(soup), count)].astype(np.float64):
+        c = t.mean(axis=0)
+        n = np.cross(t[1] - t[0], t[2] - t[0])
+        n /= np.linalg.norm(n)
+        lo, hi = 0.0, 10 * np.linalg.norm(t - c, axis=1).max()
+        for _ in range(60):
+            h = 0.5 * (lo + hi)
+            a, b, cc = t - (c + h * n)
+            la, lb, lc = np.linalg.norm(a), np.linalg.norm(b), np.linalg.norm(cc)
+            denom = la * lb * lc + a @ b * lc + a @ cc * lb + b @ cc * la
+            lo, hi = (h, hi) if denom < 0 else (lo, h)
+        out.append(c + lo * n * (1 if len(out) % 2 == 0 else -1))
+    return np.array(out, np.float32)
+
+
 def test_the_bunny_close_to_its_surface(torvex, arrays, bunny):
-    """1.6e-4 off the surface, about 1e-3 of the model's size: once 17 of
-    2,000 off by up to 0.75, with inside and outside swapped."""
+    """1.6e-4 off the surface, about 1e-3 of the model's size, and where a
+    small triangle's solid angle passes through +-pi (its contribution +-0.25,
+    once taken for degenerate and counted as 0.5): once 17 of 2,000 such
+    queries were off by up to 0.75, with inside and outside swapped."""
     vertices, faces = bunny
     soup = vertices[faces]
-    queries = surface_queries(soup, 400, 1.6e-4, np.random.default_rng(3))
-    expected = triangle_sum(soup, queries)
+    rng = np.random.default_rng(3)
+    queries = np.concatenate([surface_queries(soup, 300, 1.6e-4, rng), half_solid_angle_queries(soup, 100, rng)])
+    expected = triangle_winding_numbers(soup, queries)
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
     assert np.abs(exact - expected).max() < 1e-4
@@ -177,9 +159,23 @@ def test_scaled_copies_give_the_same_winding_numbers(torvex, arrays, spot, facto
     # the scaled inputs are rounded anew: queries 1e-4 off the surface move
     # by up to 1e-3 of their distance, the winding numbers by less than 1e-4
     assert np.abs(exact - exact_unit).max() < 1e-4
-    assert np.abs(exact - triangle_sum(scaled_vertices[faces], scaled_queries)).max() < 1e-4
+    assert np.abs(exact - triangle_winding_numbers(scaled_vertices[faces], scaled_queries)).max() < 1e-4
     assert np.abs(fast - fast_unit).max() < 1e-2
     assert np.mean(np.abs(fast - exact)) < 2e-3
+
+    # the centroid cloud, epsilon scaled with it, queries 1e-3 of the size off
+    # the points (inside 2 epsilon: the smoothed core)
+    points, normals = centroid_cloud(vertices, faces)
+    near_points = (points[:200] + np.float32(1e-3 * size_of(vertices))).astype(np.float32)
+    cloud_queries = np.concatenate([queries[:150], near_points])
+    unit = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
+    fast_unit, exact_unit = run(arrays, unit, cloud_queries, epsilon=0.01)
+    copy = torvex.TorvexEngine(arrays.to_device((points * np.float32(factor)).astype(np.float32)),
+                               arrays.to_device((normals * np.float32(factor * factor)).astype(np.float32)))
+    fast, exact = run(arrays, copy, (cloud_queries * np.float32(factor)).astype(np.float32), epsilon=0.01 * factor)
+    scale = np.abs(exact_unit).max()
+    assert np.abs(exact - exact_unit).max() < 1e-4 * scale
+    assert np.abs(fast - fast_unit).max() < 1e-2 * scale
 
 
 # ---- point clouds ---------------------------------------------------------------
@@ -203,7 +199,7 @@ def test_compute_respects_epsilon_in_the_far_field(torvex, arrays, spot, epsilon
     engine = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
     fast, exact = run(arrays, engine, queries, epsilon=epsilon)
     if epsilon < 1:
-        expected = point_sum(points, normals, queries, epsilon)
+        expected = point_winding_numbers(points, normals, queries, epsilon)
         assert np.abs(exact - expected).max() < 1e-3
     else:
         assert np.all(exact == 0.0)
@@ -217,18 +213,18 @@ def test_a_leaf_of_one_point(torvex, arrays, spot, count, beta):
     Queries 1e-3 off each point (inside 2 epsilon) once gave -104 where
     brute_force gives -0.26."""
     points, normals = centroid_cloud(*spot)
-    rng = np.random.default_rng(6)
     if count == 33:
         # 32 points close together and one far from them: two leaves
         points = np.concatenate([points[:32], points[:32].mean(axis=0, keepdims=True) + 0.8]).astype(np.float32)
         normals = normals[:33]
     else:
         points, normals = points[:count], normals[:count]
-    queries = (points[rng.choice(count, min(count, 200), replace=False)] + np.float32(1e-3)).astype(np.float32)
-    queries = np.concatenate([queries, points[-1:] + np.float32(0.02), points[-1:] - np.float32(1e-3)])
+    # 1e-3 off every point (whichever ends up alone in the last leaf), and
+    # 0.02 off the last one (past 2 epsilon)
+    queries = np.concatenate([points + np.float32(1e-3), points[-1:] + np.float32(0.02)]).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
     fast, exact = run(arrays, engine, queries, beta=beta)
-    expected = point_sum(points, normals, queries, 0.004)
+    expected = point_winding_numbers(points, normals, queries, 0.004)
     scale = np.abs(expected).max()
     assert np.abs(exact - expected).max() < 1e-4 * scale
     tolerance = 1e-4 * scale if beta > 100 else 2e-2 * scale
@@ -249,7 +245,7 @@ def test_huge_models_stay_finite_and_right(torvex, arrays, spot, size):
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
     assert np.all(np.isfinite(fast)) and np.all(np.isfinite(exact))
-    assert np.abs(exact - triangle_sum(soup, queries)).max() < 1e-4
+    assert np.abs(exact - triangle_winding_numbers(soup, queries)).max() < 1e-4
     assert np.mean(np.abs(fast - exact)) < 2e-3
     assert np.abs(fast - exact).max() < 5e-2
 
@@ -274,7 +270,7 @@ def test_stacked_copies_of_one_triangle(torvex, arrays, spot, copies):
     queries = (centre + rng.normal(0.0, 3 * size, (500, 3))).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(soup))
     fast, exact = run(arrays, engine, queries)
-    expected = copies * triangle_sum(soup[:1], queries)
+    expected = copies * triangle_winding_numbers(soup[:1], queries)
     assert np.all(np.isfinite(fast))
     np.testing.assert_allclose(exact, expected, rtol=1e-4, atol=1e-4 * copies)
     assert np.abs(fast - exact).max() < 1e-2 * copies

@@ -22,7 +22,7 @@ template <typename T>
 AABB scene_box(T const* elements, unsigned long count, cudaStream_t stream);
 
 // The frame of a scene box: its minimum corner and the inverse of its largest
-// extent (0 for a box thinner than 1e-9, which codes everything as 0).
+// extent (0 for a box of no size or a NaN extent, which codes everything as 0).
 MortonFrame morton_frame(AABB const& box);
 
 // codes[i] = the code of element i's centroid (T = Triangle or Vec3), in input
