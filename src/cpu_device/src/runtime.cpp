@@ -270,6 +270,7 @@ struct Runtime {
         checks = checks_from_environment();
         asynchronous.store(checks.asynchronous);
         detail::set_start_order(static_cast<int>(checks.order));
+        detail::set_poison_shared_memory(checks.poison);
     }
 
     bool valid_device(int device) const { return device >= 0 && device < device_count; }
@@ -799,7 +800,7 @@ cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
         if (state.failure == cudaSuccess) state.failure = status;
         return device_failure(rt, s->device);
     }
-    const std::shared_ptr<Stream> target = hold ? hold : entry;
+    const std::shared_ptr<Stream>& target = hold ? hold : entry;
     Operation* op = rt.acquire(OpKind::launch);
     op->request = request;
     if (rt.checks.asynchronous) {
@@ -888,6 +889,7 @@ void set_poison(bool on) {
     Runtime& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     rt.checks.poison = on;
+    detail::set_poison_shared_memory(on);
 }
 
 bool poison() {
@@ -1107,7 +1109,11 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     std::unique_lock<std::mutex> lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
-    const auto s = rt.stream_of(stream);
+    // The legacy streams live as long as the runtime; a created one is held,
+    // as another thread may destroy its handle while this one runs its work.
+    const std::shared_ptr<cpu_device::Stream>& entry = rt.stream_of(stream);
+    const std::shared_ptr<cpu_device::Stream> hold = entry->legacy ? nullptr : entry;
+    const std::shared_ptr<cpu_device::Stream>& s = hold ? hold : entry;
     rt.finish_all(lock, s);
     return cpu_device::device_failure(rt, s->device);
 }
