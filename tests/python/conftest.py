@@ -64,16 +64,3 @@ def tetrahedron():
     vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float32)
     indices = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.uint32)
     return vertices, indices
-
-
-def winding_numbers_of_triangles(soup, queries):
-    """Double-precision winding numbers of a triangle soup (T, 3, 3) at queries (Q, 3):
-    the sum of the triangles' signed solid angles over 4 pi."""
-    a = soup[None, :, 0, :].astype(np.float64) - queries[:, None, :]
-    b = soup[None, :, 1, :].astype(np.float64) - queries[:, None, :]
-    c = soup[None, :, 2, :].astype(np.float64) - queries[:, None, :]
-    la, lb, lc = (np.linalg.norm(v, axis=-1) for v in (a, b, c))
-    numerator = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
-    denominator = (la * lb * lc + np.einsum("qtk,qtk->qt", a, b) * lc
-                   + np.einsum("qtk,qtk->qt", b, c) * la + np.einsum("qtk,qtk->qt", c, a) * lb)
-    return (2.0 * np.arctan2(numerator, denominator)).sum(axis=1) / (4.0 * np.pi)

@@ -15,7 +15,7 @@ accuracy tests cover every shared mesh).
 import numpy as np
 import pytest
 
-from test_brute_force import load_obj
+from reference import load_obj
 
 
 def engine_of_mesh(torvex, arrays, vertices, faces):

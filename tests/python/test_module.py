@@ -6,7 +6,8 @@ import gc
 import numpy as np
 import pytest
 
-from conftest import tetrahedron, winding_numbers_of_triangles
+from conftest import tetrahedron
+from reference import triangle_winding_numbers
 
 MEMBERS = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force",
            "grad_scaled_normals", "grad_points", "dump"]
@@ -546,7 +547,7 @@ TOLERANCE = 1e-4
 
 
 def test_results_are_cuda_float32_vectors_that_outlive_the_engine(torvex, arrays, tetra):
-    reference = winding_numbers_of_triangles(tetra["soup"], QUERIES.astype(np.float64))
+    reference = triangle_winding_numbers(tetra["soup"], QUERIES.astype(np.float64))
     assert np.allclose(reference, [1, 1, 0, 0, 1], atol=1e-6)
     devices = [0] + ([1] if arrays.device_count() >= 2 else [])
     for device in devices:
@@ -573,7 +574,7 @@ def test_results_are_cuda_float32_vectors_that_outlive_the_engine(torvex, arrays
 
 def test_query_slices_are_read_from_their_first_row(torvex, arrays, tetra):
     rows = np.vstack([np.full((3, 3), 0.25, np.float32), QUERIES])
-    reference = winding_numbers_of_triangles(tetra["soup"], QUERIES.astype(np.float64))
+    reference = triangle_winding_numbers(tetra["soup"], QUERIES.astype(np.float64))
     engine = torvex.TorvexEngine(arrays.to_device(tetra["soup"]))
     sliced = arrays.to_device(rows[3:])
     for result in (engine.brute_force(sliced), engine.compute(sliced)):

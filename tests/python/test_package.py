@@ -12,7 +12,8 @@ import torvex_arrays
 import torvex._engine
 import torvex._progress
 
-from conftest import tetrahedron, winding_numbers_of_triangles
+from conftest import tetrahedron
+from reference import triangle_winding_numbers
 
 
 def bumpy_patch(n=7):
@@ -28,7 +29,7 @@ def bumpy_patch(n=7):
 
 VERTICES, FACES = bumpy_patch()
 QUERIES = np.random.default_rng(7).uniform([-0.3, -0.3, -0.6], [1.3, 1.6, 0.7], (257, 3))
-REFERENCE = winding_numbers_of_triangles(VERTICES[FACES], QUERIES)
+REFERENCE = triangle_winding_numbers(VERTICES[FACES], QUERIES)
 
 
 def _torch():
@@ -166,7 +167,7 @@ def test_engine_methods_against_brute_force(capfd):
     rng = np.random.default_rng(11)
     points = rng.uniform(-0.5, 1.5, (2000, 3))
     exact = engine.brute_force(points)
-    np.testing.assert_allclose(exact, winding_numbers_of_triangles(vertices[faces], points), atol=1e-5)
+    np.testing.assert_allclose(exact, triangle_winding_numbers(vertices[faces], points), atol=1e-5)
     np.testing.assert_allclose(engine.compute(points), exact, atol=2e-3)
     np.testing.assert_allclose(engine.compute(points, beta=6.0), exact, atol=2e-4)
     inside = engine.contains(points)

@@ -10,54 +10,10 @@ vertex, edge or face gets nothing from it) and nothing from a point at the
 query, like the engine.
 """
 
-import math
-
 import numpy as np
 import pytest
 
-from test_brute_force import load_obj
-
-
-def triangle_sum(soup, queries, chunk=8):
-    """float64 winding numbers of a triangle soup (T, 3, 3) at queries (Q, 3)."""
-    corners = soup.astype(np.float64)
-    out = np.empty(len(queries))
-    for start in range(0, len(queries), chunk):
-        q = queries[start:start + chunk].astype(np.float64)[:, None, :]
-        a, b, c = (corners[None, :, k] - q for k in range(3))
-        la, lb, lc = (np.sqrt(np.einsum("qtk,qtk->qt", v, v)) for v in (a, b, c))
-        det = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
-        denom = (la * lb * lc + np.einsum("qtk,qtk->qt", a, b) * lc
-                 + np.einsum("qtk,qtk->qt", a, c) * lb + np.einsum("qtk,qtk->qt", b, c) * la)
-        noise = 1e-12 * la * lb * lc
-        on = (np.abs(det) <= noise) & (denom <= noise)
-        w = np.where(on, 0.0, np.arctan2(det, denom) / (2 * np.pi))
-        out[start:start + chunk] = w.sum(axis=1)
-    return out
-
-
-def point_sum(points, normals, queries, epsilon, chunk=64):
-    """float64 regularised dipole sums (epsilon > 0)."""
-    p = points.astype(np.float64)
-    n = normals.astype(np.float64)
-    out = np.empty(len(queries))
-    erf = np.vectorize(math.erf)
-    for start in range(0, len(queries), chunk):
-        d = p[None] - queries[start:start + chunk].astype(np.float64)[:, None, :]
-        r2 = np.einsum("qik,qik->qi", d, d)
-        r = np.sqrt(r2)
-        nd = np.einsum("qik,ik->qi", d, n)
-        t = r / epsilon
-        with np.errstate(divide="ignore", invalid="ignore"):
-            radial = 1.0 / (r2 * r)
-        radial[t < 0.1] = 4 / (3 * math.sqrt(math.pi)) / epsilon ** 3
-        middle = (t >= 0.1) & (t < 2)
-        if middle.any():
-            tm = t[middle]
-            radial[middle] = (erf(tm) - 2 / math.sqrt(math.pi) * tm * np.exp(-tm * tm)) / (r2[middle] * r[middle])
-        with np.errstate(invalid="ignore"):
-            out[start:start + chunk] = np.where(r2 > 0, nd * radial, 0.0).sum(axis=1) / (4 * np.pi)
-    return out
+from reference import load_obj, point_winding_numbers, triangle_winding_numbers
 
 
 def run(arrays, engine, queries, **kwargs):
@@ -97,7 +53,7 @@ def bunny(mesh_dir):
 def test_a_lone_triangle_with_the_query_above_it(torvex, arrays, size, height):
     soup = np.array([[[0, 0, 0], [size, 0, 0], [0, size, 0]]], np.float32)
     queries = np.array([[0.3 * size, 0.3 * size, height]], np.float32)
-    expected = triangle_sum(soup, queries)
+    expected = triangle_winding_numbers(soup, queries)
     fast, exact = run(arrays, torvex.TorvexEngine(arrays.to_device(soup)), queries)
     assert abs(expected[0]) > 0.05  # a real contribution, not the vanishing one
     np.testing.assert_allclose(exact, expected, atol=2e-6)
@@ -109,7 +65,7 @@ def test_queries_on_a_triangle_get_its_principal_value(torvex, arrays):
     # vertices, an edge, the face of the lower triangle; the upper one adds its own share
     on_lower = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0.25, 0.25, 0]],
                         np.float32)
-    expected = triangle_sum(soup[1:], on_lower)
+    expected = triangle_winding_numbers(soup[1:], on_lower)
     fast, exact = run(arrays, torvex.TorvexEngine(arrays.to_device(soup)), on_lower)
     np.testing.assert_allclose(exact, expected, atol=1e-6)
     np.testing.assert_allclose(fast, expected, atol=1e-6)
@@ -120,7 +76,7 @@ def test_a_closed_mesh_is_one_half_on_its_own_vertices(torvex, arrays, spot):
     queries = vertices[np.random.default_rng(1).choice(len(vertices), 300, replace=False)]
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
-    expected = triangle_sum(vertices[faces], queries)
+    expected = triangle_winding_numbers(vertices[faces], queries)
     np.testing.assert_allclose(exact, expected, atol=1e-5)
     assert np.abs(fast - exact).max() < 1e-3
     # a smooth closed surface: about a half at its vertices (valence no longer counts)
@@ -137,7 +93,7 @@ def test_spot_near_its_surface_in_small_units(torvex, arrays, spot, factor):
     soup = vertices[faces]
     rng = np.random.default_rng(2)
     queries = surface_queries(soup, 400, 1e-4 * size_of(vertices), rng)
-    expected = triangle_sum(soup, queries)
+    expected = triangle_winding_numbers(soup, queries)
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
     assert np.abs(exact - expected).max() < 1e-4
@@ -175,7 +131,7 @@ def test_the_bunny_close_to_its_surface(torvex, arrays, bunny):
     soup = vertices[faces]
     rng = np.random.default_rng(3)
     queries = np.concatenate([surface_queries(soup, 300, 1.6e-4, rng), half_solid_angle_queries(soup, 100, rng)])
-    expected = triangle_sum(soup, queries)
+    expected = triangle_winding_numbers(soup, queries)
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
     assert np.abs(exact - expected).max() < 1e-4
@@ -203,7 +159,7 @@ def test_scaled_copies_give_the_same_winding_numbers(torvex, arrays, spot, facto
     # the scaled inputs are rounded anew: queries 1e-4 off the surface move
     # by up to 1e-3 of their distance, the winding numbers by less than 1e-4
     assert np.abs(exact - exact_unit).max() < 1e-4
-    assert np.abs(exact - triangle_sum(scaled_vertices[faces], scaled_queries)).max() < 1e-4
+    assert np.abs(exact - triangle_winding_numbers(scaled_vertices[faces], scaled_queries)).max() < 1e-4
     assert np.abs(fast - fast_unit).max() < 1e-2
     assert np.mean(np.abs(fast - exact)) < 2e-3
 
@@ -243,7 +199,7 @@ def test_compute_respects_epsilon_in_the_far_field(torvex, arrays, spot, epsilon
     engine = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
     fast, exact = run(arrays, engine, queries, epsilon=epsilon)
     if epsilon < 1:
-        expected = point_sum(points, normals, queries, epsilon)
+        expected = point_winding_numbers(points, normals, queries, epsilon)
         assert np.abs(exact - expected).max() < 1e-3
     else:
         assert np.all(exact == 0.0)
@@ -268,7 +224,7 @@ def test_a_leaf_of_one_point(torvex, arrays, spot, count, beta):
     queries = np.concatenate([points + np.float32(1e-3), points[-1:] + np.float32(0.02)]).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
     fast, exact = run(arrays, engine, queries, beta=beta)
-    expected = point_sum(points, normals, queries, 0.004)
+    expected = point_winding_numbers(points, normals, queries, 0.004)
     scale = np.abs(expected).max()
     assert np.abs(exact - expected).max() < 1e-4 * scale
     tolerance = 1e-4 * scale if beta > 100 else 2e-2 * scale
@@ -289,7 +245,7 @@ def test_huge_models_stay_finite_and_right(torvex, arrays, spot, size):
     engine = torvex.TorvexEngine(arrays.to_device(vertices), arrays.to_device(faces))
     fast, exact = run(arrays, engine, queries)
     assert np.all(np.isfinite(fast)) and np.all(np.isfinite(exact))
-    assert np.abs(exact - triangle_sum(soup, queries)).max() < 1e-4
+    assert np.abs(exact - triangle_winding_numbers(soup, queries)).max() < 1e-4
     assert np.mean(np.abs(fast - exact)) < 2e-3
     assert np.abs(fast - exact).max() < 5e-2
 
@@ -314,7 +270,7 @@ def test_stacked_copies_of_one_triangle(torvex, arrays, spot, copies):
     queries = (centre + rng.normal(0.0, 3 * size, (500, 3))).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(soup))
     fast, exact = run(arrays, engine, queries)
-    expected = copies * triangle_sum(soup[:1], queries)
+    expected = copies * triangle_winding_numbers(soup[:1], queries)
     assert np.all(np.isfinite(fast))
     np.testing.assert_allclose(exact, expected, rtol=1e-4, atol=1e-4 * copies)
     assert np.abs(fast - exact).max() < 1e-2 * copies

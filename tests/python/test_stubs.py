@@ -15,8 +15,8 @@ import torvex_module
 
 
 def _stub(module_name):
-    spec = importlib.util.find_spec(module_name)
-    origin = Path(spec.origin)
+    found = importlib.util.find_spec(module_name)
+    origin = Path(found.origin)
     path = origin.with_suffix(".pyi") if origin.suffix == ".py" else origin.parent / f"{module_name}.pyi"
     if origin.name == "__init__.py":
         path = origin.parent / "__init__.pyi"

@@ -11,7 +11,7 @@ error of at most 2e-3 against brute_force at the default beta.
 import numpy as np
 import pytest
 
-from test_brute_force import load_obj
+from reference import load_obj
 
 
 def mesh_engine(torvex, arrays, vertices, faces):

@@ -799,7 +799,7 @@ cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
         if (state.failure == cudaSuccess) state.failure = status;
         return device_failure(rt, s->device);
     }
-    const std::shared_ptr<Stream> target = hold ? hold : entry;
+    const std::shared_ptr<Stream>& target = hold ? hold : entry;
     Operation* op = rt.acquire(OpKind::launch);
     op->request = request;
     if (rt.checks.asynchronous) {
@@ -1107,7 +1107,11 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     std::unique_lock<std::mutex> lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
-    const auto s = rt.stream_of(stream);
+    // The legacy streams live as long as the runtime; a created one is held,
+    // as another thread may destroy its handle while this one runs its work.
+    const std::shared_ptr<cpu_device::Stream>& entry = rt.stream_of(stream);
+    const std::shared_ptr<cpu_device::Stream> hold = entry->legacy ? nullptr : entry;
+    const std::shared_ptr<cpu_device::Stream>& s = hold ? hold : entry;
     rt.finish_all(lock, s);
     return cpu_device::device_failure(rt, s->device);
 }
