@@ -270,6 +270,7 @@ struct Runtime {
         checks = checks_from_environment();
         asynchronous.store(checks.asynchronous);
         detail::set_start_order(static_cast<int>(checks.order));
+        detail::set_poison_shared_memory(checks.poison);
     }
 
     bool valid_device(int device) const { return device >= 0 && device < device_count; }
@@ -888,6 +889,7 @@ void set_poison(bool on) {
     Runtime& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
     rt.checks.poison = on;
+    detail::set_poison_shared_memory(on);
 }
 
 bool poison() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,11 +26,13 @@ __thread BlockContext* current_block = nullptr;
 namespace {
 
 std::atomic<int> order_setting{0};
+std::atomic<bool> poison_shared{false};
 std::atomic<std::uint64_t> shuffle_counter{0x5EED};
 
 }  // namespace
 
 void set_start_order(int order) { order_setting.store(order, std::memory_order_relaxed); }
+void set_poison_shared_memory(bool on) { poison_shared.store(on, std::memory_order_relaxed); }
 int start_order() { return order_setting.load(std::memory_order_relaxed); }
 std::uint64_t next_shuffle_seed() { return shuffle_counter.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed); }
 
@@ -718,6 +721,11 @@ bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason
         w.dynamic_capacity = bytes;
     }
     w.block.dynamic_shared = w.dynamic_shared;
+    // A GPU's shared memory holds what the last block there left.
+    if (request.shared_bytes != 0 && poison_shared.load(std::memory_order_relaxed)) {
+        const std::uint32_t word = 0x7FA5A5A5u;  // control::poison_word
+        for (std::size_t i = 0; i + 4 <= request.shared_bytes; i += 4) std::memcpy(w.dynamic_shared + i, &word, 4);
+    }
 
     w.threads = launch.threads;
     w.next_start = 0;

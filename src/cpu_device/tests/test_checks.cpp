@@ -55,6 +55,15 @@ TEST_F(Poison, NewDeviceMemoryHoldsSignallingNaNs) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
+TEST_F(Poison, EveryBlockStartsWithPoisonedDynamicSharedMemory) {
+    cpu_device::control::set_poison(true);
+    std::vector<unsigned> out(4 * 64, 0);
+    ASSERT_EQ(launch_and_wait(&unwritten_shared_kernel, dim3(4), dim3(64), 64 * sizeof(unsigned), nullptr,
+                              out.data()),
+              cudaSuccess);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], cpu_device::control::poison_word) << i;
+}
+
 struct StartOrderCase {
     const char* name;
     Order order;

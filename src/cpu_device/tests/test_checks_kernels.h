@@ -27,4 +27,9 @@ __global__ void copy_float_kernel(const float* from, float* to, unsigned n) {
     if (i < n) to[i] = from[i] * 2.0f;
 }
 
+// Reads dynamic shared memory that nothing wrote.
+__global__ void unwritten_shared_kernel(unsigned* out) {
+    out[blockIdx.x * blockDim.x + threadIdx.x] = dynamic_shared<unsigned>()[threadIdx.x];
+}
+
 }  // namespace device_test

@@ -8,7 +8,8 @@
 //             waits for it, queries it or fills the queue;
 //   sync      queued work runs at once, before the call returns (the default);
 //   poison    new device allocations, and freed ones, hold signalling-NaN words
-//             (past 128 MiB only their first and last 64 MiB);
+//             (past 128 MiB only their first and last 64 MiB), and so does
+//             each block's dynamic shared memory when the block starts;
 //   reverse   the lanes of each warp and the blocks of each grid start in
 //             reversed order, and released lanes resume in reversed order;
 //   shuffle   the same in a shuffled order that changes from launch to launch.
@@ -46,7 +47,8 @@ std::size_t live_bytes(int device);
 // Whether queued work waits for the host (true) or runs when queued (false).
 void set_asynchronous_streams(bool on);
 bool asynchronous_streams();
-// Whether new and freed device memory is filled with `poison_word`.
+// Whether new and freed device memory, and each block's dynamic shared memory,
+// is filled with `poison_word`.
 void set_poison(bool on);
 bool poison();
 constexpr std::uint32_t poison_word = 0x7FA5A5A5u;  // a signalling NaN as a float

@@ -69,6 +69,8 @@ unsigned usable_cores();
 // The order lanes and blocks start in: 0 forward, 1 reversed, 2 shuffled
 // (control::Order).
 void set_start_order(int order);
+// Whether each block's dynamic shared memory starts as poison (control::set_poison).
+void set_poison_shared_memory(bool on);
 
 enum WarpOp : unsigned {
     kSyncWarp = 1,
