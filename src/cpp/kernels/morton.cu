@@ -8,9 +8,9 @@
 #include "common.h"
 #include "launch.h"
 
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
 #include <thrust/transform_reduce.h>
-
-#include <utility>
 #if !defined(TORVEX_CPU_DEVICE)
 #include <cub/device/device_radix_sort.cuh>
 #endif
@@ -70,67 +70,18 @@ template void morton_codes<Triangle>(Triangle const*, unsigned long, MortonFrame
 template void morton_codes<Vec3>(Vec3 const*, unsigned long, MortonFrame, unsigned long*, cudaStream_t);
 
 #if defined(TORVEX_CPU_DEVICE)
-namespace {
-
-constexpr unsigned SORT_DIGIT_BITS = 11;
-constexpr unsigned SORT_BUCKETS = 1u << SORT_DIGIT_BITS;
-constexpr unsigned SORT_PASSES = (63 + SORT_DIGIT_BITS - 1) / SORT_DIGIT_BITS;  // 6 digits cover the 63 bits
-
-__device__ __forceinline__ unsigned sort_digit(unsigned long code, unsigned pass) {
-    return static_cast<unsigned>(code >> (pass * SORT_DIGIT_BITS)) & (SORT_BUCKETS - 1);
-}
-
-}  // namespace
-
-// The CPU device has no device-wide radix sort: one device thread runs a
-// least-significant-digit radix sort (stable, 11-bit digits, every histogram
-// from one read, a digit all codes share skipped). It stays a stream-ordered
-// operation like every other kernel, starts no host threads (a parallel
-// library sort left OpenMP workers spinning on the cores after every build)
-// and costs about a millisecond per 100,000 codes.
-__global__ void sort_by_morton_code_kernel(unsigned long* codes, unsigned* order, unsigned long count,
-                                           unsigned long* other_codes, unsigned* other_order,
-                                           unsigned* histograms) {
-    for (unsigned i = 0; i < SORT_PASSES * SORT_BUCKETS; ++i) histograms[i] = 0;
-    for (unsigned long i = 0; i < count; ++i) {
-        order[i] = static_cast<unsigned>(i);
-        for (unsigned pass = 0; pass < SORT_PASSES; ++pass) ++histograms[pass * SORT_BUCKETS + sort_digit(codes[i], pass)];
-    }
-    unsigned long* keys_in = codes;
-    unsigned long* keys_out = other_codes;
-    unsigned* values_in = order;
-    unsigned* values_out = other_order;
-    for (unsigned pass = 0; pass < SORT_PASSES; ++pass) {
-        unsigned* offsets = histograms + pass * SORT_BUCKETS;
-        if (offsets[sort_digit(keys_in[0], pass)] == count) continue;
-        unsigned total = 0;
-        for (unsigned b = 0; b < SORT_BUCKETS; ++b) {
-            const unsigned n = offsets[b];
-            offsets[b] = total;
-            total += n;
-        }
-        for (unsigned long i = 0; i < count; ++i) {
-            const unsigned slot = offsets[sort_digit(keys_in[i], pass)]++;
-            keys_out[slot] = keys_in[i];
-            values_out[slot] = values_in[i];
-        }
-        std::swap(keys_in, keys_out);
-        std::swap(values_in, values_out);
-    }
-    if (keys_in != codes)
-        for (unsigned long i = 0; i < count; ++i) {
-            codes[i] = keys_in[i];
-            order[i] = values_in[i];
-        }
+// The CPU device has no device-wide radix sort; one device thread runs the
+// host library's parallel sort instead, so the sort stays a stream-ordered
+// operation like every other kernel (after the work queued before it, before
+// the work queued after it) and the host does not wait for it.
+__global__ void sort_by_morton_code_kernel(unsigned long* codes, unsigned* order, unsigned long count) {
+    thrust::sequence(thrust::device, order, order + count, 0u);
+    thrust::stable_sort_by_key(thrust::device, codes, codes + count, order);
 }
 
 void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long count, cudaStream_t stream) {
     if (count == 0) return;
-    ScratchBuffer<unsigned long> other_codes(count, stream);
-    ScratchBuffer<unsigned> other_order(count, stream);
-    ScratchBuffer<unsigned> histograms(SORT_PASSES * SORT_BUCKETS, stream);
-    CHECK_CUDA(torvex::launch_kernel(sort_by_morton_code_kernel, dim3(1), dim3(1), 0, stream, codes, order, count,
-                                     other_codes.get(), other_order.get(), histograms.get()));
+    CHECK_CUDA(torvex::launch_kernel(sort_by_morton_code_kernel, dim3(1), dim3(1), 0, stream, codes, order, count));
 }
 #else
 __global__ void sequence_kernel(unsigned* values, unsigned long count) {
