@@ -1,7 +1,8 @@
 // Brute-force throughput (element-query pairs per second) of the engine's
 // kernel on the current device, next to a plain multithreaded C++ loop that
-// computes the same compensated sums over the same sorted elements in the
-// same run. Mesh: the Stanford bunny from TORVEX_MESH_DIR. The plain loop
+// computes one scalar compensated sum per query over the same sorted elements
+// in the same run (the CPU build's kernel sums in eight compensated lanes, so
+// there the two differ by rounding only). Mesh: the Stanford bunny from TORVEX_MESH_DIR. The plain loop
 // uses one std::thread per CPU of the process's affinity mask, so running
 // under `taskset -c 0-(k-1)` measures both on k cores.
 #include "geometry.h"
@@ -156,7 +157,7 @@ void BM_BruteForceEngine(benchmark::State& state) {
     }
     set_counters(state, *s, q, affinity_cpus());
 
-    // The plain loop must compute exactly these sums, or the comparison is void.
+    // The plain loop must compute these sums (to rounding), or the comparison is void.
     const unsigned check = std::min(q, 256u);
     device_ptr<float> result = s->engine->brute_force(s->device_queries.get(), check, -1.0f, 0);
     std::vector<float> engine_values(check), plain_values(check);

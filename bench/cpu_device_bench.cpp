@@ -1,7 +1,8 @@
 // Costs of the CPU device's execution facilities, each beside a plain C++
 // loop doing the same data movement in the same run: empty launches, warp
 // shuffle reductions, block barriers, a shared-memory tile loop, contended and
-// uncontended atomics. Per-lane (or per-thread) costs are reported as the
+// uncontended atomics; and the half conversions (F16C where the processor has
+// it) beside the portable bit manipulation. Per-lane (or per-thread) costs are reported as the
 // "per_op" counter (seconds per lane and operation). Every launch is waited
 // for, so the figures hold for synchronous and asynchronous streams alike
 // (CPU_DEVICE_CHECKS=async).
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -310,6 +312,62 @@ void BM_AtomicUncontendedBaseline(benchmark::State& state) {
     set_per_op(state, kAtomicOps);
 }
 BENCHMARK(BM_AtomicUncontendedBaseline)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Half conversions, per value: halves three quarters subnormal (as the
+// stored leaf coefficients are), floats spread over the half range.
+constexpr int kHalfValues = 4096;
+
+std::vector<unsigned short> sample_halves() {
+    std::mt19937 rng(7);
+    std::vector<unsigned short> h(kHalfValues);
+    for (auto& v : h) {
+        const unsigned r = rng();
+        v = static_cast<unsigned short>((r & 3u) != 0 ? (r >> 2) & 0x83FFu : ((r >> 2) & 0xFFFFu) % 0x7C00u);
+    }
+    return h;
+}
+
+template <float (*Convert)(unsigned short)>
+void half_to_float_bench(benchmark::State& state) {
+    const std::vector<unsigned short> h = sample_halves();
+    std::vector<float> out(kHalfValues);
+    for (auto _ : state) {
+        for (int i = 0; i < kHalfValues; ++i) out[i] = Convert(h[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_op"] = benchmark::Counter(double(kHalfValues), benchmark::Counter::kIsIterationInvariantRate |
+                                                                         benchmark::Counter::kInvert);
+}
+
+template <unsigned short (*Convert)(float)>
+void float_to_half_bench(benchmark::State& state) {
+    const std::vector<unsigned short> h = sample_halves();
+    std::vector<float> in(kHalfValues);
+    for (int i = 0; i < kHalfValues; ++i) in[i] = cpu_device::detail::half_to_float_portable(h[i]) * 1.0009765f;
+    std::vector<unsigned short> out(kHalfValues);
+    for (auto _ : state) {
+        for (int i = 0; i < kHalfValues; ++i) out[i] = Convert(in[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_op"] = benchmark::Counter(double(kHalfValues), benchmark::Counter::kIsIterationInvariantRate |
+                                                                         benchmark::Counter::kInvert);
+}
+
+void BM_HalfToFloat(benchmark::State& state) { half_to_float_bench<cpu_device::detail::half_to_float>(state); }
+BENCHMARK(BM_HalfToFloat);
+void BM_HalfToFloatPortable(benchmark::State& state) {
+    half_to_float_bench<cpu_device::detail::half_to_float_portable>(state);
+}
+BENCHMARK(BM_HalfToFloatPortable);
+void BM_FloatToHalf(benchmark::State& state) { float_to_half_bench<cpu_device::detail::float_to_half_rn>(state); }
+BENCHMARK(BM_FloatToHalf);
+void BM_FloatToHalfPortable(benchmark::State& state) {
+    float_to_half_bench<cpu_device::detail::float_to_half_rn_portable>(state);
+}
+BENCHMARK(BM_FloatToHalfPortable);
 
 }  // namespace
 

@@ -79,6 +79,11 @@ struct Triangle {
             const Vec3 far = {1e38f, 1e38f, 1e38f};
             return {far, far, far};
         }
+        return load_unchecked(view, i);
+    }
+    // Element i < n, without the check, for lane loops over elements.
+    __host__ __device__ __forceinline__ static Triangle load_unchecked(SoAView<Triangle> const& view,
+                                                                       unsigned i) {
         const float* d = view.data + i;
         const std::uint64_t s = view.stride;
         return {{d[0], d[s], d[2 * s]}, {d[3 * s], d[4 * s], d[5 * s]}, {d[6 * s], d[7 * s], d[8 * s]}};
@@ -150,6 +155,11 @@ struct PointNormal {
     __host__ __device__ static PointNormal load(SoAView<PointNormal> const& view, unsigned i,
                                                 unsigned n) {
         if (i >= n) return {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+        return load_unchecked(view, i);
+    }
+    // Element i < n, without the check, for lane loops over elements.
+    __host__ __device__ __forceinline__ static PointNormal load_unchecked(SoAView<PointNormal> const& view,
+                                                                          unsigned i) {
         const float* d = view.data + i;
         const std::uint64_t s = view.stride;
         return {{d[0], d[s], d[2 * s]}, {d[3 * s], d[4 * s], d[5 * s]}};

@@ -161,6 +161,33 @@ TEST(HalfConversion, RandomFloatBitPatternsMatchReference) {
     }
 }
 
+// The hardware conversions against the portable ones, bit for bit: every
+// half, and for every sign, exponent and top ten mantissa bits of a float the
+// low bits that decide rounding (zero, one, just below, at and just above the
+// tie, all ones) and a random pattern; NaNs and subnormals included.
+TEST(HalfConversion, F16cMatchesPortableBitForBit) {
+    namespace d = cpu_device::detail;
+    if (!d::has_f16c()) GTEST_SKIP() << "the processor has no F16C";
+    for (unsigned b = 0; b < 0x10000; ++b) {
+        const unsigned short h = static_cast<unsigned short>(b);
+        const float portable = d::half_to_float_portable(h);
+        ASSERT_EQ(d::float_bits(__half2float(__ushort_as_half(h))), d::float_bits(portable)) << std::hex << b;
+        if ((h & 0x7C00u) != 0x7C00u)
+            ASSERT_EQ(d::float_bits(d::half_to_float_f16c(h)), d::float_bits(portable)) << std::hex << b;
+    }
+    std::mt19937 rng(1612);
+    std::uniform_int_distribution<std::uint32_t> low(0, 0x1FFF);
+    for (std::uint32_t high = 0; high < (1u << 19); ++high) {
+        for (std::uint32_t tail : {0x0000u, 0x0001u, 0x0FFFu, 0x1000u, 0x1001u, 0x1FFFu, low(rng)}) {
+            const float x = bits_to_float((high << 13) | tail);
+            ASSERT_EQ(d::float_to_half_rn_f16c(x), d::float_to_half_rn_portable(x)) << std::hex << d::float_bits(x);
+            ASSERT_EQ(__half_as_ushort(__float2half(x)), d::float_to_half_rn_portable(x)) << std::hex << d::float_bits(x);
+            ASSERT_EQ(d::float_to_half_rz_f16c(x), d::float_to_half_rz_portable(x)) << std::hex << d::float_bits(x);
+            ASSERT_EQ(__half_as_ushort(__float2half_rz(x)), d::float_to_half_rz_portable(x)) << std::hex << d::float_bits(x);
+        }
+    }
+}
+
 TEST(HalfConversion, DoubleRoundsOnceToHalf) {
     // 1 + 2^-11 + 2^-40 lies above the tie between 1 and 1 + 2^-10; rounding
     // it to float first would land on the tie and then on 1.

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace cpu_device {
 namespace detail {
 
@@ -26,7 +30,7 @@ inline float bits_float(std::uint32_t u) {
 }
 
 // float -> binary16, round to nearest, ties to even.
-inline unsigned short float_to_half_rn(float f) {
+inline unsigned short float_to_half_rn_portable(float f) {
     const std::uint32_t u = float_bits(f);
     const unsigned short sign = static_cast<unsigned short>((u >> 16) & 0x8000u);
     const std::uint32_t a = u & 0x7FFFFFFFu;
@@ -52,7 +56,7 @@ inline unsigned short float_to_half_rn(float f) {
 }
 
 // float -> binary16, round toward zero.
-inline unsigned short float_to_half_rz(float f) {
+inline unsigned short float_to_half_rz_portable(float f) {
     const std::uint32_t u = float_bits(f);
     const unsigned short sign = static_cast<unsigned short>((u >> 16) & 0x8000u);
     const std::uint32_t a = u & 0x7FFFFFFFu;
@@ -66,6 +70,63 @@ inline unsigned short float_to_half_rz(float f) {
     return static_cast<unsigned short>(sign | (m >> (126u - e)));
 }
 
+// binary16 -> float, exact; a NaN keeps its payload and its signalling bit.
+inline float half_to_float_portable(unsigned short h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t e = (h >> 10) & 0x1Fu;
+    const std::uint32_t m = h & 0x03FFu;
+    if (e == 0x1Fu) return bits_float(sign | 0x7F800000u | (m << 13));
+    if (e != 0) return bits_float(sign | ((e + 112u) << 23) | (m << 13));
+    if (m == 0) return bits_float(sign);
+    const float magnitude = std::ldexp(static_cast<float>(m), -24);  // exact
+    return sign ? -magnitude : magnitude;
+}
+
+// The F16C instructions give the same bits as the portable conversions for
+// every input (tests/test_half.cpp compares them), except that VCVTPH2PS
+// quiets a signalling NaN: NaN halves take the portable path. They are used
+// when the compiler targets F16C, else when the processor has it (a flag
+// read once; the target-attributed helpers are not inlined into baseline
+// code, a call is still far cheaper than the bit manipulation and ldexp).
+#if defined(__x86_64__)
+#if defined(__F16C__)
+constexpr bool has_f16c() { return true; }
+#else
+inline bool detect_f16c() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("f16c") != 0;
+}
+inline const bool cpu_has_f16c = detect_f16c();
+inline bool has_f16c() { return cpu_has_f16c; }
+#endif
+__attribute__((target("f16c"))) inline unsigned short float_to_half_rn_f16c(float f) {
+    return static_cast<unsigned short>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
+}
+__attribute__((target("f16c"))) inline unsigned short float_to_half_rz_f16c(float f) {
+    return static_cast<unsigned short>(_cvtss_sh(f, _MM_FROUND_TO_ZERO));
+}
+__attribute__((target("f16c"))) inline float half_to_float_f16c(unsigned short h) {
+    return _cvtsh_ss(h);
+}
+#else
+constexpr bool has_f16c() { return false; }
+inline unsigned short float_to_half_rn_f16c(float f) { return float_to_half_rn_portable(f); }
+inline unsigned short float_to_half_rz_f16c(float f) { return float_to_half_rz_portable(f); }
+inline float half_to_float_f16c(unsigned short h) { return half_to_float_portable(h); }
+#endif
+
+inline unsigned short float_to_half_rn(float f) {
+    return has_f16c() ? float_to_half_rn_f16c(f) : float_to_half_rn_portable(f);
+}
+
+inline unsigned short float_to_half_rz(float f) {
+    return has_f16c() ? float_to_half_rz_f16c(f) : float_to_half_rz_portable(f);
+}
+
+inline float half_to_float(unsigned short h) {
+    return has_f16c() && (h & 0x7C00u) != 0x7C00u ? half_to_float_f16c(h) : half_to_float_portable(h);
+}
+
 // double -> binary16, round to nearest even, rounding once: the float step
 // rounds to odd (truncate, then set the last bit when inexact), which keeps
 // enough information for the second rounding to be correct.
@@ -76,18 +137,6 @@ inline unsigned short double_to_half_rn(double d) {
         f = bits_float(float_bits(f) | 1u);
     }
     return float_to_half_rn(f);
-}
-
-// binary16 -> float, exact.
-inline float half_to_float(unsigned short h) {
-    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-    const std::uint32_t e = (h >> 10) & 0x1Fu;
-    const std::uint32_t m = h & 0x03FFu;
-    if (e == 0x1Fu) return bits_float(sign | 0x7F800000u | (m << 13));
-    if (e != 0) return bits_float(sign | ((e + 112u) << 23) | (m << 13));
-    if (m == 0) return bits_float(sign);
-    const float magnitude = std::ldexp(static_cast<float>(m), -24);  // exact
-    return sign ? -magnitude : magnitude;
 }
 
 }  // namespace detail
