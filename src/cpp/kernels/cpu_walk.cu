@@ -66,20 +66,22 @@ __device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned
 template <unsigned N>
 __device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsigned& mask, Vec3 const& q) {
     // Values first, in a loop of nothing but arithmetic: with the mask and
-    // the sums in the same loop GCC leaves the evaluation scalar.
+    // the sums in the same loop GCC leaves the evaluation scalar. The few
+    // wanted lanes (about four a call) are then summed one by one, cheaper
+    // than masked vector reductions.
     float value[N];
 #pragma omp simd
     for (unsigned j = 0; j < N; ++j)
         value[j] = far_field_value<float>(c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
                                           [&](int k) { return c.far_field[k][j]; });
-    unsigned usable = 0;
-#pragma omp simd reduction(| : usable)
-    for (unsigned j = 0; j < N; ++j)
-        usable |= ((float_as_bits(value[j]) & 0x7F800000u) != 0x7F800000u ? 1u : 0u) << j;
-    mask &= usable;
     float total = 0.0f;
-#pragma omp simd reduction(+ : total)
-    for (unsigned j = 0; j < N; ++j) total += ((mask >> j) & 1u) != 0 ? value[j] : 0.0f;
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
+        if ((float_as_bits(value[j]) & 0x7F800000u) != 0x7F800000u)
+            total += value[j];
+        else
+            mask &= ~(1u << j);
+    }
     return total;
 }
 
