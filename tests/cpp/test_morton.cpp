@@ -2,6 +2,7 @@
 #include "test_brute_force_support.h"
 
 #include "kernels/common.h"
+#include "kernels/morton.h"
 
 #include <algorithm>
 #include <cmath>
@@ -164,6 +165,41 @@ TEST(MortonOrder, IsTheStableSortOfTheCodes) {
         const auto engine = brute_test::point_engine(with_normals(input, 1.0f));
         const auto order = to_host(engine->sorted_indices, input.size());
         EXPECT_EQ(order, stable_order(point_codes(input)));
+    }
+}
+
+// The sort itself on raw 63-bit codes against std::stable_sort: codes using
+// every digit, codes differing only in the highest or the lowest bits (the
+// other digits all equal), many repeats, one code, all codes equal.
+TEST(MortonOrder, SortMatchesStableSortOnRawCodes) {
+    std::mt19937_64 rng(63);
+    const std::uint64_t mask63 = (std::uint64_t{1} << 63) - 1;
+    auto make = [&](std::size_t n, auto value) {
+        std::vector<unsigned long> codes(n);
+        for (auto& c : codes) c = static_cast<unsigned long>(value() & mask63);
+        return codes;
+    };
+    const std::vector<std::vector<unsigned long>> cases = {
+        make(10007, [&] { return rng(); }),
+        make(3001, [&] { return (rng() % 5) << 58; }),
+        make(3001, [&] { return rng() % 3; }),
+        make(4096, [&] { return (rng() % 7) * 0x0102040810204081ull; }),
+        make(1, [&] { return rng(); }),
+        make(777, [] { return std::uint64_t{0x123456789ABCDEFull}; }),
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& codes = cases[k];
+        std::vector<unsigned> expected(codes.size());
+        std::iota(expected.begin(), expected.end(), 0u);
+        std::stable_sort(expected.begin(), expected.end(), [&](unsigned a, unsigned b) { return codes[a] < codes[b]; });
+        auto d_codes = to_device(codes);
+        auto d_order = to_device(std::vector<unsigned>(codes.size(), 0xFFFFFFFFu));
+        sort_by_morton_code(d_codes.get(), d_order.get(), codes.size(), nullptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const auto order = to_host(d_order.get(), codes.size());
+        const auto sorted = to_host(d_codes.get(), codes.size());
+        EXPECT_EQ(order, expected) << "case " << k;
+        for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(sorted[i], codes[expected[i]]) << "case " << k << " at " << i;
     }
 }
 
