@@ -152,6 +152,12 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
     cudaDeviceProp properties{};
     CHECK_CUDA(cudaGetDeviceProperties(&properties, device));
     if (!properties.cooperativeLaunch) throw std::runtime_error("Device does not support Cooperative Launch");
+#if defined(TORVEX_CPU_DEVICE)
+    // Each grid sync switches through every thread of the grid, five times a
+    // level: one block per host worker keeps that fixed cost an eighth of a
+    // full grid's, and the grid-stride loop needs no more.
+    blocks_per_sm = blocks_per_sm > 0 ? 1 : 0;
+#endif
     void* args[] = {&params};
     cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel,
                                 dim3(blocks_per_sm * properties.multiProcessorCount), dim3(CONVERT_BLOCK), args, 0,
