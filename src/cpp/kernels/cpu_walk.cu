@@ -14,6 +14,7 @@
 #include "../geometry.h"
 #include "../utils.h"
 #include "common.h"
+#include "cpu_targets.h"
 #include "far_field.h"
 #include "launch.h"
 
@@ -86,7 +87,10 @@ __device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsig
 }
 
 // Element `first + j` of the structure-of-arrays geometry, without the
-// bounds check of T::load (the caller keeps j in range).
+// bounds check of T::load (the caller keeps j in range). Not
+// T::load_unchecked(view, first + j): with the 32-bit sum as the index GCC
+// builds every vector lane by lane (vinsertps) instead of loading it, and
+// the walk ran a fifth to a quarter slower.
 template <typename T>
 __device__ __forceinline__ T element_at(float const* d, std::uint64_t s, unsigned j);
 
@@ -186,14 +190,13 @@ __global__ void cpu_walk_baseline_kernel(CpuWalkInputs<T> in) {
 }
 
 #if defined(__x86_64__)
-#define TORVEX_TARGET_AVX2 "avx2,fma,f16c,bmi,bmi2,lzcnt,popcnt"
 template <typename T>
-__global__ __attribute__((target(TORVEX_TARGET_AVX2))) void cpu_walk_avx2_kernel(CpuWalkInputs<T> in) {
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void cpu_walk_avx2_kernel(CpuWalkInputs<T> in) {
     walk_one_query(in);
 }
 
 template <typename T>
-__global__ __attribute__((target(TORVEX_TARGET_AVX2 ",avx512f,avx512vl,avx512dq,avx512bw,avx512cd")))
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
 void cpu_walk_avx512_kernel(CpuWalkInputs<T> in) {
     walk_one_query(in);
 }
