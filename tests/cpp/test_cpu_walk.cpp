@@ -418,9 +418,9 @@ TEST(CpuWalk, InstructionSetsAgree) {
         return to_host(out.get(), queries.size());
     };
     const std::vector<float> baseline = run(CpuInstructionSet::Baseline);
-    RecordProperty("instruction_set", cpu_instruction_set_name(cpu_walk_instruction_set()));
+    RecordProperty("instruction_set", cpu_instruction_set_name(cpu_instruction_set()));
     for (CpuInstructionSet set : {CpuInstructionSet::Avx2, CpuInstructionSet::Avx512}) {
-        if (static_cast<int>(set) > static_cast<int>(cpu_walk_instruction_set())) continue;
+        if (static_cast<int>(set) > static_cast<int>(cpu_instruction_set())) continue;
         const std::vector<float> values = run(set);
         for (std::size_t i = 0; i < queries.size(); ++i) {
             const Reference ref = reference_walk(r, queries[i], 2.3, 0.004);

@@ -5,7 +5,6 @@
 #include "launch.h"
 #if defined(TORVEX_CPU_DEVICE)
 #include "cpu_targets.h"
-#include "cpu_walk.h"
 #endif
 
 namespace {
@@ -161,7 +160,7 @@ void compute_brute_force(Vec3 const* queries, float const* geometry_soa, unsigne
                          unsigned num_elements, float* out, float epsilon, float scale,
                          cudaStream_t stream) {
     const BruteForceInputs in{queries, geometry_soa, num_queries, num_elements, out, 1.0f / (epsilon * scale), scale};
-    CHECK_CUDA(torvex::launch_1d(brute_force_kernel<T>(cpu_walk_instruction_set()), num_queries,
+    CHECK_CUDA(torvex::launch_1d(brute_force_kernel<T>(cpu_instruction_set()), num_queries,
                                  BRUTE_FORCE_CPU_BLOCK, 0, stream, in));
 }
 #endif

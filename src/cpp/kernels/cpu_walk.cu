@@ -202,20 +202,6 @@ void cpu_walk_avx512_kernel(CpuWalkInputs<T> in) {
 }
 #endif
 
-CpuInstructionSet detect_instruction_set() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                      __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi2");
-    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
-                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd");
-    if (avx512) return CpuInstructionSet::Avx512;
-    if (avx2) return CpuInstructionSet::Avx2;
-#endif
-    return CpuInstructionSet::Baseline;
-}
-
 template <typename T>
 auto walk_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
 #if defined(__x86_64__)
@@ -228,26 +214,13 @@ auto walk_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
 
 }  // namespace
 
-CpuInstructionSet cpu_walk_instruction_set() {
-    static const CpuInstructionSet set = detect_instruction_set();
-    return set;
-}
-
-const char* cpu_instruction_set_name(CpuInstructionSet set) {
-    switch (set) {
-        case CpuInstructionSet::Avx512: return "avx512";
-        case CpuInstructionSet::Avx2: return "avx2";
-        default: return "baseline";
-    }
-}
-
 template <typename T>
 void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
                                       CpuTreeView const& tree, CpuInstructionSet set,
                                       cudaStream_t const& stream) {
     // A set the processor lacks would fault: never go past the detected one.
-    if (static_cast<int>(set) > static_cast<int>(cpu_walk_instruction_set()))
-        set = cpu_walk_instruction_set();
+    if (static_cast<int>(set) > static_cast<int>(cpu_instruction_set()))
+        set = cpu_instruction_set();
     const float inv_eps = 1.0f / (params.epsilon * params.scale);
     const CpuWalkInputs<T> in{params.queries,
                               params.sorted_query_indices,
@@ -265,7 +238,7 @@ void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& para
 template <typename T>
 void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
                                       CpuTreeView const& tree, cudaStream_t const& stream) {
-    compute_winding_numbers_cpu_walk(params, tree, cpu_walk_instruction_set(), stream);
+    compute_winding_numbers_cpu_walk(params, tree, cpu_instruction_set(), stream);
 }
 
 #define TORVEX_INSTANTIATE_CPU_WALK(T)                                                             \

@@ -7,13 +7,8 @@
 #include "../platform.h"
 
 #include "../cpu_tree.h"
+#include "cpu_targets.h"
 #include "traversal.h"
-
-// The instruction sets the walk is compiled for; the best one the processor
-// has is used (cpu_walk_instruction_set names it).
-enum class CpuInstructionSet { Baseline, Avx2, Avx512 };
-CpuInstructionSet cpu_walk_instruction_set();
-const char* cpu_instruction_set_name(CpuInstructionSet set);
 
 // Queues the walk of every query on `stream` (nothing for zero queries); the
 // tree must have at least one node. Launch failures are printed, not raised.
