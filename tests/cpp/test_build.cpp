@@ -98,15 +98,11 @@ TEST(Build, ThirtyTwoAndThirtyThreeElements) {
 // The hooked build gives the factory's order and geometry.
 TEST(BuildPipeline, HookSeesEveryStageInOrderWithItsOutputs) {
     const Cloud cloud = tree_test::clustered_cloud(5000, 17);
-    tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
     TorvexBackend<PointNormal> engine(cloud.size(), 0);
     ASSERT_TRUE(engine.buffers_allocated());
-    BuildState<PointNormal> state(engine);
-    state.elements = points.get();
-    state.normals = normals.get();
     std::vector<BuildStage> seen;
     std::vector<unsigned long> codes;
-    run_build_stages<PointNormal>(state, BuildStage::morton_codes, [&](BuildStage stage, BuildState<PointNormal>& s) {
+    tree_test::build_cloud_with_hook(engine, cloud, [&](BuildStage stage, BuildState<PointNormal>& s) {
         seen.push_back(stage);
         cudaStreamSynchronize(engine.stream);
         if (stage == BuildStage::sort) {

@@ -309,6 +309,18 @@ void expect_radii_and_zero_orders(TreeCopy<G> const& t) {
     }
 }
 
+// The whole build of `cloud` into `engine` (made for it, buffers allocated),
+// with `hook` after every stage; returns once the engine's stream is idle.
+inline void build_cloud_with_hook(TorvexBackend<PointNormal>& engine, Cloud const& cloud,
+                                  BuildHook<PointNormal> const& hook) {
+    DeviceArray<float> points(cloud.points), normals(cloud.normals);
+    BuildState<PointNormal> state(engine);
+    state.elements = points.get();
+    state.normals = normals.get();
+    run_build_stages<PointNormal>(state, BuildStage::morton_codes, hook);
+    cudaStreamSynchronize(engine.stream);
+}
+
 // The build from its topology stage on, on given sorted geometry and leaf
 // keys, keeping the intermediate arrays that the build releases (read through
 // the build's hook before their release).

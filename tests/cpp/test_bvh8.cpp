@@ -140,20 +140,15 @@ TEST(Bvh8Conversion, InvariantsOnPointClouds) {
 // it later) and the reserved word read back as zero.
 TEST(Bvh8Conversion, NodesAreWrittenWholeOverGarbage) {
     const tree_test::Cloud cloud = tree_test::random_cloud(3000, 9);
-    tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
     TorvexBackend<PointNormal> engine(cloud.size(), 0);
     ASSERT_TRUE(engine.buffers_allocated());
     cudaMemset(engine.bvh8_nodes, 0xAB, engine.internal_node_count() * sizeof(BVH8Node));
-    BuildState<PointNormal> state(engine);
-    state.elements = points.get();
-    state.normals = normals.get();
     std::vector<BVH8Node> nodes;
-    run_build_stages<PointNormal>(state, BuildStage::morton_codes, [&](BuildStage stage, BuildState<PointNormal>& s) {
+    tree_test::build_cloud_with_hook(engine, cloud, [&](BuildStage stage, BuildState<PointNormal>& s) {
         if (stage != BuildStage::node_count) return;
         cudaStreamSynchronize(engine.stream);
         nodes = tree_test::read_device(engine.bvh8_nodes, s.node_count);
     });
-    cudaStreamSynchronize(engine.stream);
     ASSERT_GE(nodes.size(), 2u);
     bool some_empty_slot = false;
     for (std::size_t i = 0; i < nodes.size(); ++i) {

@@ -118,13 +118,9 @@ TEST(UpwardTranslation, NodeExpansionsMatchTheirElements) {
 // expansion of its elements.
 TEST(UpwardTranslation, ArrivalTargetsComeFromTheSlots) {
     const Cloud cloud = tree_test::clustered_cloud(20000, 33);
-    tree_test::DeviceArray<float> points(cloud.points), normals(cloud.normals);
     TorvexBackend<PointNormal> engine(cloud.size(), 0);
     ASSERT_TRUE(engine.buffers_allocated());
-    BuildState<PointNormal> state(engine);
-    state.elements = points.get();
-    state.normals = normals.get();
-    run_build_stages<PointNormal>(state, BuildStage::morton_codes, [&](BuildStage stage, BuildState<PointNormal>& s) {
+    tree_test::build_cloud_with_hook(engine, cloud, [&](BuildStage stage, BuildState<PointNormal>& s) {
         if (stage != BuildStage::radii) return;
         cudaStreamSynchronize(engine.stream);
         std::vector<BVH8Node> nodes = tree_test::read_device(engine.bvh8_nodes, s.node_count);
