@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../platform.h"
+#include "common.h"
 
 struct AABB;
 struct BinaryNode;
@@ -23,17 +24,6 @@ void gather_point_normals_soa(const float* points, const float* normals, const u
 // leaves); the root's parent is 0xFFFFFFFF, also when L = 1.
 void build_binary_topology(unsigned long const* keys, BinaryNode* nodes, unsigned* parents,
                            unsigned leaf_count, cudaStream_t const& stream);
-
-// Which body computes the leaves: one warp per leaf (the GPU's), or one thread
-// per leaf, which folds the leaf's 32 slots in the warp's reduction order and
-// so writes the same bits. The CPU build takes the second: on the CPU device
-// every warp operation parks all 32 lanes.
-enum class LeafBody { warp_per_leaf, thread_per_leaf };
-#if defined(TORVEX_CPU_DEVICE)
-inline constexpr LeafBody BUILD_LEAF_BODY = LeafBody::thread_per_leaf;
-#else
-inline constexpr LeafBody BUILD_LEAF_BODY = LeafBody::warp_per_leaf;
-#endif
 
 // Box, centre, radius and half-precision expansion of every leaf, then the box
 // and weighted centre of every internal node bottom-up in the same launch.
