@@ -106,21 +106,24 @@ __device__ __forceinline__ unsigned add_far_field(ClusterLanes<N> const& c, unsi
     return mask & ~bad;
 }
 
-// Exact sum of `count` elements from `first` for the lanes in `open`.
+// Exact sum of `count` (at most a group's) elements from `first` for the
+// lanes in `open`. Either way every lane adds the elements' terms one by one
+// in element order, so its value does not depend on the other lanes.
 template <typename T, unsigned P>
 __device__ __forceinline__ void add_exact(PacketWalkInputs<T> const& in, unsigned first, unsigned count,
                                           unsigned open, Packet<P>& q) {
     const SoAView<T> group{in.geometry.data + first, in.geometry.stride};
     if (static_cast<unsigned>(__builtin_popcount(open)) < count) {
-        // Few lanes: each sums the group in one lane loop over its elements.
+        // Few lanes: each takes the group's terms in one lane loop over its
+        // elements.
         for (unsigned m = open; m != 0; m &= m - 1) {
             const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
             const Vec3 query{q.x[l], q.y[l], q.z[l]};
-            float total = 0.0f;
-#pragma omp simd reduction(+ : total)
-            for (unsigned e = 0; e < count; ++e)
-                total += T::load_unchecked(group, e).contributionToQuery(query, in.inv_eps);
-            q.sum[l] += total;
+            float term[CPU_GROUP_SIZE];
+#pragma omp simd
+            for (unsigned e = 0; e < CPU_GROUP_SIZE; ++e)
+                term[e] = T::load_unchecked(group, e < count ? e : 0).contributionToQuery(query, in.inv_eps);
+            for (unsigned e = 0; e < count; ++e) q.sum[l] += term[e];
         }
         return;
     }
@@ -129,8 +132,8 @@ __device__ __forceinline__ void add_exact(PacketWalkInputs<T> const& in, unsigne
         const T element = T::load_unchecked(group, e);
 #pragma omp simd
         for (unsigned l = 0; l < P; ++l) {
-            const float value = element.contributionToQuery(Vec3{q.x[l], q.y[l], q.z[l]}, in.inv_eps);
-            q.sum[l] += ((open >> l) & 1u) != 0 ? value : 0.0f;
+            const float term = element.contributionToQuery(Vec3{q.x[l], q.y[l], q.z[l]}, in.inv_eps);
+            q.sum[l] += ((open >> l) & 1u) != 0 ? term : 0.0f;
         }
     }
 }
@@ -153,17 +156,24 @@ struct PacketEntry {
     unsigned lanes;
 };
 
+// The stack holds every lane's entries; depth[l] counts lane l's, and a lane
+// overflows exactly where the one-query walk would (at PACKET_STACK entries of
+// its own), whatever the other lanes do. P PACKET_STACK entries hold them all.
 template <typename T, unsigned P>
 __device__ __forceinline__ void walk(PacketWalkInputs<T> const& in, unsigned lanes, Packet<P>& q) {
     unsigned active = far_lanes(*in.tree.root, 0, false, q, in.beta_squared, in.clearance_squared) & lanes;
     if (active != 0) active = add_far_field(*in.tree.root, 0, active, q);
     active = lanes & ~active;
     if (active == 0) return;
-    PacketEntry stack[PACKET_STACK];
+    PacketEntry stack[P * PACKET_STACK];
+    unsigned depth[P];
+    for (unsigned l = 0; l < P; ++l) depth[l] = (active >> l) & 1u;
     unsigned count = 1;
     stack[0] = {0, active};
     while (count > 0) {
         const PacketEntry entry = stack[--count];
+#pragma omp simd
+        for (unsigned l = 0; l < P; ++l) depth[l] -= (entry.lanes >> l) & 1u;
         CpuNode const& node = in.tree.nodes[entry.node];
         for (unsigned slots = node.internal_mask | node.leaf_mask; slots != 0; slots &= slots - 1) {
             const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
@@ -174,11 +184,20 @@ __device__ __forceinline__ void walk(PacketWalkInputs<T> const& in, unsigned lan
             if (open == 0) continue;
             if (leaf) {
                 add_leaf(in, node.child[j], open, q);
-            } else if (count < PACKET_STACK) {
-                stack[count++] = {node.child[j], open};
-            } else {
+                continue;
+            }
+            unsigned full = 0;
+#pragma omp simd reduction(| : full)
+            for (unsigned l = 0; l < P; ++l) full |= (depth[l] >= PACKET_STACK ? 1u : 0u) << l;
+            const unsigned pushed = open & ~full;
+            if (pushed != 0) {
+                stack[count++] = {node.child[j], pushed};
+#pragma omp simd
+                for (unsigned l = 0; l < P; ++l) depth[l] += (pushed >> l) & 1u;
+            }
+            if ((open & full) != 0) {
                 CpuNode const& deep = in.tree.nodes[node.child[j]];
-                for (unsigned l = deep.first_leaf; l <= deep.last_leaf; ++l) add_leaf(in, l, open, q);
+                for (unsigned l = deep.first_leaf; l <= deep.last_leaf; ++l) add_leaf(in, l, open & full, q);
             }
         }
     }
