@@ -1,11 +1,14 @@
 // The packet walk: every thread takes P consecutive Morton-ordered queries
-// (the lanes) and walks the tree once for all of them with a stack of (node,
-// lane mask) entries. At a node each occupied child is tested against every
-// active lane in one lane loop; the lanes that accept it add its far field,
-// evaluated over the lanes, and the child is descended with the others only.
-// A leaf is its groups, taken the same way; a group left open is summed
-// exactly for its open lanes, element by element over the lanes when most
-// of them need it, lane by lane over the elements otherwise.
+// (the lanes; 16 with AVX-512, 8 otherwise) and walks the tree once for all
+// of them with a stack of (node, lane mask) entries. At a node each occupied
+// child is tested against every active lane in one lane loop; the lanes that
+// accept it add its far field, evaluated over the lanes, and the child is
+// descended with the others only. A leaf is its groups, taken the same way;
+// a group left open is summed exactly for each open lane in a lane loop over
+// its elements, as the one-query walk sums it. (Elements broadcast against
+// the lanes cost more: GCC leaves that loop scalar, and a lane would compute
+// terms it does not use.) The walk over nodes and the acceptance tests are
+// shared by the packet's queries; the exact terms are not.
 //
 // Lane loops are plain loops under `#pragma omp simd` with no calls and no
 // branches, as in the one-query walk; the kernel is compiled for AVX-512,
@@ -23,13 +26,9 @@ namespace {
 
 // Threads of a block: 8 packets (64 or 128 queries).
 constexpr unsigned PACKET_BLOCK = 8;
-// As in the one-query walk: 1 + 7 d entries cover a tree of depth d; deeper
-// subtrees are summed leaf by leaf instead of being pushed.
+// Entries per lane, as in the one-query walk: 1 + 7 d entries cover a tree
+// of depth d; deeper subtrees are summed leaf by leaf instead of being pushed.
 constexpr unsigned PACKET_STACK = 128;
-
-#ifndef TORVEX_AVX512_PACKET
-#define TORVEX_AVX512_PACKET 16
-#endif
 
 template <typename T>
 struct PacketWalkInputs {
@@ -106,35 +105,33 @@ __device__ __forceinline__ unsigned add_far_field(ClusterLanes<N> const& c, unsi
     return mask & ~bad;
 }
 
+// Lane l's exact sum of a group's elements, in one lane loop over them
+// (COUNT of them, or `count` if 0: all groups but the very last hold a full
+// eight), as the one-query walk sums a group.
+template <typename T, unsigned COUNT, unsigned P>
+__device__ __forceinline__ void add_group_to_lane(SoAView<T> const& group, unsigned count, unsigned l,
+                                                  float inv_eps, Packet<P>& q) {
+    const Vec3 query{q.x[l], q.y[l], q.z[l]};
+    float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+    for (unsigned e = 0; e < (COUNT != 0 ? COUNT : count); ++e)
+        total += T::load_unchecked(group, e).contributionToQuery(query, inv_eps);
+    q.sum[l] += total;
+}
+
 // Exact sum of `count` (at most a group's) elements from `first` for the
-// lanes in `open`. Either way every lane adds the elements' terms one by one
-// in element order, so its value does not depend on the other lanes.
+// lanes in `open`, lane by lane: a lane's value then does not depend on the
+// other lanes of its packet, and no lane computes terms it does not use.
 template <typename T, unsigned P>
 __device__ __forceinline__ void add_exact(PacketWalkInputs<T> const& in, unsigned first, unsigned count,
                                           unsigned open, Packet<P>& q) {
     const SoAView<T> group{in.geometry.data + first, in.geometry.stride};
-    if (static_cast<unsigned>(__builtin_popcount(open)) < count) {
-        // Few lanes: each takes the group's terms in one lane loop over its
-        // elements.
-        for (unsigned m = open; m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            const Vec3 query{q.x[l], q.y[l], q.z[l]};
-            float term[CPU_GROUP_SIZE];
-#pragma omp simd
-            for (unsigned e = 0; e < CPU_GROUP_SIZE; ++e)
-                term[e] = T::load_unchecked(group, e < count ? e : 0).contributionToQuery(query, in.inv_eps);
-            for (unsigned e = 0; e < count; ++e) q.sum[l] += term[e];
-        }
-        return;
-    }
-    // Most lanes: one element at a time against every lane.
-    for (unsigned e = 0; e < count; ++e) {
-        const T element = T::load_unchecked(group, e);
-#pragma omp simd
-        for (unsigned l = 0; l < P; ++l) {
-            const float term = element.contributionToQuery(Vec3{q.x[l], q.y[l], q.z[l]}, in.inv_eps);
-            q.sum[l] += ((open >> l) & 1u) != 0 ? term : 0.0f;
-        }
+    for (unsigned m = open; m != 0; m &= m - 1) {
+        const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+        if (count == CPU_GROUP_SIZE)
+            add_group_to_lane<T, CPU_GROUP_SIZE>(group, count, l, in.inv_eps, q);
+        else
+            add_group_to_lane<T, 0>(group, count, l, in.inv_eps, q);
     }
 }
 
@@ -233,10 +230,11 @@ __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void packet_walk_avx2
     walk_one_packet<T, 8>(in);
 }
 
+// 16 lanes: one AVX-512 register (16 ran faster than 8 on every mesh).
 template <typename T>
 __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
 void packet_walk_avx512_kernel(PacketWalkInputs<T> in) {
-    walk_one_packet<T, TORVEX_AVX512_PACKET>(in);
+    walk_one_packet<T, 16>(in);
 }
 #endif
 
@@ -245,7 +243,7 @@ auto walk_kernel(CpuInstructionSet set, unsigned& width) -> void (*)(PacketWalkI
     width = 8;
 #if defined(__x86_64__)
     if (set == CpuInstructionSet::Avx512) {
-        width = TORVEX_AVX512_PACKET;
+        width = 16;
         return packet_walk_avx512_kernel<T>;
     }
     if (set == CpuInstructionSet::Avx2) return packet_walk_avx2_kernel<T>;
