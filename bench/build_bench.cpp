@@ -1,12 +1,13 @@
-// Build time of a triangle engine for the Stanford bunny and for the bunny
-// subdivided twice (~1.1M triangles) and three times (~4.4M), in one run:
+// Build time of a triangle engine for small shared meshes (cow, 5.8k
+// triangles; fandisk, 12.9k), the Stanford bunny and the bunny subdivided
+// twice (~1.1M triangles) and three times (~4.4M), in one run:
 //   BM_Build        the factory until build_done, in total;
 //   BM_BuildStages  the same build waited for after each stage through its
 //                   hook, each stage timed on the host (stage_*_ms counters),
 //                   with the peak of the device allocations (peak_device_MB,
 //                   CPU device only);
 // then the 4.4M / 1.1M ratios of the medians and the process's peak resident
-// memory. Mesh: TORVEX_MESH_DIR/stanford-bunny.obj.
+// memory. Meshes: TORVEX_MESH_DIR.
 #include "../tests/cpp/test_build_inputs.h"
 
 #include "geometry.h"
@@ -31,14 +32,28 @@
 
 namespace {
 
-std::vector<float> const& bunny_soup(int subdivisions) {
+// The inputs, by benchmark argument: a mesh file and how often it is subdivided.
+struct BuildInput {
+    char const* file;
+    int subdivisions;
+};
+constexpr BuildInput INPUTS[] = {
+    {"cow.obj", 0}, {"fandisk.obj", 0}, {"stanford-bunny.obj", 0}, {"stanford-bunny.obj", 2}, {"stanford-bunny.obj", 3},
+};
+constexpr int BUNNY_X16 = 3, BUNNY_X64 = 4;
+
+std::vector<float> const& input_soup(int input) {
     static std::map<int, std::vector<float>> cache;
-    auto found = cache.find(subdivisions);
+    auto found = cache.find(input);
     if (found != cache.end()) return found->second;
     tree_test::Mesh mesh;
-    if (!tree_test::load_obj(tree_test::mesh_dir() + "/stanford-bunny.obj", mesh)) return cache[subdivisions];
-    for (int s = 0; s < subdivisions; ++s) mesh = tree_test::subdivide(mesh);
-    return cache[subdivisions] = tree_test::soup(mesh);
+    if (!tree_test::load_obj(tree_test::mesh_dir() + "/" + INPUTS[input].file, mesh)) return cache[input];
+    for (int s = 0; s < INPUTS[input].subdivisions; ++s) mesh = tree_test::subdivide(mesh);
+    return cache[input] = tree_test::soup(mesh);
+}
+
+void skip_missing(benchmark::State& state, int input) {
+    state.SkipWithError((std::string(INPUTS[input].file) + " not found in TORVEX_MESH_DIR").c_str());
 }
 
 std::size_t device_bytes() {
@@ -70,9 +85,9 @@ private:
 };
 
 void BM_Build(benchmark::State& state) {
-    std::vector<float> const& soup = bunny_soup(static_cast<int>(state.range(0)));
+    std::vector<float> const& soup = input_soup(static_cast<int>(state.range(0)));
     if (soup.empty()) {
-        state.SkipWithError("stanford-bunny.obj not found in TORVEX_MESH_DIR");
+        skip_missing(state, static_cast<int>(state.range(0)));
         return;
     }
     const DeviceSoup input(soup);
@@ -98,9 +113,9 @@ void BM_Build(benchmark::State& state) {
 // through its hook; the device allocations are sampled at every stage's end,
 // before the release of its dead inputs (their peak).
 void BM_BuildStages(benchmark::State& state) {
-    std::vector<float> const& soup = bunny_soup(static_cast<int>(state.range(0)));
+    std::vector<float> const& soup = input_soup(static_cast<int>(state.range(0)));
     if (soup.empty()) {
-        state.SkipWithError("stanford-bunny.obj not found in TORVEX_MESH_DIR");
+        skip_missing(state, static_cast<int>(state.range(0)));
         return;
     }
     const DeviceSoup input(soup);
@@ -136,10 +151,14 @@ void BM_BuildStages(benchmark::State& state) {
     state.counters["peak_device_MB"] = static_cast<double>(peak) / (1 << 20);
 }
 
-BENCHMARK(BM_Build)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
-    ->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_BuildStages)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
-    ->ReportAggregatesOnly(true)->UseRealTime();
+// Small builds are dominated by fixed costs and noisy: more repetitions.
+void inputs(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->ReportAggregatesOnly(true)->UseRealTime();
+}
+BENCHMARK(BM_Build)->Apply(inputs)->DenseRange(0, 2)->Repetitions(15);
+BENCHMARK(BM_Build)->Apply(inputs)->DenseRange(BUNNY_X16, BUNNY_X64)->Repetitions(3);
+BENCHMARK(BM_BuildStages)->Apply(inputs)->DenseRange(0, 2)->Repetitions(15);
+BENCHMARK(BM_BuildStages)->Apply(inputs)->DenseRange(BUNNY_X16, BUNNY_X64)->Repetitions(3);
 
 // Keeps the medians so that the ratios can be printed after the run.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -160,7 +179,8 @@ int main(int argc, char** argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](std::string const& name) {
-        const auto small = reporter.medians.find(name + "/2"), large = reporter.medians.find(name + "/3");
+        const auto small = reporter.medians.find(name + "/" + std::to_string(BUNNY_X16));
+        const auto large = reporter.medians.find(name + "/" + std::to_string(BUNNY_X64));
         if (small == reporter.medians.end() || large == reporter.medians.end()) return;
         std::printf("%s: 4.4M / 1.1M median time ratio %.2f (element ratio %.2f)\n", name.c_str(),
                     large->second.GetAdjustedRealTime() / small->second.GetAdjustedRealTime(),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -117,7 +118,7 @@ struct Populated {
 
 template <typename G>
 Populated<G> populate(std::vector<float> const& soa, std::size_t n, std::vector<unsigned long> const& keys,
-                      float empty_leaf_weight = 1e-10f) {
+                      float empty_leaf_weight = 1e-10f, LeafBody body = BUILD_LEAF_BODY) {
     const unsigned leaves = static_cast<unsigned>(keys.size());
     DeviceArray<unsigned long> d_keys(keys);
     DeviceArray<BinaryNode> d_nodes(leaves - 1);
@@ -130,7 +131,7 @@ Populated<G> populate(std::vector<float> const& soa, std::size_t n, std::vector<
     d_weights.fill_bytes(0);
     populate_binary_tree_aabb_and_leaf_coefficients<G>(d_geometry.get(), d_leaves.get(), leaves, d_nodes.get(),
                                                        d_boxes.get(), d_parents.get(), d_weights.get(),
-                                                       static_cast<unsigned>(n), empty_leaf_weight, nullptr);
+                                                       static_cast<unsigned>(n), empty_leaf_weight, nullptr, body);
     return {d_boxes.read(), d_leaves.read(), d_weights.read(), {d_nodes.read(), d_parents.read()}};
 }
 
@@ -301,37 +302,88 @@ void expect_internal_nodes_merged(Populated<G> const& p, std::vector<double> con
     }
 }
 
+// Both bodies, the warp per leaf (the GPU's) and the thread per leaf (the CPU
+// build's), against the double reference.
+constexpr LeafBody BODIES[] = {LeafBody::warp_per_leaf, LeafBody::thread_per_leaf};
+
+const char* body_name(LeafBody body) { return body == LeafBody::warp_per_leaf ? "warp per leaf" : "thread per leaf"; }
+
 TEST(LeafBoundsAndCoefficients, TrianglesMatchDoubleReference) {
-    for (std::size_t n : {std::size_t(1), std::size_t(31), std::size_t(32), std::size_t(33), std::size_t(1000)}) {
-        SCOPED_TRACE(testing::Message() << n << " triangles");
-        const auto elements = random_triangles(n, static_cast<unsigned>(n));
-        const unsigned leaves = static_cast<unsigned>((n + 31) / 32);
-        std::vector<unsigned long> keys(leaves);
-        for (unsigned l = 0; l < leaves; ++l) keys[l] = l / 3;  // runs of equal keys
-        const auto p = populate<Triangle>(to_soa(elements), n, keys);
-        expect_leaves_match_reference(elements, p);
-        std::vector<double> weights(leaves, 0.0);
-        for (std::size_t e = 0; e < n; ++e) weights[e / 32] += elements[e].get_weight();
-        expect_internal_nodes_merged(p, weights, 1e-10);
-    }
+    for (LeafBody body : BODIES)
+        for (std::size_t n : {std::size_t(1), std::size_t(31), std::size_t(32), std::size_t(33), std::size_t(1000)}) {
+            SCOPED_TRACE(testing::Message() << n << " triangles, " << body_name(body));
+            const auto elements = random_triangles(n, static_cast<unsigned>(n));
+            const unsigned leaves = static_cast<unsigned>((n + 31) / 32);
+            std::vector<unsigned long> keys(leaves);
+            for (unsigned l = 0; l < leaves; ++l) keys[l] = l / 3;  // runs of equal keys
+            const auto p = populate<Triangle>(to_soa(elements), n, keys, 1e-10f, body);
+            expect_leaves_match_reference(elements, p);
+            std::vector<double> weights(leaves, 0.0);
+            for (std::size_t e = 0; e < n; ++e) weights[e / 32] += elements[e].get_weight();
+            expect_internal_nodes_merged(p, weights, 1e-10);
+        }
 }
 
-TEST(LeafBoundsAndCoefficients, PointsMatchDoubleReference) {
-    const auto cloud = tree_test::clustered_cloud(2000, 7);
+std::vector<PointNormal> clustered_points(std::size_t n, unsigned seed) {
+    const auto cloud = tree_test::clustered_cloud(n, seed);
     std::vector<PointNormal> elements(cloud.size());
     for (std::size_t i = 0; i < elements.size(); ++i)
         elements[i] = {{cloud.points[3 * i], cloud.points[3 * i + 1], cloud.points[3 * i + 2]},
                        {cloud.normals[3 * i], cloud.normals[3 * i + 1], cloud.normals[3 * i + 2]}};
-    const unsigned leaves = static_cast<unsigned>((elements.size() + 31) / 32);
+    return elements;
+}
+
+std::vector<unsigned long> random_sorted_keys(unsigned leaves, unsigned seed) {
     std::vector<unsigned long> keys(leaves);
-    std::mt19937_64 rng(3);
+    std::mt19937_64 rng(seed);
     for (auto& k : keys) k = rng() >> 40;
     std::sort(keys.begin(), keys.end());
-    const auto p = populate<PointNormal>(to_soa(elements), elements.size(), keys);
-    expect_leaves_match_reference(elements, p);
-    std::vector<double> weights(leaves, 0.0);
-    for (std::size_t e = 0; e < elements.size(); ++e) weights[e / 32] += 1.0;
-    expect_internal_nodes_merged(p, weights, 1e-10);
+    return keys;
+}
+
+TEST(LeafBoundsAndCoefficients, PointsMatchDoubleReference) {
+    const auto elements = clustered_points(2000, 7);
+    const unsigned leaves = static_cast<unsigned>((elements.size() + 31) / 32);
+    const auto keys = random_sorted_keys(leaves, 3);
+    for (LeafBody body : BODIES) {
+        SCOPED_TRACE(body_name(body));
+        const auto p = populate<PointNormal>(to_soa(elements), elements.size(), keys, 1e-10f, body);
+        expect_leaves_match_reference(elements, p);
+        std::vector<double> weights(leaves, 0.0);
+        for (std::size_t e = 0; e < elements.size(); ++e) weights[e / 32] += 1.0;
+        expect_internal_nodes_merged(p, weights, 1e-10);
+    }
+}
+
+// The thread per leaf folds the slots in the warp's reduction order: every
+// leaf record, every box and every subtree weight is the warp body's, bit for
+// bit (the order in which siblings arrive may differ, but each parent is
+// merged once from its two finished children whichever comes last).
+template <typename G>
+void expect_bodies_agree(std::vector<G> const& elements, std::vector<unsigned long> const& keys) {
+    const auto soa = to_soa(elements);
+    const auto warp = populate<G>(soa, elements.size(), keys, 1e-10f, LeafBody::warp_per_leaf);
+    const auto thread = populate<G>(soa, elements.size(), keys, 1e-10f, LeafBody::thread_per_leaf);
+    ASSERT_EQ(warp.leaves.size(), thread.leaves.size());
+    for (std::size_t l = 0; l < warp.leaves.size(); ++l)
+        ASSERT_EQ(std::memcmp(&warp.leaves[l], &thread.leaves[l], sizeof(TailorCoefficientsF16)), 0) << "leaf " << l;
+    for (std::size_t i = 0; i < warp.boxes.size(); ++i)
+        ASSERT_EQ(std::memcmp(&warp.boxes[i], &thread.boxes[i], sizeof(AABB)), 0) << "box " << i;
+    for (std::size_t i = 0; i < warp.arrival_weights.size(); ++i)
+        ASSERT_EQ(warp.arrival_weights[i], thread.arrival_weights[i]) << "node " << i;
+}
+
+TEST(LeafBoundsAndCoefficients, ThreadPerLeafWritesTheWarpBodysBits) {
+    for (std::size_t n : {std::size_t(1), std::size_t(33), std::size_t(4001)}) {
+        SCOPED_TRACE(testing::Message() << n << " triangles");
+        const auto elements = random_triangles(n, static_cast<unsigned>(n) + 5);
+        std::vector<unsigned long> keys((n + 31) / 32);
+        for (unsigned l = 0; l < keys.size(); ++l) keys[l] = l / 2;
+        expect_bodies_agree(elements, keys);
+    }
+    SCOPED_TRACE("3001 clustered points");
+    const auto points = clustered_points(3001, 9);
+    expect_bodies_agree(points, random_sorted_keys(static_cast<unsigned>((points.size() + 31) / 32), 5));
 }
 
 // 33 points: the second leaf holds one point, so its box has zero extent and

@@ -1,6 +1,7 @@
 // Collapse of the binary tree into the 8-wide tree, and the nodes' distance
 // bounds: shapes of small trees, the invariants of every finished tree, and
 // inputs whose boxes are not finite.
+#include "kernels/binary2bvh8.h"
 #include "test_build_support.h"
 
 #if defined(TORVEX_CPU_DEVICE)
@@ -205,6 +206,45 @@ TEST(Bvh8DistanceBounds, CoincidentElementsHaveZeroRadius) {
         EXPECT_EQ(run.tree.nodes[i].bounds.com.max_distance, 0) << "node " << i;
     }
     expect_parents_point_back(run);
+}
+
+// Both bodies of the radius kernel over one finished tree: the warp per leaf
+// (the GPU's) and the thread per leaf (the CPU build's) find the same maxima,
+// and each node's radius is the farthest element below it from the node's
+// decoded centre, in double precision.
+TEST(Bvh8DistanceBounds, BothBodiesFindTheFarthestElement) {
+    const auto sorted = tree_test::sort_points(tree_test::clustered_cloud(9001, 12));
+    const auto soa = to_soa(sorted.elements);
+    const auto run = run_stages<PointNormal>(soa, sorted.elements.size(), sorted.leaf_keys);
+    const unsigned nodes = run.tree.node_count;
+    ASSERT_GE(nodes, 2u);
+    const auto range = tree_test::element_ranges(run.tree);
+    std::vector<double> farthest(nodes, 0.0);
+    for (unsigned i = 0; i < nodes; ++i) {
+        const Vec3 c = run.tree.nodes[i].bounds.center();
+        for (std::size_t e = range[i].first; e < range[i].second; ++e) {
+            const Vec3 p = sorted.elements[e].position;
+            const double dx = double(p.x) - c.x, dy = double(p.y) - c.y, dz = double(p.z) - c.z;
+            farthest[i] = std::max(farthest[i], std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+    }
+    std::vector<std::vector<float>> found;
+    for (LeafBody body : {LeafBody::warp_per_leaf, LeafBody::thread_per_leaf}) {
+        tree_test::DeviceArray<BVH8Node> d_nodes(run.tree.nodes);
+        tree_test::DeviceArray<float> d_geometry(soa);
+        tree_test::DeviceArray<unsigned> d_leaf_parents(run.leaf_parents);
+        tree_test::DeviceArray<unsigned> d_node_parents(run.node_parents);
+        tree_test::DeviceArray<float> d_distances(nodes);
+        d_distances.fill_bytes(0);
+        compute_max_distances<PointNormal>(d_nodes.get(), d_geometry.get(), d_leaf_parents.get(), d_node_parents.get(),
+                                           d_distances.get(), static_cast<unsigned>(sorted.elements.size()), nodes,
+                                           nullptr, body);
+        found.push_back(d_distances.read());
+        for (unsigned i = 0; i < nodes; ++i)
+            EXPECT_NEAR(found.back()[i], farthest[i], 1e-6 * farthest[i]) << "node " << i;
+    }
+    EXPECT_EQ(found[0], found[1]);
+    EXPECT_EQ(found[1], run.max_distances);
 }
 
 #if defined(TORVEX_CPU_DEVICE)

@@ -170,7 +170,9 @@ TEST(MortonOrder, IsTheStableSortOfTheCodes) {
 
 // The sort itself on raw 63-bit codes against std::stable_sort: codes using
 // every digit, codes differing only in the highest or the lowest bits (the
-// other digits all equal), many repeats, one code, all codes equal.
+// other digits all equal), many repeats, one code, all codes equal; and
+// arrays long enough to be sorted in several tiles (one with few distinct
+// codes, where stability across tiles shows).
 TEST(MortonOrder, SortMatchesStableSortOnRawCodes) {
     std::mt19937_64 rng(63);
     const std::uint64_t mask63 = (std::uint64_t{1} << 63) - 1;
@@ -186,6 +188,8 @@ TEST(MortonOrder, SortMatchesStableSortOnRawCodes) {
         make(4096, [&] { return (rng() % 7) * 0x0102040810204081ull; }),
         make(1, [&] { return rng(); }),
         make(777, [] { return std::uint64_t{0x123456789ABCDEFull}; }),
+        make(200003, [&] { return rng(); }),
+        make(150001, [&] { return (rng() % 11) << 40; }),
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const auto& codes = cases[k];

@@ -11,6 +11,9 @@ namespace {
 
 constexpr unsigned CONVERT_BLOCK = 256;
 constexpr unsigned DISTANCE_BLOCK = 128;
+// A block runs on one host thread: small blocks spread a small tree's leaves
+// over every core.
+constexpr unsigned THREAD_DISTANCE_BLOCK = 16;
 
 // Opens binary node b and then, while fewer than 8 candidates exist, the
 // internal candidate with the largest squared half diagonal (ties to the
@@ -152,15 +155,17 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
     cudaDeviceProp properties{};
     CHECK_CUDA(cudaGetDeviceProperties(&properties, device));
     if (!properties.cooperativeLaunch) throw std::runtime_error("Device does not support Cooperative Launch");
+    unsigned blocks = static_cast<unsigned>(blocks_per_sm * properties.multiProcessorCount);
 #if defined(TORVEX_CPU_DEVICE)
-    // Each grid sync switches through every thread of the grid, five times a
-    // level: one block per host worker keeps that fixed cost an eighth of a
-    // full grid's, and the grid-stride loop needs no more.
-    blocks_per_sm = blocks_per_sm > 0 ? 1 : 0;
+    // Five grid syncs a level, each one a meeting of the host threads: on a
+    // busy machine the latest of them sets the pace, costing more than the
+    // work of a whole level. One block keeps every sync a block barrier on one
+    // host thread (the grid-stride loop needs no more). The tree is one a full
+    // grid could build too: blocks take their places in a level as they arrive.
+    blocks = blocks > 0 ? 1 : 0;
 #endif
     void* args[] = {&params};
-    cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel,
-                                dim3(blocks_per_sm * properties.multiProcessorCount), dim3(CONVERT_BLOCK), args, 0,
+    cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel, dim3(blocks), dim3(CONVERT_BLOCK), args, 0,
                                 stream);
     CHECK_CUDA(cudaGetLastError());
 }
@@ -200,6 +205,27 @@ __global__ void __launch_bounds__(DISTANCE_BLOCK)
     if (t < n && shared_max_dists[t] > 0) atomicMax(reinterpret_cast<int*>(max_distances) + t, shared_max_dists[t]);
 }
 
+// One thread per leaf: the same climb, the leaf's farthest element found by a
+// loop instead of warp shuffles (a maximum, so the same value).
+template <typename T>
+__global__ void __launch_bounds__(THREAD_DISTANCE_BLOCK)
+    max_distances_thread_per_leaf_kernel(BVH8Node const* nodes, SoAView<T> view, unsigned const* leaf_parents,
+                                         unsigned const* node_parents, float* max_distances,
+                                         unsigned element_count, unsigned leaf_count) {
+    const unsigned leaf = blockIdx.x * blockDim.x + threadIdx.x;
+    if (leaf >= leaf_count) return;
+    const unsigned first = leaf * LEAF_SIZE;
+    const unsigned count = min(LEAF_SIZE, element_count - first);
+    T elements[LEAF_SIZE];
+    for (unsigned i = 0; i < count; ++i) elements[i] = T::load_unchecked(view, first + i);
+    for (unsigned node = __ldg(leaf_parents + leaf); node != INVALID_INDEX; node = __ldcg(node_parents + node)) {
+        const Vec3 centre = nodes[node].bounds.center();
+        float d = 0.0f;
+        for (unsigned i = 0; i < count; ++i) d = fmaxf(d, elements[i].max_distance_to(centre));
+        atomicMax(reinterpret_cast<int*>(max_distances) + node, __float_as_int(d));
+    }
+}
+
 __global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max_distances, unsigned n) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
@@ -211,15 +237,22 @@ __global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max
 template <typename T>
 void compute_max_distances(BVH8Node* nodes, float const* geometry, unsigned const* leaf_parents,
                            unsigned const* node_parents, float* max_distances, unsigned element_count,
-                           unsigned n, cudaStream_t const& stream) {
+                           unsigned n, cudaStream_t const& stream, LeafBody body) {
     if (n == 0) return;
-    CHECK_CUDA(torvex::launch_1d(compute_exact_max_distances_kernel<T>, element_count, DISTANCE_BLOCK, 0, stream,
-                                 nodes, SoAView<T>{geometry, element_count}, leaf_parents, node_parents,
-                                 max_distances, element_count, n));
+    if (body == LeafBody::thread_per_leaf) {
+        const unsigned leaf_count = (element_count + LEAF_SIZE - 1) / LEAF_SIZE;
+        CHECK_CUDA(torvex::launch_1d(max_distances_thread_per_leaf_kernel<T>, leaf_count, THREAD_DISTANCE_BLOCK, 0,
+                                     stream, nodes, SoAView<T>{geometry, element_count}, leaf_parents, node_parents,
+                                     max_distances, element_count, leaf_count));
+    } else {
+        CHECK_CUDA(torvex::launch_1d(compute_exact_max_distances_kernel<T>, element_count, DISTANCE_BLOCK, 0, stream,
+                                     nodes, SoAView<T>{geometry, element_count}, leaf_parents, node_parents,
+                                     max_distances, element_count, n));
+    }
     CHECK_CUDA(torvex::launch_1d(quantize_bvh8_distances_kernel, n, 256, 0, stream, nodes, max_distances, n));
 }
 
 template void compute_max_distances<Triangle>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
-                                              unsigned, unsigned, cudaStream_t const&);
+                                              unsigned, unsigned, cudaStream_t const&, LeafBody);
 template void compute_max_distances<PointNormal>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
-                                                 unsigned, unsigned, cudaStream_t const&);
+                                                 unsigned, unsigned, cudaStream_t const&, LeafBody);

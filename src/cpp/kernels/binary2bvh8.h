@@ -6,6 +6,7 @@
 #include "../aabb.h"
 #include "../binary_node.h"
 #include "../bvh8.h"
+#include "common.h"
 
 // The conversion kernel's only argument, passed by value.
 struct ConvertBinary2BVH8Params {
@@ -31,4 +32,4 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
 template <typename T>
 void compute_max_distances(BVH8Node* nodes, float const* geometry, unsigned const* leaf_parents,
                            unsigned const* node_parents, float* max_distances, unsigned element_count,
-                           unsigned node_count, cudaStream_t const& stream);
+                           unsigned node_count, cudaStream_t const& stream, LeafBody body = BUILD_LEAF_BODY);

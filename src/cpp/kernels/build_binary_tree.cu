@@ -12,6 +12,9 @@ namespace {
 constexpr unsigned GATHER_SOA_BLOCK = 256;
 constexpr unsigned TOPOLOGY_BLOCK = 256;
 constexpr unsigned LEAF_BLOCK = 256;  // 8 warps, 8 leaves
+// A block runs on one host thread: small blocks spread a small tree's few
+// hundred leaves over every core.
+constexpr unsigned THREAD_LEAF_BLOCK = 16;
 constexpr unsigned FULL_WARP = 0xFFFFFFFFu;
 
 __device__ __forceinline__ float butterfly_min(float v) {
@@ -121,10 +124,45 @@ void build_binary_topology(unsigned long const* keys, BinaryNode* nodes, unsigne
     CHECK_CUDA(cudaMemsetAsync(parents, 0xFF, sizeof(unsigned), stream));
 }
 
+// The leaf's box with its quantised centre and radius, in node_boxes and in
+// its coefficients; returns the expansion centre as every reader decodes it.
+__device__ __forceinline__ Vec3 store_leaf_box(AABB box, Vec3 const& center, float radius, unsigned w,
+                                               unsigned leaf_node, AABB* node_boxes,
+                                               TailorCoefficientsF16* leaf_coefficients) {
+    const Vec3 extent = box.diagonal();
+    box.com.set(center, box.min, 1.0f / extent);
+    box.com.setMaxDistance(radius, extent.inv_length());
+    node_boxes[leaf_node] = box;
+    leaf_coefficients[w].center_of_mass = box.com;
+    return box.com.get(box.min, extent);
+}
+
+// The climb from a finished leaf. At each parent the float atomic is the
+// arrival mark and the weight sum at once: the first child reads 0 and stops,
+// the second merges both children. A zero weight would read as "no arrival
+// yet", so an empty leaf climbs with `empty_leaf_weight`.
+__device__ __forceinline__ void climb_from_leaf(unsigned leaf_node, float weight, float empty_leaf_weight,
+                                                BinaryNode const* binary_nodes, AABB* node_boxes,
+                                                unsigned const* parents, float* arrival_weights) {
+    float own = weight != 0.0f ? weight : empty_leaf_weight;
+    unsigned child = leaf_node;
+    for (unsigned p = parents[child]; p != INVALID_INDEX; p = parents[child]) {
+        __threadfence();  // publish the child's box before arriving
+        const float old = atomicAdd(arrival_weights + p, own);
+        if (old == 0.0f) return;
+        __threadfence();
+        const BinaryNode node = binary_nodes[p];
+        const float wl = node.left == child ? own : old;
+        const float wr = node.left == child ? old : own;
+        node_boxes[p] = AABB::merge_weighted(load_bypassing_l1(node_boxes + node.left),
+                                             load_bypassing_l1(node_boxes + node.right), wl, wr);
+        own += old;
+        child = p;
+    }
+}
+
 // One warp per leaf: box, weighted centre and radius by butterfly reductions,
 // the expansion about the decoded centre by 30 warp sums; then lane 0 climbs.
-// At each parent the float atomic is the arrival mark and the weight sum at
-// once: the first child reads 0 and stops, the second merges both children.
 template <typename T>
 __global__ void __launch_bounds__(LEAF_BLOCK)
 populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> view, TailorCoefficientsF16* leaf_coefficients,
@@ -155,16 +193,9 @@ populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> view, TailorCo
     const float radius = butterfly_max(present ? element.max_distance_to(center) : 0.0f);
 
     const unsigned leaf_node = leaf_count - 1 + w;
-    const Vec3 extent = box.diagonal();
-    if (lane == 0) {
-        box.com.set(center, box.min, 1.0f / extent);
-        box.com.setMaxDistance(radius, extent.inv_length());
-        node_boxes[leaf_node] = box;
-        leaf_coefficients[w].center_of_mass = box.com;
-    }
+    if (lane == 0) store_leaf_box(box, center, radius, w, leaf_node, node_boxes, leaf_coefficients);
     __syncwarp();
-    // Expansions are taken about the centre as every reader decodes it.
-    const Vec3 expansion_center = leaf_coefficients[w].center_of_mass.get(box.min, extent);
+    const Vec3 expansion_center = leaf_coefficients[w].center_of_mass.get(box.min, box.diagonal());
 
     Vec3 zero = {0.0f, 0.0f, 0.0f};
     Mat3x3 first = {};
@@ -177,23 +208,86 @@ populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> view, TailorCo
     leaf_coefficients[w].zero_order = Vec3_f16::from_float(zero);
     leaf_coefficients[w].first_order = first;
     leaf_coefficients[w].second_order = second;
+    climb_from_leaf(leaf_node, weight, empty_leaf_weight, binary_nodes, node_boxes, parents, arrival_weights);
+}
 
-    // A zero weight would read as "no arrival yet" at the parent.
-    float own = weight != 0.0f ? weight : empty_leaf_weight;
-    unsigned child = leaf_node;
-    for (unsigned p = parents[child]; p != INVALID_INDEX; p = parents[child]) {
-        __threadfence();  // publish the child's box before arriving
-        const float old = atomicAdd(arrival_weights + p, own);
-        if (old == 0.0f) return;
-        __threadfence();
-        const BinaryNode node = binary_nodes[p];
-        const float wl = node.left == child ? own : old;
-        const float wr = node.left == child ? old : own;
-        node_boxes[p] = AABB::merge_weighted(load_bypassing_l1(node_boxes + node.left),
-                                             load_bypassing_l1(node_boxes + node.right), wl, wr);
-        own += old;
-        child = p;
+// Lane 0's result of a warp reduction over the 32 slots, in the same pairing:
+// slot i takes slot i + m for m = 16, 8, 4, 2, 1 (the butterfly's lane 0 pairs
+// the same way), so the sums come out bit for bit as the warp's.
+template <typename Op>
+__device__ __forceinline__ float fold_slots(float (&v)[LEAF_SIZE], Op op) {
+    for (unsigned m = LEAF_SIZE / 2; m > 0; m >>= 1)
+        for (unsigned i = 0; i < m; ++i) v[i] = op(v[i], v[i + m]);
+    return v[0];
+}
+
+// Slot values of a leaf's elements, absent ones (past n) given `absent`.
+template <typename T, typename Value>
+__device__ __forceinline__ void fill_slots(float (&v)[LEAF_SIZE], T const (&elements)[LEAF_SIZE], unsigned count,
+                                           float absent, Value value) {
+    for (unsigned i = 0; i < LEAF_SIZE; ++i) v[i] = i < count ? value(elements[i]) : absent;
+}
+
+// The same leaves as the warp body, one thread per leaf: its reductions become
+// loops over the leaf's slots, so on the CPU device a leaf costs no fiber
+// switch (the warp body parks every lane at each of its 45 warp operations).
+template <typename T>
+__global__ void __launch_bounds__(THREAD_LEAF_BLOCK)
+leaf_coefficients_thread_per_leaf_kernel(SoAView<T> view, TailorCoefficientsF16* leaf_coefficients,
+                                         unsigned leaf_count, BinaryNode const* binary_nodes, AABB* node_boxes,
+                                         unsigned const* parents, float* arrival_weights, unsigned n,
+                                         float empty_leaf_weight) {
+    const unsigned w = blockIdx.x * blockDim.x + threadIdx.x;
+    if (w >= leaf_count) return;
+    const unsigned first_element = w * LEAF_SIZE;
+    const unsigned count = min(LEAF_SIZE, n - first_element);
+    T elements[LEAF_SIZE];
+    for (unsigned i = 0; i < count; ++i) elements[i] = T::load(view, first_element + i, n);
+
+    auto smaller = [](float a, float b) { return fminf(a, b); };
+    auto larger = [](float a, float b) { return fmaxf(a, b); };
+    auto plus = [](float a, float b) { return a + b; };
+    float v[LEAF_SIZE];
+    float lo[3], hi[3], weighted[3];
+    for (int a = 0; a < 3; ++a) {
+        fill_slots(v, elements, count, 1e38f, [a](T const& e) { return e.get_aabb().min[a]; });
+        lo[a] = fold_slots(v, smaller);
+        fill_slots(v, elements, count, -1e38f, [a](T const& e) { return e.get_aabb().max[a]; });
+        hi[a] = fold_slots(v, larger);
+        fill_slots(v, elements, count, 0.0f, [a](T const& e) { return (e.centroid() * e.get_weight())[a]; });
+        weighted[a] = fold_slots(v, plus);
     }
+    const AABB box = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, {0, 0, 0, 0}};
+    fill_slots(v, elements, count, 0.0f, [](T const& e) { return e.get_weight(); });
+    const float weight = fold_slots(v, plus);
+    const Vec3 center = weight > 0.0f ? Vec3{weighted[0], weighted[1], weighted[2]} / weight : Vec3{0.0f, 0.0f, 0.0f};
+    fill_slots(v, elements, count, 0.0f, [&center](T const& e) { return e.max_distance_to(center); });
+    const float radius = fold_slots(v, larger);
+
+    const unsigned leaf_node = leaf_count - 1 + w;
+    const Vec3 expansion_center =
+        store_leaf_box(box, center, radius, w, leaf_node, node_boxes, leaf_coefficients);
+
+    // The 30 terms of every slot, then each one summed over the slots.
+    float terms[30][LEAF_SIZE];
+    for (unsigned i = 0; i < LEAF_SIZE; ++i) {
+        Vec3 zero = {0.0f, 0.0f, 0.0f};
+        Mat3x3 first = {};
+        Tensor3_compressed second = {};
+        if (i < count) elements[i].get_tailor_terms(expansion_center, true, zero, first, second);
+        for (int a = 0; a < 3; ++a) terms[a][i] = zero[a];
+        for (int k = 0; k < 9; ++k) terms[3 + k][i] = first.data[k];
+        for (int k = 0; k < 18; ++k) terms[12 + k][i] = second.data[k];
+    }
+    const Vec3 zero = {fold_slots(terms[0], plus), fold_slots(terms[1], plus), fold_slots(terms[2], plus)};
+    Mat3x3 first;
+    Tensor3_compressed second;
+    for (int k = 0; k < 9; ++k) first.data[k] = fold_slots(terms[3 + k], plus);
+    for (int k = 0; k < 18; ++k) second.data[k] = fold_slots(terms[12 + k], plus);
+    leaf_coefficients[w].zero_order = Vec3_f16::from_float(zero);
+    leaf_coefficients[w].first_order = first;
+    leaf_coefficients[w].second_order = second;
+    climb_from_leaf(leaf_node, weight, empty_leaf_weight, binary_nodes, node_boxes, parents, arrival_weights);
 }
 
 template <typename T>
@@ -202,8 +296,15 @@ void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry,
                                                      unsigned leaf_count, BinaryNode const* binary_nodes,
                                                      AABB* node_boxes, unsigned const* parents,
                                                      float* arrival_weights, unsigned n,
-                                                     float empty_leaf_weight, cudaStream_t const& stream) {
+                                                     float empty_leaf_weight, cudaStream_t const& stream,
+                                                     LeafBody body) {
     if (n == 0) return;
+    if (body == LeafBody::thread_per_leaf) {
+        CHECK_CUDA(torvex::launch_1d(leaf_coefficients_thread_per_leaf_kernel<T>, leaf_count, THREAD_LEAF_BLOCK, 0,
+                                     stream, SoAView<T>{geometry, n}, leaf_coefficients, leaf_count, binary_nodes,
+                                     node_boxes, parents, arrival_weights, n, empty_leaf_weight));
+        return;
+    }
     CHECK_CUDA(torvex::launch_1d(populate_binary_tree_aabb_and_leaf_coefficients_kernel<T>,
                                  static_cast<unsigned long long>(leaf_count) * LEAF_SIZE, LEAF_BLOCK, 0, stream,
                                  SoAView<T>{geometry, n}, leaf_coefficients, leaf_count, binary_nodes, node_boxes,
@@ -212,7 +313,7 @@ void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry,
 
 template void populate_binary_tree_aabb_and_leaf_coefficients<Triangle>(
     float const*, TailorCoefficientsF16*, unsigned, BinaryNode const*, AABB*, unsigned const*, float*, unsigned,
-    float, cudaStream_t const&);
+    float, cudaStream_t const&, LeafBody);
 template void populate_binary_tree_aabb_and_leaf_coefficients<PointNormal>(
     float const*, TailorCoefficientsF16*, unsigned, BinaryNode const*, AABB*, unsigned const*, float*, unsigned,
-    float, cudaStream_t const&);
+    float, cudaStream_t const&, LeafBody);

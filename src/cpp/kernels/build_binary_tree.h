@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../platform.h"
+#include "common.h"
 
 struct AABB;
 struct BinaryNode;
@@ -24,10 +25,10 @@ void gather_point_normals_soa(const float* points, const float* normals, const u
 void build_binary_topology(unsigned long const* keys, BinaryNode* nodes, unsigned* parents,
                            unsigned leaf_count, cudaStream_t const& stream);
 
-// Box, centre, radius and half-precision expansion of every leaf (one warp per
-// leaf), then the box and weighted centre of every internal node bottom-up in
-// the same launch. `arrival_weights` (L - 1 floats) must be zero; afterwards it
-// holds each internal node's subtree weight. A leaf of zero weight climbs with
+// Box, centre, radius and half-precision expansion of every leaf, then the box
+// and weighted centre of every internal node bottom-up in the same launch.
+// `arrival_weights` (L - 1 floats) must be zero; afterwards it holds each
+// internal node's subtree weight. A leaf of zero weight climbs with
 // `empty_leaf_weight` instead (1e-10 in the caller's units, so times scale^2).
 template <typename T>
 void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry,
@@ -35,4 +36,5 @@ void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry,
                                                      unsigned leaf_count, BinaryNode const* binary_nodes,
                                                      AABB* node_boxes, unsigned const* parents,
                                                      float* arrival_weights, unsigned n,
-                                                     float empty_leaf_weight, cudaStream_t const& stream);
+                                                     float empty_leaf_weight, cudaStream_t const& stream,
+                                                     LeafBody body = BUILD_LEAF_BODY);

@@ -10,6 +10,18 @@
 // One leaf is one warp's worth of consecutive sorted elements.
 constexpr unsigned LEAF_SIZE = 32;
 
+// Which body runs the kernels that work leaf by leaf (leaf expansions, node
+// radii): one warp per leaf (the GPU's), or one thread per leaf, which folds
+// the leaf's 32 elements in the warp's reduction order and so writes the same
+// bits. The CPU build takes the second: on the CPU device every warp
+// operation parks all 32 lanes.
+enum class LeafBody { warp_per_leaf, thread_per_leaf };
+#if defined(TORVEX_CPU_DEVICE)
+inline constexpr LeafBody BUILD_LEAF_BODY = LeafBody::thread_per_leaf;
+#else
+inline constexpr LeafBody BUILD_LEAF_BODY = LeafBody::warp_per_leaf;
+#endif
+
 // "No index" in every index array (no parent, no leaf in a slot, no owning node).
 constexpr unsigned INVALID_INDEX = 0xFFFFFFFFu;
 

@@ -1,11 +1,16 @@
 #include "mesh.h"
 
-#include "../thrust_policy.h"
 #include "../utils.h"
 #include "launch.h"
 
+#if defined(TORVEX_CPU_DEVICE)
+#include "tile_reduce.h"
+#else
+#include "../thrust_policy.h"
+
 #include <thrust/functional.h>
 #include <thrust/reduce.h>
+#endif
 
 namespace {
 constexpr unsigned GATHER_BLOCK = 256;
@@ -47,5 +52,10 @@ void gather_triangles(const float* vertices, const unsigned* indices, unsigned t
 }
 
 unsigned largest_index(const unsigned* indices, unsigned long long count, cudaStream_t stream) {
+#if defined(TORVEX_CPU_DEVICE)
+    auto larger = [](unsigned a, unsigned b) { return a > b ? a : b; };
+    return torvex::tile_reduce(indices, count, 0u, larger, larger, stream);
+#else
     return thrust::reduce(torvex::stream_policy(stream), indices, indices + count, 0u, thrust::maximum<unsigned>());
+#endif
 }
