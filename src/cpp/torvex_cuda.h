@@ -3,11 +3,14 @@
 // finished tree. Factories create and build it; queries and the dump read it.
 #pragma once
 
+#include "cpu_walk_choice.h"
 #include "kernels/morton.h"
 #include "utils.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // The records stay incomplete here: the Python binding includes this header
 // from host-only C++, where their device intrinsics are not available. Sources
@@ -149,12 +152,29 @@ public:
     CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
     ClusterLanes<1>* cpu_root = nullptr;            // one entry
     bool cpu_walk = true;
+    // CPU build: `compute` takes the brute force where it expects the walk to
+    // be slower (cpu_walk_choice.h) while walk_choice is true; tests of the
+    // walk itself set it false.
+    bool walk_choice = true;
     // The frame of the Morton codes of the elements and the queries.
     MortonFrame frame;
     // Grid of the walk's persistent warps on this engine's device.
     unsigned walk_grid = 0;
 
 private:
+    // CPU build: whether this call of `compute` takes the brute force, from
+    // the walk's estimated work at its beta and epsilon (kept for the last
+    // few pairs, since a caller tends to use one or two).
+    bool takes_brute_force(float beta, float epsilon, unsigned long query_count) const;
+    struct WalkWorkEntry {
+        float beta_squared;
+        float clearance_squared;
+        CpuWalkWork work;
+    };
+    static constexpr std::size_t WALK_WORK_ENTRIES = 8;
+    mutable std::mutex walk_work_mutex;
+    mutable std::vector<WalkWorkEntry> walk_work;
+
     void keep_failure(cudaError_t status, const char* file, int line) noexcept;
     cudaError_t construction_status = cudaSuccess;
     std::string construction_error;  // its printed line

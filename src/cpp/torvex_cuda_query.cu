@@ -3,13 +3,17 @@
 
 #include "geometry.h"
 #include "kernels/brute_force.h"
+#include "kernels/common.h"
 #if defined(TORVEX_CPU_DEVICE)
+#include "cpu_walk_choice.h"
 #include "kernels/cpu_query_order.h"
 #endif
 #include "kernels/morton.h"
 #include "kernels/traversal.h"
 #include "vec3.h"
 
+#include <algorithm>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -67,6 +71,9 @@ template device_ptr<float> TorvexBackend<PointNormal>::brute_force(float const*,
 // Orders the queries along the Morton curve, then queues the walk after the
 // build and returns at once: nothing here waits for the device. The
 // permutation and the counter are released in stream order after the walk.
+// The CPU build first decides whether the brute force is the faster path
+// (takes_brute_force); the first call with a given beta and epsilon waits for
+// the build there, since the estimate reads the finished records.
 template <typename T>
 device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long query_count,
                                             float beta, float epsilon,
@@ -75,6 +82,12 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
     require_stream(query_stream);
+    if (beta < 0.0f) beta = default_beta<T>();
+    if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
+#if defined(TORVEX_CPU_DEVICE)
+    if (cpu_walk && walk_choice && takes_brute_force(beta, epsilon, query_count))
+        return brute_force(queries, query_count, epsilon, stream_handle);
+#endif
     device_ptr<float> result = allocate_result(query_count, query_stream);
     ScratchBuffer<unsigned> order(query_count, query_stream);
     ScratchBuffer<unsigned long> keys(query_count, query_stream);
@@ -90,8 +103,6 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     keys.release();
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
-    if (beta < 0.0f) beta = default_beta<T>();
-    if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     ScratchBuffer<unsigned> work_counter(1, query_stream);
 
     ComputeWindingNumbersParams<T> params{points,
@@ -115,5 +126,40 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
 
 template device_ptr<float> TorvexBackend<Triangle>::compute(float const*, unsigned long, float,
                                                             float, unsigned long) const;
+
+#if defined(TORVEX_CPU_DEVICE)
+// Without nodes (one leaf of at most 32 elements) the sum is the cheaper one
+// at once. Otherwise the walk's work at this beta and epsilon is estimated
+// once per pair, after the build (whose records it reads) has finished.
+template <typename T>
+bool TorvexBackend<T>::takes_brute_force(float beta, float epsilon, unsigned long query_count) const {
+    if (cpu_nodes == nullptr) return true;
+    const float beta_squared = beta * beta;
+    const float clearance_squared = T::far_field_clearance_squared(1.0f / (epsilon * scale));
+    CpuWalkWork work;
+    {
+        std::lock_guard<std::mutex> lock(walk_work_mutex);
+        // Bit patterns, so that a NaN beta finds its entry too.
+        auto found = std::find_if(walk_work.begin(), walk_work.end(), [&](WalkWorkEntry const& e) {
+            return float_as_bits(e.beta_squared) == float_as_bits(beta_squared) &&
+                   float_as_bits(e.clearance_squared) == float_as_bits(clearance_squared);
+        });
+        if (found == walk_work.end()) {
+            CHECK_CUDA(cudaEventSynchronize(build_done));
+            if (walk_work.size() == WALK_WORK_ENTRIES) walk_work.erase(walk_work.begin());
+            walk_work.push_back({beta_squared, clearance_squared,
+                                 estimate_cpu_walk_work(CpuTreeView{cpu_nodes, cpu_leaves, cpu_root},
+                                                        static_cast<unsigned>(leaf_count()), beta_squared,
+                                                        clearance_squared)});
+            found = walk_work.end() - 1;
+        }
+        work = found->work;
+    }
+    return brute_force_is_cheaper(work, count, query_count);
+}
+
+template bool TorvexBackend<Triangle>::takes_brute_force(float, float, unsigned long) const;
+template bool TorvexBackend<PointNormal>::takes_brute_force(float, float, unsigned long) const;
+#endif
 template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, unsigned long, float,
                                                                float, unsigned long) const;

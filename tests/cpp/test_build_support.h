@@ -74,7 +74,9 @@ private:
 
 // The CPU build runs the traversal tests twice: in torvex_tests through the
 // CPU walk, and in torvex_warp_walk_tests (built with TORVEX_TEST_WARP_WALK)
-// through the warp walk, the GPU's code. The engines below take that walk.
+// through the warp walk, the GPU's code. The engines below take that walk,
+// at every size: the CPU build's choice of the brute force where the walk
+// would be slower is off for them (its own tests turn it on).
 #if defined(TORVEX_TEST_WARP_WALK) || !defined(TORVEX_CPU_DEVICE)
 constexpr bool TESTS_CPU_WALK = false;
 #else
@@ -84,6 +86,7 @@ constexpr bool TESTS_CPU_WALK = true;
 template <typename G>
 std::unique_ptr<TorvexBackend<G>> for_tested_walk(std::unique_ptr<TorvexBackend<G>> engine) {
     engine->cpu_walk = TESTS_CPU_WALK;
+    engine->walk_choice = false;
     return engine;
 }
 

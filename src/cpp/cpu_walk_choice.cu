@@ -1,0 +1,129 @@
+#include "cpu_walk_choice.h"
+
+#include "cpu_tree.h"
+#include "kernels/far_field.h"
+#include "vec3.h"
+
+
+namespace {
+
+constexpr unsigned SAMPLE_POINTS = 64;
+// Costs in units of one brute-force element term, fitted (least squares of
+// relative errors, within 13% on every input) to the walk's time against the
+// brute force's at 1e5 queries over the shared meshes, spheres of 128 to 8192
+// triangles and soups of 64 to 10^4 large overlapping triangles
+// (bench/compute_vs_brute_force.py): a node visit, a leaf visit, a far-field
+// lane, an element summed in the walk's groups of eight.
+constexpr double NODE_COST = 16.0;
+constexpr double LEAF_COST = 2.0;
+constexpr double FAR_FIELD_LANE_COST = 2.5;
+constexpr double EXACT_COST = 1.7;
+// The walk's own launches (coding and ordering the queries) beyond the brute
+// force's single one, about 50 us on one core against 1.6 ns a term: what
+// decides for a handful of queries.
+constexpr double WALK_FIXED_COST = 30000.0;
+// Deeper subtrees than the walk's stack holds are summed leaf by leaf there;
+// the estimate follows them with the same bound.
+constexpr unsigned STACK = 128;
+
+// Index i of the Halton sequence in base b, in [0, 1).
+float halton(unsigned i, unsigned b) {
+    float f = 1.0f, r = 0.0f;
+    for (unsigned k = i + 1; k > 0; k /= b) {
+        f /= static_cast<float>(b);
+        r += f * static_cast<float>(k % b);
+    }
+    return r;
+}
+
+// Acceptance bits of the clusters, as the walk's far_lanes computes them.
+template <unsigned N>
+unsigned far_mask(ClusterLanes<N> const& c, unsigned leaf_lanes, Vec3 const& q, float beta2, float clearance2) {
+    unsigned mask = 0;
+    for (unsigned j = 0; j < N; ++j) {
+        const float dx = c.center_x[j] - q.x, dy = c.center_y[j] - q.y, dz = c.center_z[j] - q.z;
+        const float gap2 = box_gap_squared_of(q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j], c.box_min_z[j],
+                                              c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]);
+        const bool far = ((leaf_lanes >> j) & 1u) != 0
+                             ? leaf_far_enough(gap2, c.reach2[j], beta2, clearance2)
+                             : node_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], gap2, beta2, clearance2);
+        mask |= (far ? 1u : 0u) << j;
+    }
+    return mask;
+}
+
+void count_leaf(CpuTreeView const& tree, unsigned leaf, Vec3 const& q, float beta2, float clearance2,
+                CpuWalkWork& work) {
+    CpuLeaf const& record = tree.leaves[leaf];
+    const unsigned far = far_mask(record.groups, record.group_mask, q, beta2, clearance2) & record.group_mask;
+    work.leaf_visits += 1;
+    if (far != 0) work.far_field_lanes += CPU_GROUPS_PER_LEAF;
+    for (unsigned open = record.group_mask & ~far; open != 0; open &= open - 1)
+        work.exact_elements += record.count[__builtin_ctz(open)];
+}
+
+void count_walk(CpuTreeView const& tree, Vec3 const& q, float beta2, float clearance2, CpuWalkWork& work) {
+    if (far_mask(*tree.root, 0u, q, beta2, clearance2) != 0) {
+        work.far_field_lanes += 1;
+        return;
+    }
+    unsigned stack[STACK];
+    unsigned count = 1;
+    stack[0] = 0;
+    while (count > 0) {
+        CpuNode const& node = tree.nodes[stack[--count]];
+        work.node_visits += 1;
+        const unsigned far =
+            far_mask(node.children, node.leaf_mask, q, beta2, clearance2) & (node.internal_mask | node.leaf_mask);
+        if (far != 0) work.far_field_lanes += 8;
+        for (unsigned open = node.leaf_mask & ~far; open != 0; open &= open - 1)
+            count_leaf(tree, node.child[__builtin_ctz(open)], q, beta2, clearance2, work);
+        for (unsigned open = node.internal_mask & ~far; open != 0; open &= open - 1) {
+            const unsigned child = node.child[__builtin_ctz(open)];
+            if (count < STACK) {
+                stack[count++] = child;
+                continue;
+            }
+            CpuNode const& deep = tree.nodes[child];
+            for (unsigned leaf = deep.first_leaf; leaf <= deep.last_leaf; ++leaf)
+                count_leaf(tree, leaf, q, beta2, clearance2, work);
+        }
+    }
+}
+
+}  // namespace
+
+CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count, float beta_squared,
+                                   float clearance_squared) {
+    CpuWalkWork work;
+    if (tree.nodes == nullptr || leaf_count == 0) return work;
+    ClusterLanes<1> const& root = *tree.root;
+    const Vec3 lo = {root.box_min_x[0], root.box_min_y[0], root.box_min_z[0]};
+    const Vec3 hi = {root.box_max_x[0], root.box_max_y[0], root.box_max_z[0]};
+    const Vec3 extent = hi - lo;
+    for (unsigned i = 0; i < SAMPLE_POINTS; ++i) {
+        Vec3 q;
+        if (i % 2 == 0) {
+            // The centre of a group spread along the Morton order: near the elements.
+            CpuLeaf const& leaf = tree.leaves[static_cast<unsigned long>(i / 2) * leaf_count / (SAMPLE_POINTS / 2)];
+            q = {leaf.groups.center_x[0], leaf.groups.center_y[0], leaf.groups.center_z[0]};
+        } else {
+            q = {lo.x - 0.1f * extent.x + 1.2f * extent.x * halton(i, 2),
+                 lo.y - 0.1f * extent.y + 1.2f * extent.y * halton(i, 3),
+                 lo.z - 0.1f * extent.z + 1.2f * extent.z * halton(i, 5)};
+        }
+        count_walk(tree, q, beta_squared, clearance_squared, work);
+    }
+    work.node_visits /= SAMPLE_POINTS;
+    work.leaf_visits /= SAMPLE_POINTS;
+    work.far_field_lanes /= SAMPLE_POINTS;
+    work.exact_elements /= SAMPLE_POINTS;
+    return work;
+}
+
+bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements, unsigned long queries) {
+    const double walk = NODE_COST * work.node_visits + LEAF_COST * work.leaf_visits +
+                        FAR_FIELD_LANE_COST * work.far_field_lanes + EXACT_COST * work.exact_elements;
+    return static_cast<double>(queries) * static_cast<double>(elements) <=
+           static_cast<double>(queries) * walk + WALK_FIXED_COST;
+}

@@ -1,0 +1,40 @@
+// The CPU build's choice between its walk and the brute-force sum for one
+// call of `compute`. The walk pays per node and per leaf it visits and per
+// element it sums exactly; the brute force pays per element, in long vector
+// loops. Where the tree cannot separate the geometry (a soup of large
+// overlapping triangles, a mesh of a few hundred elements) the walk opens
+// nearly everything and costs more than the sum it approximates. Taking the
+// brute force there keeps the meaning of beta and epsilon: its result is the
+// exact sum the walk approximates, never less accurate.
+#pragma once
+
+// Plain numbers only: the engine's header keeps its estimates, and the Python
+// binding includes that header from host-only C++.
+struct CpuTreeView;
+
+// What the walk does per query, on average over a fixed sample of points
+// (half near the elements, half spread over the scene box grown by a tenth):
+// the nodes and leaves it visits, the far fields it evaluates and the
+// elements it sums exactly. Found by
+// walking the records with the walk's own acceptance tests, evaluating no
+// far field and no element.
+struct CpuWalkWork {
+    double node_visits = 0;
+    double leaf_visits = 0;
+    // Far-field lanes evaluated: the walk evaluates all 8 children of a node
+    // (4 groups of a leaf) once any of them is far enough.
+    double far_field_lanes = 0;
+    double exact_elements = 0;
+};
+
+// The estimate for one tree (nodes, leaves and root as the walk reads them,
+// after the build has finished) and one beta and clearance (in stored units,
+// as the walk tests them).
+CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count, float beta_squared,
+                                   float clearance_squared);
+
+// True when the brute force is expected to take no longer than the walk for
+// `queries` queries over `elements` elements, by a cost model in units of one
+// brute-force element term, including the walk's fixed cost of ordering the
+// queries. Deterministic: the same inputs give the same choice.
+bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements, unsigned long queries);
