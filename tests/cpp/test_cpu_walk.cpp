@@ -1,4 +1,4 @@
-// The CPU build's walk and its records, on open and non-symmetric geometry
+// The CPU build's walks and their records, on open and non-symmetric geometry
 // (a warped height-field patch, a point cloud on it, the open teapot):
 // - the records against the geometry: every expansion equals the double sum of
 //   its elements' terms about the record's centre, every radius the largest
@@ -7,6 +7,8 @@
 //   query (a dropped or doubled subtree, a wrong lane mask or a wrong first-
 //   or second-order term shows here: a closed sphere would hide the last);
 // - every instruction set the processor has gives the same values;
+// - the packet walk (the one `compute` takes) against the one-query walk, query
+//   by query, in packets of neighbours and of queries far apart;
 // - accuracy against double brute-force sums at beta 1, 2.3 and 4, with the
 //   warp walk of the same engine beside it: the CPU walk's mean and 99th
 //   percentile error stay within the warp walk's (2% for rounding).
@@ -15,6 +17,7 @@
 #if defined(TORVEX_CPU_DEVICE)
 
 #include "cpu_tree.h"
+#include "kernels/cpu_packet_walk.h"
 #include "kernels/cpu_walk.h"
 #include "kernels/far_field.h"
 
@@ -384,6 +387,30 @@ TEST(CpuWalk, MatchesTheFloat64WalkOnTheTeapot) {
     expect_walk_matches_reference(*engine, triangles_of(teapot), 2.3, 0.004, "teapot");
 }
 
+// A walk's arguments for queries taken in the order `order` (no sort).
+template <typename G>
+ComputeWindingNumbersParams<G> walk_params(TorvexBackend<G> const& engine, float const* d_queries, unsigned count,
+                                           unsigned const* order, float* out, float beta, float epsilon) {
+    return {reinterpret_cast<Vec3 const*>(d_queries),
+            order,
+            engine.bvh8_nodes,
+            engine.leaf_pointers,
+            engine.leaf_coefficients,
+            SoAView<G>{engine.geometry, engine.count},
+            count,
+            unsigned(engine.count),
+            out,
+            nullptr,
+            beta,
+            epsilon,
+            engine.scale};
+}
+
+template <typename G>
+CpuTreeView tree_of(TorvexBackend<G> const& engine) {
+    return CpuTreeView{engine.cpu_nodes, engine.cpu_leaves, engine.cpu_root};
+}
+
 // Every instruction set the processor has, on the same engine and queries.
 TEST(CpuWalk, InstructionSetsAgree) {
     const Mesh patch = warped_patch(40);
@@ -400,21 +427,9 @@ TEST(CpuWalk, InstructionSetsAgree) {
         std::vector<unsigned> identity(queries.size());
         for (unsigned i = 0; i < identity.size(); ++i) identity[i] = i;
         cudaMemcpy(order.get(), identity.data(), identity.size() * sizeof(unsigned), cudaMemcpyHostToDevice);
-        ComputeWindingNumbersParams<Triangle> p{reinterpret_cast<Vec3 const*>(d_queries.get()),
-                                                order.get(),
-                                                engine->bvh8_nodes,
-                                                engine->leaf_pointers,
-                                                engine->leaf_coefficients,
-                                                SoAView<Triangle>{engine->geometry, engine->count},
-                                                unsigned(queries.size()),
-                                                unsigned(engine->count),
-                                                out.get(),
-                                                nullptr,
-                                                2.3f,
-                                                0.004f,
-                                                engine->scale};
-        compute_winding_numbers_cpu_walk(p, CpuTreeView{engine->cpu_nodes, engine->cpu_leaves, engine->cpu_root}, set,
-                                         nullptr);
+        compute_winding_numbers_cpu_walk(
+            walk_params(*engine, d_queries.get(), unsigned(queries.size()), order.get(), out.get(), 2.3f, 0.004f),
+            tree_of(*engine), set, nullptr);
         return to_host(out.get(), queries.size());
     };
     const std::vector<float> baseline = run(CpuInstructionSet::Baseline);
@@ -428,6 +443,74 @@ TEST(CpuWalk, InstructionSetsAgree) {
             ASSERT_NEAR(values[i], baseline[i], 2e-5 + 1e-5 * std::fabs(baseline[i]))
                 << cpu_instruction_set_name(set) << ", query " << i;
         }
+    }
+}
+
+// ---- the packet walk against the one-query walk ---------------------------------
+
+// The packet walk makes each query's decisions as the one-query walk does, so
+// the two agree query by query up to rounding (away from the thresholds, where
+// float rounding may decide either way): in the engine's own order (packets of
+// neighbours), in the callers' order (packets of queries far apart, among them
+// some beyond the root's reach: lanes that stop at once beside lanes that walk
+// the whole tree), with a partial last packet, for every instruction set.
+template <typename G>
+void expect_packets_match_one_query_walk(TorvexBackend<G> const& engine, std::vector<G> const& elements,
+                                         double beta, double epsilon, std::size_t count, std::string const& what) {
+    const CpuRecords<G> r = copy_records(engine);
+    const Box box = box_of(elements);
+    std::vector<Vec3> queries = concatenate(spread_queries(box, count / 2, 9),
+                                            near_surface_queries(elements, count - count / 2, 0.01f * box.diagonal(), 10));
+    std::mt19937 rng(11);
+    std::shuffle(queries.begin(), queries.end(), rng);
+    const Vec3 middle = (box.min + box.max) * 0.5f;
+    for (std::size_t i = 3; i < queries.size(); i += 7)
+        queries[i] = middle + Vec3{1.0f, -0.5f, 0.25f} * (float(i % 5 + 3) * box.diagonal());
+    const auto d_queries = to_device(flatten(queries));
+    ScratchBuffer<unsigned> order(queries.size(), nullptr);
+    std::vector<unsigned> identity(queries.size());
+    for (unsigned i = 0; i < identity.size(); ++i) identity[i] = i;
+    cudaMemcpy(order.get(), identity.data(), identity.size() * sizeof(unsigned), cudaMemcpyHostToDevice);
+    const auto params = [&](float* out) {
+        return walk_params(engine, d_queries.get(), unsigned(queries.size()), order.get(), out, float(beta),
+                           float(epsilon));
+    };
+    ScratchBuffer<float> out(queries.size(), nullptr);
+    compute_winding_numbers_cpu_walk(params(out.get()), tree_of(engine), nullptr);
+    const std::vector<float> one = to_host(out.get(), queries.size());
+    std::vector<std::pair<std::string, std::vector<float>>> runs;
+    runs.emplace_back("compute", compute(engine, queries, float(beta), float(epsilon)));
+    for (CpuInstructionSet set : {CpuInstructionSet::Baseline, CpuInstructionSet::Avx2, CpuInstructionSet::Avx512}) {
+        if (static_cast<int>(set) > static_cast<int>(cpu_instruction_set())) continue;
+        cudaMemset(out.get(), 0xff, queries.size() * sizeof(float));
+        compute_winding_numbers_cpu_packet_walk(params(out.get()), tree_of(engine), set, nullptr);
+        runs.emplace_back(cpu_instruction_set_name(set), to_host(out.get(), queries.size()));
+    }
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (reference_walk(r, queries[i], beta, epsilon).borderline) continue;
+        ++compared;
+        for (auto const& run : runs)
+            ASSERT_NEAR(run.second[i], one[i], 2e-5 + 1e-5 * std::fabs(one[i]))
+                << what << ", " << run.first << ", query " << i << " of " << queries.size();
+    }
+    EXPECT_GE(compared, queries.size() * 3 / 4) << what << ": too few queries away from every threshold";
+}
+
+TEST(CpuPacketWalk, MatchesTheOneQueryWalkQueryByQuery) {
+    const Mesh patch = warped_patch(48);
+    const auto mesh = mesh_engine(patch);
+    const Cloud cloud = cloud_on(patch);
+    const auto points = cloud_engine(cloud);
+    for (double beta : {1.0, 2.3, 4.0}) {
+        const std::string b = " at beta " + std::to_string(beta);
+        // 1003: the last packet partial whatever the width; 5: one partial packet.
+        for (std::size_t count : {std::size_t(1003), std::size_t(5)}) {
+            const std::string n = ", " + std::to_string(count) + " queries";
+            expect_packets_match_one_query_walk(*mesh, triangles_of(patch), beta, 0.004, count, "patch" + b + n);
+            expect_packets_match_one_query_walk(*points, points_of(cloud), beta, 0.004, count, "patch cloud" + b + n);
+        }
+        expect_packets_match_one_query_walk(*points, points_of(cloud), beta, 0.05, 1003, "patch cloud, eps 0.05" + b);
     }
 }
 

@@ -5,7 +5,7 @@
 #include "../utils.h"
 #include "common.h"
 #if defined(TORVEX_CPU_DEVICE)
-#include "cpu_walk.h"
+#include "cpu_packet_walk.h"
 #endif
 #include "launch.h"
 #include "leaf_range.h"
@@ -379,7 +379,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsig
                              cudaStream_t const& stream) {
 #if defined(TORVEX_CPU_DEVICE)
     if (params.num_queries != 0 && params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
-        compute_winding_numbers_cpu_walk(params, params.cpu_tree, stream);
+        compute_winding_numbers_cpu_packet_walk(params, params.cpu_tree, stream);
         return;
     }
 #endif

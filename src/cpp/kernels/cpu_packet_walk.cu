@@ -1,0 +1,294 @@
+// The packet walk: every thread takes P consecutive Morton-ordered queries
+// (the lanes; 16 with AVX-512, 8 otherwise) and walks the tree once for all
+// of them with a stack of (node, lane mask) entries. At a node each occupied
+// child is tested against every active lane in one lane loop; the lanes that
+// accept it add its far field, evaluated over the lanes, and the child is
+// descended with the others only. A leaf is its groups, taken the same way;
+// a group left open is summed exactly for each open lane in a lane loop over
+// its elements, as the one-query walk sums it. (Elements broadcast against
+// the lanes cost more: GCC leaves that loop scalar, and a lane would compute
+// terms it does not use.) The walk over nodes and the acceptance tests are
+// shared by the packet's queries; the exact terms are not.
+//
+// Lane loops are plain loops under `#pragma omp simd` with no calls and no
+// branches, as in the one-query walk; the kernel is compiled for AVX-512,
+// AVX2 and the x86-64 baseline from the same inlined body.
+#include "cpu_packet_walk.h"
+
+#include "../geometry.h"
+#include "../utils.h"
+#include "common.h"
+#include "cpu_targets.h"
+#include "far_field.h"
+#include "launch.h"
+
+namespace {
+
+// Threads of a block: 8 packets (64 or 128 queries).
+constexpr unsigned PACKET_BLOCK = 8;
+// Entries per lane, as in the one-query walk: 1 + 7 d entries cover a tree
+// of depth d; deeper subtrees are summed leaf by leaf instead of being pushed.
+constexpr unsigned PACKET_STACK = 128;
+
+template <typename T>
+struct PacketWalkInputs {
+    Vec3 const* queries;
+    unsigned const* sorted_query_indices;
+    unsigned num_queries;
+    CpuTreeView tree;
+    SoAView<T> geometry;
+    float* out;
+    float beta_squared;
+    float inv_eps;
+    float scale;              // stored units per caller's unit
+    float clearance_squared;  // T::far_field_clearance_squared, stored units
+};
+
+// P queries in stored units and their running sums.
+template <unsigned P>
+struct Packet {
+    static_assert(P < 32, "lane masks are 32-bit");
+    float x[P], y[P], z[P];
+    float sum[P];
+};
+
+// Lanes (bit l for query l) to which cluster j of `c` passes its acceptance
+// test: the leaf test for a leaf or a group, the node test for a node.
+template <unsigned P, unsigned N>
+__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned j, bool leaf, Packet<P> const& q,
+                                              float beta_squared, float clearance_squared) {
+    const float cx = c.center_x[j], cy = c.center_y[j], cz = c.center_z[j];
+    const float lo_x = c.box_min_x[j], lo_y = c.box_min_y[j], lo_z = c.box_min_z[j];
+    const float hi_x = c.box_max_x[j], hi_y = c.box_max_y[j], hi_z = c.box_max_z[j];
+    unsigned mask = 0;
+    if (leaf) {
+        const float reach2 = c.reach2[j];
+#pragma omp simd reduction(| : mask)
+        for (unsigned l = 0; l < P; ++l) {
+            const float gap2 = box_gap_squared_of(q.x[l], q.y[l], q.z[l], lo_x, lo_y, lo_z, hi_x, hi_y, hi_z);
+            mask |= (leaf_far_enough(gap2, reach2, beta_squared, clearance_squared) ? 1u : 0u) << l;
+        }
+    } else {
+        const float radius2 = c.radius2[j];
+#pragma omp simd reduction(| : mask)
+        for (unsigned l = 0; l < P; ++l) {
+            const float dx = cx - q.x[l], dy = cy - q.y[l], dz = cz - q.z[l];
+            const float gap2 = box_gap_squared_of(q.x[l], q.y[l], q.z[l], lo_x, lo_y, lo_z, hi_x, hi_y, hi_z);
+            mask |= (node_far_enough(dx * dx + dy * dy + dz * dz, radius2, gap2, beta_squared, clearance_squared)
+                         ? 1u
+                         : 0u)
+                    << l;
+        }
+    }
+    return mask;
+}
+
+// Adds the far field of cluster j to the lanes in `mask` and returns those
+// lanes, less any whose value is not finite (moments beyond float range):
+// the caller opens the cluster for them instead.
+template <unsigned P, unsigned N>
+__device__ __forceinline__ unsigned add_far_field(ClusterLanes<N> const& c, unsigned j, unsigned mask,
+                                                  Packet<P>& q) {
+    float form[FAR_FIELD_VALUES];
+    for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) form[k] = c.far_field[k][j];
+    const float cx = c.center_x[j], cy = c.center_y[j], cz = c.center_z[j];
+    unsigned bad = 0;
+#pragma omp simd reduction(| : bad)
+    for (unsigned l = 0; l < P; ++l) {
+        const float value =
+            far_field_value<float>(cx - q.x[l], cy - q.y[l], cz - q.z[l], [&](int k) { return form[k]; });
+        const bool finite = (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
+        const bool take = ((mask >> l) & 1u) != 0 && finite;
+        q.sum[l] += take ? value : 0.0f;
+        bad |= (finite ? 0u : 1u) << l;
+    }
+    return mask & ~bad;
+}
+
+// Lane l's exact sum of a group's elements, in one lane loop over them
+// (COUNT of them, or `count` if 0: all groups but the very last hold a full
+// eight), as the one-query walk sums a group.
+template <typename T, unsigned COUNT, unsigned P>
+__device__ __forceinline__ void add_group_to_lane(SoAView<T> const& group, unsigned count, unsigned l,
+                                                  float inv_eps, Packet<P>& q) {
+    const Vec3 query{q.x[l], q.y[l], q.z[l]};
+    float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+    for (unsigned e = 0; e < (COUNT != 0 ? COUNT : count); ++e)
+        total += T::load_unchecked(group, e).contributionToQuery(query, inv_eps);
+    q.sum[l] += total;
+}
+
+// Exact sum of `count` (at most a group's) elements from `first` for the
+// lanes in `open`, lane by lane: a lane's value then does not depend on the
+// other lanes of its packet, and no lane computes terms it does not use.
+template <typename T, unsigned P>
+__device__ __forceinline__ void add_exact(PacketWalkInputs<T> const& in, unsigned first, unsigned count,
+                                          unsigned open, Packet<P>& q) {
+    const SoAView<T> group{in.geometry.data + first, in.geometry.stride};
+    for (unsigned m = open; m != 0; m &= m - 1) {
+        const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+        if (count == CPU_GROUP_SIZE)
+            add_group_to_lane<T, CPU_GROUP_SIZE>(group, count, l, in.inv_eps, q);
+        else
+            add_group_to_lane<T, 0>(group, count, l, in.inv_eps, q);
+    }
+}
+
+template <typename T, unsigned P>
+__device__ __forceinline__ void add_leaf(PacketWalkInputs<T> const& in, unsigned leaf, unsigned active,
+                                         Packet<P>& q) {
+    CpuLeaf const& record = in.tree.leaves[leaf];
+    for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
+        const unsigned g = static_cast<unsigned>(__builtin_ctz(groups));
+        unsigned far = far_lanes(record.groups, g, true, q, in.beta_squared, in.clearance_squared) & active;
+        if (far != 0) far = add_far_field(record.groups, g, far, q);
+        const unsigned open = active & ~far;
+        if (open != 0) add_exact(in, record.first + g * CPU_GROUP_SIZE, record.count[g], open, q);
+    }
+}
+
+struct PacketEntry {
+    unsigned node;
+    unsigned lanes;
+};
+
+// The stack holds every lane's entries; depth[l] counts lane l's, and a lane
+// overflows exactly where the one-query walk would (at PACKET_STACK entries of
+// its own), whatever the other lanes do. P PACKET_STACK entries hold them all.
+template <typename T, unsigned P>
+__device__ __forceinline__ void walk(PacketWalkInputs<T> const& in, unsigned lanes, Packet<P>& q) {
+    unsigned active = far_lanes(*in.tree.root, 0, false, q, in.beta_squared, in.clearance_squared) & lanes;
+    if (active != 0) active = add_far_field(*in.tree.root, 0, active, q);
+    active = lanes & ~active;
+    if (active == 0) return;
+    PacketEntry stack[P * PACKET_STACK];
+    unsigned depth[P];
+    for (unsigned l = 0; l < P; ++l) depth[l] = (active >> l) & 1u;
+    unsigned count = 1;
+    stack[0] = {0, active};
+    while (count > 0) {
+        const PacketEntry entry = stack[--count];
+#pragma omp simd
+        for (unsigned l = 0; l < P; ++l) depth[l] -= (entry.lanes >> l) & 1u;
+        CpuNode const& node = in.tree.nodes[entry.node];
+        for (unsigned slots = node.internal_mask | node.leaf_mask; slots != 0; slots &= slots - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
+            const bool leaf = ((node.leaf_mask >> j) & 1u) != 0;
+            unsigned far = far_lanes(node.children, j, leaf, q, in.beta_squared, in.clearance_squared) & entry.lanes;
+            if (far != 0) far = add_far_field(node.children, j, far, q);
+            const unsigned open = entry.lanes & ~far;
+            if (open == 0) continue;
+            if (leaf) {
+                add_leaf(in, node.child[j], open, q);
+                continue;
+            }
+            unsigned full = 0;
+#pragma omp simd reduction(| : full)
+            for (unsigned l = 0; l < P; ++l) full |= (depth[l] >= PACKET_STACK ? 1u : 0u) << l;
+            const unsigned pushed = open & ~full;
+            if (pushed != 0) {
+                stack[count++] = {node.child[j], pushed};
+#pragma omp simd
+                for (unsigned l = 0; l < P; ++l) depth[l] += (pushed >> l) & 1u;
+            }
+            if ((open & full) != 0) {
+                CpuNode const& deep = in.tree.nodes[node.child[j]];
+                for (unsigned l = deep.first_leaf; l <= deep.last_leaf; ++l) add_leaf(in, l, open & full, q);
+            }
+        }
+    }
+}
+
+template <typename T, unsigned P>
+__device__ __forceinline__ void walk_one_packet(PacketWalkInputs<T> const& in) {
+    const unsigned long long first = (static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x) * P;
+    if (first >= in.num_queries) return;
+    const unsigned n = static_cast<unsigned>(in.num_queries - first < P ? in.num_queries - first : P);
+    unsigned index[P];
+    Packet<P> q;
+    // Lanes past the last query repeat it, so that they compute nothing odd.
+    for (unsigned l = 0; l < P; ++l) {
+        index[l] = in.sorted_query_indices[first + (l < n ? l : n - 1)];
+        const Vec3 p = in.queries[index[l]] * in.scale;
+        q.x[l] = p.x, q.y[l] = p.y, q.z[l] = p.z, q.sum[l] = 0.0f;
+    }
+    walk(in, (1u << n) - 1u, q);
+    for (unsigned l = 0; l < n; ++l) in.out[index[l]] = q.sum[l];
+}
+
+// One body, three instruction sets (and packet widths): the body is inlined
+// into each kernel and compiled for that kernel's target.
+template <typename T>
+__global__ void packet_walk_baseline_kernel(PacketWalkInputs<T> in) {
+    walk_one_packet<T, 8>(in);
+}
+
+#if defined(__x86_64__)
+template <typename T>
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void packet_walk_avx2_kernel(PacketWalkInputs<T> in) {
+    walk_one_packet<T, 8>(in);
+}
+
+// 16 lanes: one AVX-512 register (16 ran faster than 8 on every mesh).
+template <typename T>
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
+void packet_walk_avx512_kernel(PacketWalkInputs<T> in) {
+    walk_one_packet<T, 16>(in);
+}
+#endif
+
+template <typename T>
+auto walk_kernel(CpuInstructionSet set, unsigned& width) -> void (*)(PacketWalkInputs<T>) {
+    width = 8;
+#if defined(__x86_64__)
+    if (set == CpuInstructionSet::Avx512) {
+        width = 16;
+        return packet_walk_avx512_kernel<T>;
+    }
+    if (set == CpuInstructionSet::Avx2) return packet_walk_avx2_kernel<T>;
+#endif
+    (void)set;
+    return packet_walk_baseline_kernel<T>;
+}
+
+}  // namespace
+
+template <typename T>
+void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
+                                             CpuTreeView const& tree, CpuInstructionSet set,
+                                             cudaStream_t const& stream) {
+    // A set the processor lacks would fault: never go past the detected one.
+    if (static_cast<int>(set) > static_cast<int>(cpu_instruction_set()))
+        set = cpu_instruction_set();
+    const float inv_eps = 1.0f / (params.epsilon * params.scale);
+    const PacketWalkInputs<T> in{params.queries,
+                                 params.sorted_query_indices,
+                                 params.num_queries,
+                                 tree,
+                                 params.geometry,
+                                 params.out,
+                                 params.beta * params.beta,
+                                 inv_eps,
+                                 params.scale,
+                                 T::far_field_clearance_squared(inv_eps)};
+    unsigned width = 8;
+    const auto kernel = walk_kernel<T>(set, width);
+    const unsigned long long packets = (static_cast<unsigned long long>(params.num_queries) + width - 1) / width;
+    CHECK_CUDA(torvex::launch_1d(kernel, packets, PACKET_BLOCK, 0, stream, in));
+}
+
+template <typename T>
+void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
+                                             CpuTreeView const& tree, cudaStream_t const& stream) {
+    compute_winding_numbers_cpu_packet_walk(params, tree, cpu_instruction_set(), stream);
+}
+
+#define TORVEX_INSTANTIATE_CPU_PACKET_WALK(T)                                                          \
+    template void compute_winding_numbers_cpu_packet_walk<T>(ComputeWindingNumbersParams<T> const&,   \
+                                                             CpuTreeView const&, CpuInstructionSet,   \
+                                                             cudaStream_t const&);                     \
+    template void compute_winding_numbers_cpu_packet_walk<T>(ComputeWindingNumbersParams<T> const&,   \
+                                                             CpuTreeView const&, cudaStream_t const&);
+TORVEX_INSTANTIATE_CPU_PACKET_WALK(Triangle)
+TORVEX_INSTANTIATE_CPU_PACKET_WALK(PointNormal)
