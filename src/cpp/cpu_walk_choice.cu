@@ -12,16 +12,16 @@ constexpr unsigned SAMPLE_POINTS = 64;
 // stops when they cost more than this many times the brute force.
 constexpr unsigned EARLY_SAMPLES = 4;
 constexpr double EARLY_STOP_RATIO = 1.5;
-// Costs in units of one brute-force element term, fitted (least squares of
-// relative errors, within 13% on every input) to the walk's time against the
-// brute force's at 1e5 queries over the shared meshes, spheres of 128 to 8192
-// triangles and soups of 64 to 10^4 large overlapping triangles
-// (bench/compute_vs_brute_force.py): a node visit, a leaf visit, a far-field
-// lane, an element summed in the walk's groups of eight.
+// Costs in units of one brute-force element term, fitted to the time of the
+// packet walk (compute's walk) against the brute force's at 1e5 queries over
+// the shared meshes, spheres of 128 to 8192 triangles and soups of 64 to 10^4
+// large overlapping triangles (bench/compute_vs_brute_force.py, the ratio of
+// the fastest runs): a node visit, a leaf visit, a far-field lane, an element
+// summed exactly. Every input's ratio is within 10% of the model's.
 constexpr double NODE_COST = 16.0;
 constexpr double LEAF_COST = 2.0;
-constexpr double FAR_FIELD_LANE_COST = 2.5;
-constexpr double EXACT_COST = 1.7;
+constexpr double FAR_FIELD_LANE_COST = 0.5;
+constexpr double EXACT_COST = 1.6;
 // The walk's own launches (coding and ordering the queries) beyond the brute
 // force's single one, about 50 us on one core against 1.6 ns a term: what
 // decides for a handful of queries.

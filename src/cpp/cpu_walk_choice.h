@@ -17,7 +17,9 @@ struct CpuTreeView;
 // the nodes and leaves it visits, the far fields it evaluates and the
 // elements it sums exactly. Found by
 // walking the records with the walk's own acceptance tests, evaluating no
-// far field and no element.
+// far field and no element. These are the counts of a walk of one query;
+// compute's packet walk shares its visits among a packet's queries, which the
+// cost model's fitted costs take in.
 struct CpuWalkWork {
     double node_visits = 0;
     double leaf_visits = 0;
