@@ -490,6 +490,7 @@ void expect_packets_match_one_query_walk(TorvexBackend<G> const& engine, std::ve
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (reference_walk(r, queries[i], beta, epsilon).borderline) continue;
         ++compared;
+        ASSERT_TRUE(std::isfinite(one[i])) << what << ", query " << i;
         for (auto const& run : runs)
             ASSERT_NEAR(run.second[i], one[i], 2e-5 + 1e-5 * std::fabs(one[i]))
                 << what << ", " << run.first << ", query " << i << " of " << queries.size();
@@ -512,6 +513,25 @@ TEST(CpuPacketWalk, MatchesTheOneQueryWalkQueryByQuery) {
         }
         expect_packets_match_one_query_walk(*points, points_of(cloud), beta, 0.05, 1003, "patch cloud, eps 0.05" + b);
     }
+}
+
+// A far field that is not finite (moments beyond float range) is never used:
+// both walks open that cluster instead. Here the root's, every other child's
+// of every node and the second group's of every leaf are made infinite.
+TEST(CpuPacketWalk, OpensClustersWhoseFarFieldIsNotFinite) {
+    const Mesh patch = warped_patch(48);
+    const auto engine = mesh_engine(patch);
+    CpuRecords<Triangle> r = copy_records(*engine);
+    r.root.far_field[0][0] = INFINITY;
+    for (CpuNode& node : r.nodes)
+        for (unsigned s = 0; s < 8; s += 2) node.children.far_field[0][s] = INFINITY;
+    for (CpuLeaf& leaf : r.leaves) leaf.groups.far_field[1][1] = INFINITY;
+    cudaMemcpy(engine->cpu_root, &r.root, sizeof(r.root), cudaMemcpyHostToDevice);
+    cudaMemcpy(engine->cpu_nodes, r.nodes.data(), r.nodes.size() * sizeof(CpuNode), cudaMemcpyHostToDevice);
+    cudaMemcpy(engine->cpu_leaves, r.leaves.data(), r.leaves.size() * sizeof(CpuLeaf), cudaMemcpyHostToDevice);
+    for (double beta : {1.0, 2.3})
+        expect_packets_match_one_query_walk(*engine, triangles_of(patch), beta, 0.004, 1003,
+                                            "infinite far fields at beta " + std::to_string(beta));
 }
 
 // ---- accuracy beside the warp walk ---------------------------------------------
