@@ -8,16 +8,20 @@
 namespace {
 
 constexpr unsigned SAMPLE_POINTS = 64;
-// Costs in units of one brute-force element term, fitted (least squares of
-// relative errors, within 13% on every input) to the walk's time against the
-// brute force's at 1e5 queries over the shared meshes, spheres of 128 to 8192
-// triangles and soups of 64 to 10^4 large overlapping triangles
-// (bench/compute_vs_brute_force.py): a node visit, a leaf visit, a far-field
-// lane, an element summed in the walk's groups of eight.
+// After this many samples (half near the elements, half spread) the estimate
+// stops when they cost more than this many times the brute force.
+constexpr unsigned EARLY_SAMPLES = 4;
+constexpr double EARLY_STOP_RATIO = 1.5;
+// Costs in units of one brute-force element term, fitted to the time of the
+// packet walk (compute's walk) against the brute force's at 1e5 queries over
+// the shared meshes, spheres of 128 to 8192 triangles and soups of 64 to 10^4
+// large overlapping triangles (bench/compute_vs_brute_force.py, the ratio of
+// the fastest runs): a node visit, a leaf visit, a far-field lane, an element
+// summed exactly. Every input's ratio is within 10% of the model's.
 constexpr double NODE_COST = 16.0;
 constexpr double LEAF_COST = 2.0;
-constexpr double FAR_FIELD_LANE_COST = 2.5;
-constexpr double EXACT_COST = 1.7;
+constexpr double FAR_FIELD_LANE_COST = 0.5;
+constexpr double EXACT_COST = 1.6;
 // The walk's own launches (coding and ordering the queries) beyond the brute
 // force's single one, about 50 us on one core against 1.6 ns a term: what
 // decides for a handful of queries.
@@ -93,15 +97,22 @@ void count_walk(CpuTreeView const& tree, Vec3 const& q, float beta2, float clear
 
 }  // namespace
 
-CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count, float beta_squared,
-                                   float clearance_squared) {
+double cpu_walk_cost(CpuWalkWork const& work) {
+    return NODE_COST * work.node_visits + LEAF_COST * work.leaf_visits + FAR_FIELD_LANE_COST * work.far_field_lanes +
+           EXACT_COST * work.exact_elements;
+}
+
+CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count, unsigned long elements,
+                                   float beta_squared, float clearance_squared) {
     CpuWalkWork work;
     if (tree.nodes == nullptr || leaf_count == 0) return work;
     ClusterLanes<1> const& root = *tree.root;
     const Vec3 lo = {root.box_min_x[0], root.box_min_y[0], root.box_min_z[0]};
     const Vec3 hi = {root.box_max_x[0], root.box_max_y[0], root.box_max_z[0]};
     const Vec3 extent = hi - lo;
-    for (unsigned i = 0; i < SAMPLE_POINTS; ++i) {
+    unsigned samples = 0;
+    while (samples < SAMPLE_POINTS) {
+        const unsigned i = samples++;
         Vec3 q;
         if (i % 2 == 0) {
             // The centre of a group spread along the Morton order: near the elements.
@@ -113,17 +124,19 @@ CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count,
                  lo.z - 0.1f * extent.z + 1.2f * extent.z * halton(i, 5)};
         }
         count_walk(tree, q, beta_squared, clearance_squared, work);
+        // A tree that cannot separate its geometry makes every sample walk all
+        // of it, the most expensive kind of sample: once the first ones cost
+        // far more than the sum, the rest would not change the choice.
+        if (samples == EARLY_SAMPLES && cpu_walk_cost(work) > EARLY_STOP_RATIO * samples * double(elements)) break;
     }
-    work.node_visits /= SAMPLE_POINTS;
-    work.leaf_visits /= SAMPLE_POINTS;
-    work.far_field_lanes /= SAMPLE_POINTS;
-    work.exact_elements /= SAMPLE_POINTS;
+    work.node_visits /= samples;
+    work.leaf_visits /= samples;
+    work.far_field_lanes /= samples;
+    work.exact_elements /= samples;
     return work;
 }
 
 bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements, unsigned long queries) {
-    const double walk = NODE_COST * work.node_visits + LEAF_COST * work.leaf_visits +
-                        FAR_FIELD_LANE_COST * work.far_field_lanes + EXACT_COST * work.exact_elements;
     return static_cast<double>(queries) * static_cast<double>(elements) <=
-           static_cast<double>(queries) * walk + WALK_FIXED_COST;
+           static_cast<double>(queries) * cpu_walk_cost(work) + WALK_FIXED_COST;
 }

@@ -17,7 +17,9 @@ struct CpuTreeView;
 // the nodes and leaves it visits, the far fields it evaluates and the
 // elements it sums exactly. Found by
 // walking the records with the walk's own acceptance tests, evaluating no
-// far field and no element.
+// far field and no element. These are the counts of a walk of one query;
+// compute's packet walk shares its visits among a packet's queries, which the
+// cost model's fitted costs take in.
 struct CpuWalkWork {
     double node_visits = 0;
     double leaf_visits = 0;
@@ -27,14 +29,19 @@ struct CpuWalkWork {
     double exact_elements = 0;
 };
 
-// The estimate for one tree (nodes, leaves and root as the walk reads them,
-// after the build has finished) and one beta and clearance (in stored units,
-// as the walk tests them).
-CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count, float beta_squared,
-                                   float clearance_squared);
+// The estimate for one tree of `elements` elements (nodes, leaves and root as
+// the walk reads them, after the build has finished) and one beta and
+// clearance (in stored units, as the walk tests them). Where the first
+// samples already cost the walk well over the brute force it stops there.
+CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count, unsigned long elements,
+                                   float beta_squared, float clearance_squared);
+
+// The walk's cost per query for that work, in units of one brute-force
+// element term.
+double cpu_walk_cost(CpuWalkWork const& work);
 
 // True when the brute force is expected to take no longer than the walk for
-// `queries` queries over `elements` elements, by a cost model in units of one
-// brute-force element term, including the walk's fixed cost of ordering the
-// queries. Deterministic: the same inputs give the same choice.
+// `queries` queries over `elements` elements, by that cost model, including
+// the walk's fixed cost of ordering the queries. Deterministic: the same
+// inputs give the same choice.
 bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements, unsigned long queries);

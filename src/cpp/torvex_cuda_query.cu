@@ -149,7 +149,7 @@ bool TorvexBackend<T>::takes_brute_force(float beta, float epsilon, unsigned lon
             if (walk_work.size() == WALK_WORK_ENTRIES) walk_work.erase(walk_work.begin());
             walk_work.push_back({beta_squared, clearance_squared,
                                  estimate_cpu_walk_work(CpuTreeView{cpu_nodes, cpu_leaves, cpu_root},
-                                                        static_cast<unsigned>(leaf_count()), beta_squared,
+                                                        static_cast<unsigned>(leaf_count()), count, beta_squared,
                                                         clearance_squared)});
             found = walk_work.end() - 1;
         }

@@ -203,23 +203,35 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
         }
         ASSERT_GE(leaf_reach2[l], 0.0f) << "leaf " << l << " has a parent slot";
     }
-    // Every slot of every node against the elements below the child.
+    // Every slot of every node against the elements below the child; together
+    // the slots of node i hold each element below it exactly once (a dropped
+    // or doubled subtree in the records shows here).
     for (unsigned i = 0; i < r.tree.node_count; ++i) {
         CpuNode const& node = r.nodes[i];
         ASSERT_EQ(node.internal_mask & node.leaf_mask, 0u);
+        const unsigned begin = node.first_leaf * LEAF_SIZE;
+        const unsigned end = std::min<unsigned>(unsigned(r.tree.n), (node.last_leaf + 1) * LEAF_SIZE);
+        std::vector<int> held(end - begin, 0);
         for (unsigned s = 0; s < 8; ++s) {
             const std::string what = "node " + std::to_string(i) + " slot " + std::to_string(s);
+            unsigned first = 0, count = 0;
             if ((node.leaf_mask >> s) & 1u) {
-                const unsigned first = node.child[s] * LEAF_SIZE;
-                expect_cluster(r, node.children, s, first, std::min<unsigned>(LEAF_SIZE, r.tree.n - first), false,
-                               what);
+                first = node.child[s] * LEAF_SIZE;
+                count = std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - first);
+                expect_cluster(r, node.children, s, first, count, false, what);
             } else if ((node.internal_mask >> s) & 1u) {
                 CpuNode const& child = r.nodes[node.child[s]];
-                const unsigned first = child.first_leaf * LEAF_SIZE;
-                const unsigned end = std::min<unsigned>(unsigned(r.tree.n), (child.last_leaf + 1) * LEAF_SIZE);
-                expect_cluster(r, node.children, s, first, end - first, true, what);
+                first = child.first_leaf * LEAF_SIZE;
+                count = std::min<unsigned>(unsigned(r.tree.n), (child.last_leaf + 1) * LEAF_SIZE) - first;
+                expect_cluster(r, node.children, s, first, count, true, what);
+            } else {
+                continue;
             }
+            ASSERT_GE(first, begin) << what;
+            ASSERT_LE(first + count, end) << what;
+            for (unsigned e = first; e < first + count; ++e) held[e - begin] += 1;
         }
+        for (unsigned e = begin; e < end; ++e) ASSERT_EQ(held[e - begin], 1) << "node " << i << ", element " << e;
     }
     expect_cluster(r, r.root, 0, 0, unsigned(r.tree.n), true, "root");
 }

@@ -39,7 +39,7 @@ std::vector<Vec3> queries_in_box(std::size_t n, Vec3 lo, Vec3 hi, unsigned seed)
 CpuWalkWork estimate(TorvexBackend<Triangle> const& engine, float beta, float epsilon = 0.004f) {
     EXPECT_EQ(cudaEventSynchronize(engine.build_done), cudaSuccess);
     return estimate_cpu_walk_work(CpuTreeView{engine.cpu_nodes, engine.cpu_leaves, engine.cpu_root},
-                                  static_cast<unsigned>(engine.leaf_count()), beta * beta,
+                                  static_cast<unsigned>(engine.leaf_count()), engine.count, beta * beta,
                                   Triangle::far_field_clearance_squared(1.0f / (epsilon * engine.scale)));
 }
 

@@ -221,13 +221,6 @@ __device__ __forceinline__ float fold_slots(float (&v)[LEAF_SIZE], Op op) {
     return v[0];
 }
 
-// Slot values of a leaf's elements, absent ones (past n) given `absent`.
-template <typename T, typename Value>
-__device__ __forceinline__ void fill_slots(float (&v)[LEAF_SIZE], T const (&elements)[LEAF_SIZE], unsigned count,
-                                           float absent, Value value) {
-    for (unsigned i = 0; i < LEAF_SIZE; ++i) v[i] = i < count ? value(elements[i]) : absent;
-}
-
 // The same leaves as the warp body, one thread per leaf: its reductions become
 // loops over the leaf's slots, so on the CPU device a leaf costs no fiber
 // switch (the warp body parks every lane at each of its 45 warp operations).
@@ -244,24 +237,31 @@ leaf_coefficients_thread_per_leaf_kernel(SoAView<T> view, TailorCoefficientsF16*
     T elements[LEAF_SIZE];
     for (unsigned i = 0; i < count; ++i) elements[i] = T::load(view, first_element + i, n);
 
+    // Each slot's values, as the warp's lane holds them (absent slots: an
+    // empty box, no weight), then folded as the warp folds them.
+    float lo[3][LEAF_SIZE], hi[3][LEAF_SIZE], weighted[3][LEAF_SIZE], weights[LEAF_SIZE], v[LEAF_SIZE];
+    for (unsigned i = 0; i < LEAF_SIZE; ++i) {
+        AABB b = {{1e38f, 1e38f, 1e38f}, {-1e38f, -1e38f, -1e38f}, {0, 0, 0, 0}};
+        float weight = 0.0f;
+        Vec3 wc = {0.0f, 0.0f, 0.0f};
+        if (i < count) {
+            b = elements[i].get_aabb();
+            weight = elements[i].get_weight();
+            wc = elements[i].centroid() * weight;
+        }
+        for (int a = 0; a < 3; ++a) lo[a][i] = b.min[a], hi[a][i] = b.max[a], weighted[a][i] = wc[a];
+        weights[i] = weight;
+    }
     auto smaller = [](float a, float b) { return fminf(a, b); };
     auto larger = [](float a, float b) { return fmaxf(a, b); };
     auto plus = [](float a, float b) { return a + b; };
-    float v[LEAF_SIZE];
-    float lo[3], hi[3], weighted[3];
-    for (int a = 0; a < 3; ++a) {
-        fill_slots(v, elements, count, 1e38f, [a](T const& e) { return e.get_aabb().min[a]; });
-        lo[a] = fold_slots(v, smaller);
-        fill_slots(v, elements, count, -1e38f, [a](T const& e) { return e.get_aabb().max[a]; });
-        hi[a] = fold_slots(v, larger);
-        fill_slots(v, elements, count, 0.0f, [a](T const& e) { return (e.centroid() * e.get_weight())[a]; });
-        weighted[a] = fold_slots(v, plus);
-    }
-    const AABB box = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, {0, 0, 0, 0}};
-    fill_slots(v, elements, count, 0.0f, [](T const& e) { return e.get_weight(); });
-    const float weight = fold_slots(v, plus);
-    const Vec3 center = weight > 0.0f ? Vec3{weighted[0], weighted[1], weighted[2]} / weight : Vec3{0.0f, 0.0f, 0.0f};
-    fill_slots(v, elements, count, 0.0f, [&center](T const& e) { return e.max_distance_to(center); });
+    const AABB box = {{fold_slots(lo[0], smaller), fold_slots(lo[1], smaller), fold_slots(lo[2], smaller)},
+                      {fold_slots(hi[0], larger), fold_slots(hi[1], larger), fold_slots(hi[2], larger)},
+                      {0, 0, 0, 0}};
+    const Vec3 sum = {fold_slots(weighted[0], plus), fold_slots(weighted[1], plus), fold_slots(weighted[2], plus)};
+    const float weight = fold_slots(weights, plus);
+    const Vec3 center = weight > 0.0f ? sum / weight : Vec3{0.0f, 0.0f, 0.0f};
+    for (unsigned i = 0; i < LEAF_SIZE; ++i) v[i] = i < count ? elements[i].max_distance_to(center) : 0.0f;
     const float radius = fold_slots(v, larger);
 
     const unsigned leaf_node = leaf_count - 1 + w;
