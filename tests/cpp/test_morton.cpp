@@ -4,9 +4,12 @@
 #include "kernels/common.h"
 #include "kernels/morton.h"
 
+#include "aabb.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -205,6 +208,40 @@ TEST(MortonOrder, SortMatchesStableSortOnRawCodes) {
         EXPECT_EQ(order, expected) << "case " << k;
         for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(sorted[i], codes[expected[i]]) << "case " << k << " at " << i;
     }
+}
+
+// The scene box: the extremes of every corner (a triangle's three, or the
+// points), NaN coordinates skipped, from one item to arrays folded in many
+// tiles; infinite coordinates count.
+TEST(SceneBox, ExtremesOfTheCornersSkippingNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t n : {std::size_t(1), std::size_t(1000), std::size_t(70001)}) {
+        SCOPED_TRACE(testing::Message() << n << " points");
+        auto points = random_points(3 * n, static_cast<unsigned>(n));
+        for (std::size_t i = 0; i < points.size(); i += 97) points[i].y = nan;
+        points.back().x = 5.0f;  // the last corner of the last tile decides
+        std::vector<Triangle> soup(n);
+        for (std::size_t i = 0; i < n; ++i) soup[i] = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+        Vec3 lo = {INFINITY, INFINITY, INFINITY}, hi = {-INFINITY, -INFINITY, -INFINITY};
+        for (const Vec3& p : points)
+            for (int a = 0; a < 3; ++a) {
+                if (std::isnan(p[a])) continue;
+                const float lo_a = std::min(lo[a], p[a]), hi_a = std::max(hi[a], p[a]);
+                lo = {a == 0 ? lo_a : lo.x, a == 1 ? lo_a : lo.y, a == 2 ? lo_a : lo.z};
+                hi = {a == 0 ? hi_a : hi.x, a == 1 ? hi_a : hi.y, a == 2 ? hi_a : hi.z};
+            }
+        const auto d_soup = to_device(soup);
+        const auto d_points = to_device(points);
+        for (const AABB& box : {scene_box(d_soup.get(), n, nullptr), scene_box(d_points.get(), points.size(), nullptr)})
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_EQ(box.min[a], lo[a]) << "axis " << a;
+                EXPECT_EQ(box.max[a], hi[a]) << "axis " << a;
+            }
+    }
+    std::vector<Vec3> with_infinity = {{0.0f, 1.0f, 2.0f}, {-INFINITY, 0.5f, 3.0f}};
+    const AABB box = scene_box(to_device(with_infinity).get(), 2, nullptr);
+    EXPECT_EQ(box.min.x, -INFINITY);
+    EXPECT_EQ(box.max.z, 3.0f);
 }
 
 TEST(MortonOrder, DependsOnPositionsOnly) {

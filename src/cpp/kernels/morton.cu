@@ -44,12 +44,34 @@ __global__ void leaf_codes_kernel(unsigned long const* codes, unsigned long* lea
     leaf_codes[j] = codes[j * LEAF_SIZE];
 }
 
+#if defined(TORVEX_CPU_DEVICE)
+namespace {
+
+// fminf and fmaxf as selects the compiler inlines: a NaN operand is skipped
+// (a is NaN only when nothing but NaN came before).
+__device__ __forceinline__ float lower(float a, float b) { return b < a || a != a ? b : a; }
+__device__ __forceinline__ float upper(float a, float b) { return b > a || a != a ? b : a; }
+
+__device__ __forceinline__ AABB with_corner(AABB box, Vec3 const& p) {
+    box.min = {lower(box.min.x, p.x), lower(box.min.y, p.y), lower(box.min.z, p.z)};
+    box.max = {upper(box.max.x, p.x), upper(box.max.y, p.y), upper(box.max.z, p.z)};
+    return box;
+}
+__device__ __forceinline__ AABB with_element(AABB const& box, Triangle const& t) {
+    return with_corner(with_corner(with_corner(box, t.p0), t.p1), t.p2);
+}
+__device__ __forceinline__ AABB with_element(AABB const& box, Vec3 const& p) { return with_corner(box, p); }
+
+}  // namespace
+#endif
+
+// The scale and the Morton frame read only the corners of the box: the CPU
+// build folds corners alone, without each element's own box record.
 template <typename T>
 AABB scene_box(T const* elements, unsigned long count, cudaStream_t stream) {
 #if defined(TORVEX_CPU_DEVICE)
     return torvex::tile_reduce(
-        elements, count, AABB::empty(),
-        [](AABB const& box, T const& element) { return MergeAABB()(box, GeometryToAABB<T>()(element)); },
+        elements, count, AABB::empty(), [](AABB const& box, T const& element) { return with_element(box, element); },
         MergeAABB(), stream);
 #else
     return thrust::transform_reduce(torvex::stream_policy(stream), elements, elements + count,
