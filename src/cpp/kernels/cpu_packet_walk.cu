@@ -5,8 +5,9 @@
 // accept it add its far field, evaluated over the lanes, and the child is
 // descended with the others only. A leaf is its groups, taken the same way;
 // a group left open is summed exactly for each open lane in a lane loop over
-// its elements, as the one-query walk sums it. (Elements broadcast against
-// the lanes cost more: GCC leaves that loop scalar, and a lane would compute
+// its elements, as the one-query walk sums it, into eight partial sums per
+// lane that are added up once at the end. (Elements broadcast against the
+// lanes cost more: GCC leaves that loop scalar, and a lane would compute
 // terms it does not use.) The walk over nodes and the acceptance tests are
 // shared by the packet's queries; the exact terms are not.
 //
@@ -50,6 +51,9 @@ struct Packet {
     static_assert(P < 32, "lane masks are 32-bit");
     float x[P], y[P], z[P];
     float sum[P];
+    // Exact terms, per lane in eight partial sums (one per element slot of a
+    // group), added up once at the end: no sum across a vector per group.
+    float exact[P][CPU_GROUP_SIZE];
 };
 
 // Lanes (bit l for query l) to which cluster j of `c` passes its acceptance
@@ -105,18 +109,17 @@ __device__ __forceinline__ unsigned add_far_field(ClusterLanes<N> const& c, unsi
     return mask & ~bad;
 }
 
-// Lane l's exact sum of a group's elements, in one lane loop over them
+// Lane l's exact terms of a group's elements, in one lane loop over them
 // (COUNT of them, or `count` if 0: all groups but the very last hold a full
-// eight), as the one-query walk sums a group.
+// eight), added to the lane's partial sums.
 template <typename T, unsigned COUNT, unsigned P>
 __device__ __forceinline__ void add_group_to_lane(SoAView<T> const& group, unsigned count, unsigned l,
                                                   float inv_eps, Packet<P>& q) {
     const Vec3 query{q.x[l], q.y[l], q.z[l]};
-    float total = 0.0f;
-#pragma omp simd reduction(+ : total)
+    float* exact = q.exact[l];
+#pragma omp simd
     for (unsigned e = 0; e < (COUNT != 0 ? COUNT : count); ++e)
-        total += T::load_unchecked(group, e).contributionToQuery(query, inv_eps);
-    q.sum[l] += total;
+        exact[e] += T::load_unchecked(group, e).contributionToQuery(query, inv_eps);
 }
 
 // Exact sum of `count` (at most a group's) elements from `first` for the
@@ -212,9 +215,13 @@ __device__ __forceinline__ void walk_one_packet(PacketWalkInputs<T> const& in) {
         index[l] = in.sorted_query_indices[first + (l < n ? l : n - 1)];
         const Vec3 p = in.queries[index[l]] * in.scale;
         q.x[l] = p.x, q.y[l] = p.y, q.z[l] = p.z, q.sum[l] = 0.0f;
+        for (unsigned e = 0; e < CPU_GROUP_SIZE; ++e) q.exact[l][e] = 0.0f;
     }
     walk(in, (1u << n) - 1u, q);
-    for (unsigned l = 0; l < n; ++l) in.out[index[l]] = q.sum[l];
+    for (unsigned l = 0; l < n; ++l) {
+        float const* e = q.exact[l];
+        in.out[index[l]] = q.sum[l] + (((e[0] + e[1]) + (e[2] + e[3])) + ((e[4] + e[5]) + (e[6] + e[7])));
+    }
 }
 
 // One body, three instruction sets (and packet widths): the body is inlined

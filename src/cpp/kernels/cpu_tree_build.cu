@@ -1,8 +1,9 @@
 // The CPU walk's records. Every expansion comes from the geometry itself,
-// never from the half-precision leaf records: leaf groups and leaves are summed
-// from their elements (in double, about their exact centre of mass), nodes
-// from their leaves' expansions moved to the node's decoded centre; every
-// radius is the exact largest distance of the cluster's elements.
+// never from the half-precision leaf records: leaf groups are summed from their
+// elements (in double, about their exact centre of mass), leaves from their
+// groups' expansions moved to the leaf's centre, nodes from their leaves'
+// moved to the node's decoded centre; every radius is the exact largest
+// distance of the cluster's elements.
 #include "cpu_tree_build.h"
 
 #include "../aabb.h"
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr unsigned CPU_TREE_BLOCK = 64;
+constexpr unsigned CPU_NODE_BLOCK = 4;
 
 // One cluster before it is spread into its lane.
 struct Cluster {
@@ -48,12 +50,38 @@ __device__ void set_lane(ClusterLanes<N>& lanes, unsigned j, Cluster const& c) {
     for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) lanes.far_field[k][j] = float(form[k]);
 }
 
-// Elements first ... first + count - 1 (count >= 1): their weighted centre
-// (the box centre when every weight is zero), box, radius and expansion.
-template <typename T>
-__device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, unsigned count,
-                                       unsigned n) {
+// The weighted sums a cluster's centre comes from; they add up over elements.
+struct CenterSums {
     double weight = 0.0, wx = 0.0, wy = 0.0, wz = 0.0;
+};
+
+// The weighted centre (the box centre when every weight is zero).
+__device__ Vec3 center_of(CenterSums const& s, Vec3 const& min, Vec3 const& max) {
+    return s.weight > 0.0 ? Vec3{float(s.wx / s.weight), float(s.wy / s.weight), float(s.wz / s.weight)}
+                          : (min + max) * 0.5f;
+}
+
+// Largest distance from c to elements first ... first + count - 1.
+template <typename T>
+__device__ float radius_of_elements(SoAView<T> const& view, unsigned first, unsigned count, unsigned n,
+                                    Vec3 const& c, float radius) {
+    for (unsigned e = first; e < first + count; ++e) radius = fmaxf(radius, T::load(view, e, n).max_distance_to(c));
+    return radius;
+}
+
+// Distance from c to the farthest corner of the box [min, max]: no element in
+// the box lies farther.
+__device__ float farthest_corner(Vec3 const& c, Vec3 const& min, Vec3 const& max) {
+    const Vec3 lo = c - min, hi = max - c;
+    const Vec3 far{fmaxf(fabsf(lo.x), fabsf(hi.x)), fmaxf(fabsf(lo.y), fabsf(hi.y)), fmaxf(fabsf(lo.z), fabsf(hi.z))};
+    return far.length();
+}
+
+// Elements first ... first + count - 1 (count >= 1): their weighted centre,
+// box, radius and expansion; `sums` receives the centre's sums.
+template <typename T>
+__device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, unsigned count, unsigned n,
+                                       CenterSums& sums) {
     Cluster c;
     c.min = {INFINITY, INFINITY, INFINITY};
     c.max = {-INFINITY, -INFINITY, -INFINITY};
@@ -64,34 +92,41 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
         c.max = {fmaxf(c.max.x, box.max.x), fmaxf(c.max.y, box.max.y), fmaxf(c.max.z, box.max.z)};
         const double w = element.get_weight();
         const Vec3 centroid = element.centroid();
-        weight += w;
-        wx += w * centroid.x;
-        wy += w * centroid.y;
-        wz += w * centroid.z;
+        sums.weight += w;
+        sums.wx += w * centroid.x;
+        sums.wy += w * centroid.y;
+        sums.wz += w * centroid.z;
     }
-    c.center = weight > 0.0 ? Vec3{float(wx / weight), float(wy / weight), float(wz / weight)}
-                            : (c.min + c.max) * 0.5f;
-    double sums[EXPANSION_VALUES] = {};
-    float radius = 0.0f;
+    c.center = center_of(sums, c.min, c.max);
+    double terms_sum[EXPANSION_VALUES] = {};
     for (unsigned e = first; e < first + count; ++e) {
         const T element = T::load(view, e, n);
-        radius = fmaxf(radius, element.max_distance_to(c.center));
         TailorCoefficients terms;
         element.get_tailor_terms(c.center, true, terms.zero_order, terms.first_order, terms.second_order);
         float values[EXPANSION_VALUES];
         memcpy(values, &terms, sizeof(values));
-        for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += values[k];
+        for (unsigned k = 0; k < EXPANSION_VALUES; ++k) terms_sum[k] += values[k];
     }
+    const float radius = radius_of_elements(view, first, count, n, c.center, 0.0f);
     c.radius2 = radius * radius;
     c.reach2 = (c.max - c.min).length2();
-    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = terms_sum[k];
     return c;
 }
 
-// A node as its parent's child, about its decoded centre: the expansions of
-// its leaves moved there and summed in double, and the exact radius of its
-// elements about that centre. Each node's leaves are visited once per
-// ancestor, so the whole tree costs (elements) x (depth).
+// Adds the expansion of `from`, moved to `center`, to sums (in double).
+__device__ void add_moved(Cluster const& from, Vec3 const& center, double sums[EXPANSION_VALUES]) {
+    const double d[3] = {double(from.center.x) - center.x, double(from.center.y) - center.y,
+                         double(from.center.z) - center.z};
+    double moved[EXPANSION_VALUES];
+    translate_expansion<double>([&](int k) { return from.coefficients[k]; }, d, moved);
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += moved[k];
+}
+
+// A node about its decoded centre: the expansions of its leaves moved there
+// and summed in double, and the exact radius of its elements about that
+// centre. The elements of a leaf whose box lies within the radius found so
+// far cannot raise it and are skipped: near the root that is nearly all.
 template <typename T>
 __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node const* nodes,
                                    LeafPointers const* leaf_pointers,
@@ -105,20 +140,16 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
     const unsigned first = first_leaf(nodes, leaf_pointers, index);
     const unsigned last = last_leaf(nodes, leaf_pointers, index);
     double sums[EXPANSION_VALUES] = {};
-    for (unsigned leaf = first; leaf <= last; ++leaf) {
-        Cluster const& l = leaf_clusters[leaf];
-        const double d[3] = {double(l.center.x) - c.center.x, double(l.center.y) - c.center.y,
-                             double(l.center.z) - c.center.z};
-        double moved[EXPANSION_VALUES];
-        translate_expansion<double>([&](int k) { return l.coefficients[k]; }, d, moved);
-        for (unsigned k = 0; k < EXPANSION_VALUES; ++k) sums[k] += moved[k];
-    }
-    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
     // Never below the decoded radius the warp walk tests against.
     float radius = node.bounds.com.getMaxDistance(diagonal.length());
-    const unsigned end = min(n, (last + 1) * LEAF_SIZE);
-    for (unsigned e = first * LEAF_SIZE; e < end; ++e)
-        radius = fmaxf(radius, T::load(view, e, n).max_distance_to(c.center));
+    for (unsigned leaf = first; leaf <= last; ++leaf) {
+        Cluster const& l = leaf_clusters[leaf];
+        add_moved(l, c.center, sums);
+        if (farthest_corner(c.center, l.min, l.max) > radius)
+            radius = radius_of_elements(view, leaf * LEAF_SIZE, min(LEAF_SIZE, n - leaf * LEAF_SIZE), n,
+                                        c.center, radius);
+    }
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
     c.radius2 = radius * radius;
     c.reach2 = (c.max - c.min).length2();
     return c;
@@ -133,25 +164,54 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
     const unsigned count = min(LEAF_SIZE, n - first);
     CpuLeaf record{};
     record.first = first;
+    // The leaf from its groups: their sums, boxes and expansions moved to the
+    // leaf's centre, so each element's terms are made once.
+    Cluster groups[CPU_GROUPS_PER_LEAF];
+    CenterSums total;
+    Cluster whole;
+    whole.min = {INFINITY, INFINITY, INFINITY};
+    whole.max = {-INFINITY, -INFINITY, -INFINITY};
     for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
         const unsigned start = g * CPU_GROUP_SIZE;
         const unsigned in_group = start < count ? min(CPU_GROUP_SIZE, count - start) : 0u;
         record.count[g] = static_cast<std::uint8_t>(in_group);
         if (in_group == 0) continue;
         record.group_mask |= 1u << g;
-        set_lane(record.groups, g, cluster_of_elements(view, first + start, in_group, n));
+        CenterSums sums;
+        groups[g] = cluster_of_elements(view, first + start, in_group, n, sums);
+        set_lane(record.groups, g, groups[g]);
+        total.weight += sums.weight, total.wx += sums.wx, total.wy += sums.wy, total.wz += sums.wz;
+        whole.min = {fminf(whole.min.x, groups[g].min.x), fminf(whole.min.y, groups[g].min.y),
+                     fminf(whole.min.z, groups[g].min.z)};
+        whole.max = {fmaxf(whole.max.x, groups[g].max.x), fmaxf(whole.max.y, groups[g].max.y),
+                     fmaxf(whole.max.z, groups[g].max.z)};
     }
     leaves[leaf] = record;
-    leaf_clusters[leaf] = cluster_of_elements(view, first, count, n);
+    whole.center = center_of(total, whole.min, whole.max);
+    double sums[EXPANSION_VALUES] = {};
+    for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
+        if ((record.group_mask >> g) & 1u) add_moved(groups[g], whole.center, sums);
+    for (unsigned k = 0; k < EXPANSION_VALUES; ++k) whole.coefficients[k] = sums[k];
+    const float radius = radius_of_elements(view, first, count, n, whole.center, 0.0f);
+    whole.radius2 = radius * radius;
+    whole.reach2 = (whole.max - whole.min).length2();
+    leaf_clusters[leaf] = whole;
+}
+
+template <typename T>
+__global__ void build_node_clusters_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
+                                           LeafPointers const* leaf_pointers, unsigned node_count,
+                                           Cluster const* leaf_clusters, Cluster* node_clusters) {
+    const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
+    if (index >= node_count) return;
+    node_clusters[index] = cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, index);
 }
 
 // A leaf in its parent's slot carries its test box: its box grown by one step
 // of the parent's 8-bit grid on every side, as in the warp walk's leaf test.
-template <typename T>
-__global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
-                                       LeafPointers const* leaf_pointers, unsigned node_count,
-                                       Cluster const* leaf_clusters, CpuNode* cpu_nodes,
-                                       ClusterLanes<1>* root) {
+__global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const* leaf_pointers,
+                                       unsigned node_count, Cluster const* leaf_clusters,
+                                       Cluster const* node_clusters, CpuNode* cpu_nodes, ClusterLanes<1>* root) {
     const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= node_count) return;
     BVH8Node const& node = nodes[index];
@@ -175,14 +235,13 @@ __global__ void build_cpu_nodes_kernel(SoAView<T> view, unsigned n, BVH8Node con
             const unsigned child = node.child_base + internal++;
             record.child[slot] = child;
             record.internal_mask |= 1u << slot;
-            set_lane(record.children, slot,
-                     cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, child));
+            set_lane(record.children, slot, node_clusters[child]);
         }
     }
     record.first_leaf = first_leaf(nodes, leaf_pointers, index);
     record.last_leaf = last_leaf(nodes, leaf_pointers, index);
     cpu_nodes[index] = record;
-    if (index == 0) set_lane(*root, 0, cluster_of_node(view, n, nodes, leaf_pointers, leaf_clusters, 0));
+    if (index == 0) set_lane(*root, 0, node_clusters[0]);
 }
 
 }  // namespace
@@ -198,9 +257,15 @@ void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const
     CHECK_CUDA(torvex::launch_1d(build_cpu_leaves_kernel<T>, num_leaves, CPU_TREE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, num_leaves,
                                  cpu_leaves, leaf_clusters.get()));
-    CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel<T>, node_count, CPU_TREE_BLOCK, 0, stream,
+    // Every node's cluster once, for its parent's record. Nodes near the root
+    // take longest: small blocks spread them over the workers.
+    ScratchBuffer<Cluster> node_clusters(node_count, stream);
+    CHECK_CUDA(torvex::launch_1d(build_node_clusters_kernel<T>, node_count, CPU_NODE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, nodes, leaf_pointers,
-                                 node_count, leaf_clusters.get(), cpu_nodes, root));
+                                 node_count, leaf_clusters.get(), node_clusters.get()));
+    CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel, node_count, CPU_TREE_BLOCK, 0, stream, nodes,
+                                 leaf_pointers, node_count, leaf_clusters.get(), node_clusters.get(), cpu_nodes,
+                                 root));
 }
 
 template void build_cpu_tree<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,

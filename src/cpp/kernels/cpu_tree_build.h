@@ -10,11 +10,11 @@ struct AABB;
 struct BVH8Node;
 struct LeafPointers;
 
-// Two kernels on `stream`: one thread per leaf makes its groups and its own
-// cluster (kept in a scratch array of the call), then one thread per
-// node copies its children's clusters into its record; node 0's thread also
-// writes `root`. Nothing is launched for an engine without nodes (at most
-// one leaf).
+// Three kernels on `stream`: one thread per leaf makes its groups and its own
+// cluster (from the groups), one thread per node its cluster (both kept in
+// scratch arrays of the call), then one thread per node copies its children's
+// clusters into its record; node 0's thread also writes `root`. Nothing is
+// launched for an engine without nodes (at most one leaf).
 template <typename T>
 void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
                     LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves,
