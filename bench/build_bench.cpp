@@ -3,7 +3,9 @@
 // twice (~1.1M triangles) and three times (~4.4M), in one run:
 //   BM_Build        the factory until build_done, in total;
 //   BM_BuildStages  the same build waited for after each stage through its
-//                   hook, each stage timed on the host (stage_*_ms counters),
+//                   hook, each stage timed on the host (stage_*_ms counters;
+//                   construct_ms: the engine's constructor, its buffers and
+//                   stream, before the first stage),
 //                   with the peak of the device allocations (peak_device_MB,
 //                   CPU device only);
 // then the 4.4M / 1.1M ratios of the medians and the process's peak resident
@@ -126,12 +128,15 @@ void BM_BuildStages(benchmark::State& state) {
     const unsigned long n = input.count();
     std::map<BuildStage, double> sums;
     std::size_t peak = 0;
+    double construct = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto b = std::make_unique<TorvexBackend<Triangle>>(n, 0);
         cudaStreamSynchronize(b->stream);
         BuildState<Triangle> build(*b);
         build.elements = input.get();
         auto clock = std::chrono::steady_clock::now();
+        construct += std::chrono::duration<double, std::milli>(clock - start).count();
         run_build_stages<Triangle>(build, BuildStage::morton_codes, [&](BuildStage stage, BuildState<Triangle>&) {
             cudaStreamSynchronize(b->stream);
             const auto now = std::chrono::steady_clock::now();
@@ -147,6 +152,7 @@ void BM_BuildStages(benchmark::State& state) {
     for (auto const& [stage, sum] : sums)
         state.counters[std::string("stage_") + build_stage_name(stage) + "_ms"] =
             sum / static_cast<double>(state.iterations());
+    state.counters["construct_ms"] = construct / static_cast<double>(state.iterations());
     state.counters["triangles"] = static_cast<double>(n);
     state.counters["peak_device_MB"] = static_cast<double>(peak) / (1 << 20);
 }
