@@ -17,7 +17,6 @@
 #if defined(TORVEX_CPU_DEVICE)
 
 #include "cpu_tree.h"
-#include "kernels/cpu_packet_walk.h"
 #include "kernels/cpu_walk.h"
 #include "kernels/far_field.h"
 

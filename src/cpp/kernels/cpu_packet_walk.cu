@@ -14,7 +14,7 @@
 // Lane loops are plain loops under `#pragma omp simd` with no calls and no
 // branches, as in the one-query walk; the kernel is compiled for AVX-512,
 // AVX2 and the x86-64 baseline from the same inlined body.
-#include "cpu_packet_walk.h"
+#include "cpu_walk.h"
 
 #include "../geometry.h"
 #include "../utils.h"
@@ -30,20 +30,6 @@ constexpr unsigned PACKET_BLOCK = 8;
 // Entries per lane, as in the one-query walk: 1 + 7 d entries cover a tree
 // of depth d; deeper subtrees are summed leaf by leaf instead of being pushed.
 constexpr unsigned PACKET_STACK = 128;
-
-template <typename T>
-struct PacketWalkInputs {
-    Vec3 const* queries;
-    unsigned const* sorted_query_indices;
-    unsigned num_queries;
-    CpuTreeView tree;
-    SoAView<T> geometry;
-    float* out;
-    float beta_squared;
-    float inv_eps;
-    float scale;              // stored units per caller's unit
-    float clearance_squared;  // T::far_field_clearance_squared, stored units
-};
 
 // P queries in stored units and their running sums.
 template <unsigned P>
@@ -126,7 +112,7 @@ __device__ __forceinline__ void add_group_to_lane(SoAView<T> const& group, unsig
 // lanes in `open`, lane by lane: a lane's value then does not depend on the
 // other lanes of its packet, and no lane computes terms it does not use.
 template <typename T, unsigned P>
-__device__ __forceinline__ void add_exact(PacketWalkInputs<T> const& in, unsigned first, unsigned count,
+__device__ __forceinline__ void add_exact(CpuWalkInputs<T> const& in, unsigned first, unsigned count,
                                           unsigned open, Packet<P>& q) {
     const SoAView<T> group{in.geometry.data + first, in.geometry.stride};
     for (unsigned m = open; m != 0; m &= m - 1) {
@@ -139,7 +125,7 @@ __device__ __forceinline__ void add_exact(PacketWalkInputs<T> const& in, unsigne
 }
 
 template <typename T, unsigned P>
-__device__ __forceinline__ void add_leaf(PacketWalkInputs<T> const& in, unsigned leaf, unsigned active,
+__device__ __forceinline__ void add_leaf(CpuWalkInputs<T> const& in, unsigned leaf, unsigned active,
                                          Packet<P>& q) {
     CpuLeaf const& record = in.tree.leaves[leaf];
     for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
@@ -160,7 +146,7 @@ struct PacketEntry {
 // overflows exactly where the one-query walk would (at PACKET_STACK entries of
 // its own), whatever the other lanes do. P PACKET_STACK entries hold them all.
 template <typename T, unsigned P>
-__device__ __forceinline__ void walk(PacketWalkInputs<T> const& in, unsigned lanes, Packet<P>& q) {
+__device__ __forceinline__ void walk(CpuWalkInputs<T> const& in, unsigned lanes, Packet<P>& q) {
     unsigned active = far_lanes(*in.tree.root, 0, false, q, in.beta_squared, in.clearance_squared) & lanes;
     if (active != 0) active = add_far_field(*in.tree.root, 0, active, q);
     active = lanes & ~active;
@@ -204,7 +190,7 @@ __device__ __forceinline__ void walk(PacketWalkInputs<T> const& in, unsigned lan
 }
 
 template <typename T, unsigned P>
-__device__ __forceinline__ void walk_one_packet(PacketWalkInputs<T> const& in) {
+__device__ __forceinline__ void walk_one_packet(CpuWalkInputs<T> const& in) {
     const unsigned long long first = (static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x) * P;
     if (first >= in.num_queries) return;
     const unsigned n = static_cast<unsigned>(in.num_queries - first < P ? in.num_queries - first : P);
@@ -227,26 +213,26 @@ __device__ __forceinline__ void walk_one_packet(PacketWalkInputs<T> const& in) {
 // One body, three instruction sets (and packet widths): the body is inlined
 // into each kernel and compiled for that kernel's target.
 template <typename T>
-__global__ void packet_walk_baseline_kernel(PacketWalkInputs<T> in) {
+__global__ void packet_walk_baseline_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, 8>(in);
 }
 
 #if defined(__x86_64__)
 template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void packet_walk_avx2_kernel(PacketWalkInputs<T> in) {
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void packet_walk_avx2_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, 8>(in);
 }
 
 // 16 lanes: one AVX-512 register (16 ran faster than 8 on every mesh).
 template <typename T>
 __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
-void packet_walk_avx512_kernel(PacketWalkInputs<T> in) {
+void packet_walk_avx512_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, 16>(in);
 }
 #endif
 
 template <typename T>
-auto walk_kernel(CpuInstructionSet set, unsigned& width) -> void (*)(PacketWalkInputs<T>) {
+auto walk_kernel(CpuInstructionSet set, unsigned& width) -> void (*)(CpuWalkInputs<T>) {
     width = 8;
 #if defined(__x86_64__)
     if (set == CpuInstructionSet::Avx512) {
@@ -265,37 +251,10 @@ template <typename T>
 void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
                                              CpuTreeView const& tree, CpuInstructionSet set,
                                              cudaStream_t const& stream) {
-    // A set the processor lacks would fault: never go past the detected one.
-    if (static_cast<int>(set) > static_cast<int>(cpu_instruction_set()))
-        set = cpu_instruction_set();
-    const float inv_eps = 1.0f / (params.epsilon * params.scale);
-    const PacketWalkInputs<T> in{params.queries,
-                                 params.sorted_query_indices,
-                                 params.num_queries,
-                                 tree,
-                                 params.geometry,
-                                 params.out,
-                                 params.beta * params.beta,
-                                 inv_eps,
-                                 params.scale,
-                                 T::far_field_clearance_squared(inv_eps)};
     unsigned width = 8;
-    const auto kernel = walk_kernel<T>(set, width);
+    const auto kernel = walk_kernel<T>(supported_instruction_set(set), width);
     const unsigned long long packets = (static_cast<unsigned long long>(params.num_queries) + width - 1) / width;
-    CHECK_CUDA(torvex::launch_1d(kernel, packets, PACKET_BLOCK, 0, stream, in));
+    CHECK_CUDA(torvex::launch_1d(kernel, packets, PACKET_BLOCK, 0, stream, CpuWalkInputs<T>::of(params, tree)));
 }
 
-template <typename T>
-void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
-                                             CpuTreeView const& tree, cudaStream_t const& stream) {
-    compute_winding_numbers_cpu_packet_walk(params, tree, cpu_instruction_set(), stream);
-}
-
-#define TORVEX_INSTANTIATE_CPU_PACKET_WALK(T)                                                          \
-    template void compute_winding_numbers_cpu_packet_walk<T>(ComputeWindingNumbersParams<T> const&,   \
-                                                             CpuTreeView const&, CpuInstructionSet,   \
-                                                             cudaStream_t const&);                     \
-    template void compute_winding_numbers_cpu_packet_walk<T>(ComputeWindingNumbersParams<T> const&,   \
-                                                             CpuTreeView const&, cudaStream_t const&);
-TORVEX_INSTANTIATE_CPU_PACKET_WALK(Triangle)
-TORVEX_INSTANTIATE_CPU_PACKET_WALK(PointNormal)
+TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_packet_walk)

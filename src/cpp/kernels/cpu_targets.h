@@ -29,6 +29,12 @@ inline CpuInstructionSet cpu_instruction_set() {
     return set;
 }
 
+// `wanted`, or the detected set where the processor lacks it (it would fault).
+inline CpuInstructionSet supported_instruction_set(CpuInstructionSet wanted) {
+    const CpuInstructionSet best = cpu_instruction_set();
+    return static_cast<int>(wanted) > static_cast<int>(best) ? best : wanted;
+}
+
 inline const char* cpu_instruction_set_name(CpuInstructionSet set) {
     switch (set) {
         case CpuInstructionSet::Avx512: return "avx512";

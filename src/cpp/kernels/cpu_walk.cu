@@ -25,20 +25,6 @@ constexpr unsigned CPU_WALK_BLOCK = 64;
 // leaf instead of being pushed.
 constexpr unsigned CPU_WALK_STACK = 128;
 
-template <typename T>
-struct CpuWalkInputs {
-    Vec3 const* queries;
-    unsigned const* sorted_query_indices;
-    unsigned num_queries;
-    CpuTreeView tree;
-    SoAView<T> geometry;
-    float* out;
-    float beta_squared;
-    float inv_eps;
-    float scale;              // stored units per caller's unit
-    float clearance_squared;  // T::far_field_clearance_squared, stored units
-};
-
 // Bit j set when cluster j passes its acceptance test: the leaf test for the
 // lanes in `leaf_lanes` (leaves and groups), the node test for the others.
 template <unsigned N>
@@ -218,34 +204,8 @@ template <typename T>
 void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
                                       CpuTreeView const& tree, CpuInstructionSet set,
                                       cudaStream_t const& stream) {
-    // A set the processor lacks would fault: never go past the detected one.
-    if (static_cast<int>(set) > static_cast<int>(cpu_instruction_set()))
-        set = cpu_instruction_set();
-    const float inv_eps = 1.0f / (params.epsilon * params.scale);
-    const CpuWalkInputs<T> in{params.queries,
-                              params.sorted_query_indices,
-                              params.num_queries,
-                              tree,
-                              params.geometry,
-                              params.out,
-                              params.beta * params.beta,
-                              inv_eps,
-                              params.scale,
-                              T::far_field_clearance_squared(inv_eps)};
-    CHECK_CUDA(torvex::launch_1d(walk_kernel<T>(set), params.num_queries, CPU_WALK_BLOCK, 0, stream, in));
+    CHECK_CUDA(torvex::launch_1d(walk_kernel<T>(supported_instruction_set(set)), params.num_queries,
+                                 CPU_WALK_BLOCK, 0, stream, CpuWalkInputs<T>::of(params, tree)));
 }
 
-template <typename T>
-void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,
-                                      CpuTreeView const& tree, cudaStream_t const& stream) {
-    compute_winding_numbers_cpu_walk(params, tree, cpu_instruction_set(), stream);
-}
-
-#define TORVEX_INSTANTIATE_CPU_WALK(T)                                                             \
-    template void compute_winding_numbers_cpu_walk<T>(ComputeWindingNumbersParams<T> const&,      \
-                                                      CpuTreeView const&, CpuInstructionSet,      \
-                                                      cudaStream_t const&);                        \
-    template void compute_winding_numbers_cpu_walk<T>(ComputeWindingNumbersParams<T> const&,      \
-                                                      CpuTreeView const&, cudaStream_t const&);
-TORVEX_INSTANTIATE_CPU_WALK(Triangle)
-TORVEX_INSTANTIATE_CPU_WALK(PointNormal)
+TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_walk)
