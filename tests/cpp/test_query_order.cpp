@@ -1,5 +1,5 @@
 // The CPU build's order of the queries by Morton cell, against a stable sort
-// by cells computed on the host, and its grid resolution per query count.
+// by cells computed on the host.
 #if defined(TORVEX_CPU_DEVICE)
 #include "test_brute_force_support.h"
 
@@ -44,13 +44,7 @@ std::vector<unsigned> device_order(std::vector<Vec3> const& points, MortonFrame 
     return to_host(d_order.get(), points.size());
 }
 
-TEST(QueryOrder, GridGrowsWithTheQueriesUpTo32CellsPerAxis) {
-    const std::vector<std::pair<unsigned long, unsigned>> cases = {
-        {1, 3}, {8, 3}, {9, 6}, {64, 6}, {65, 9}, {1000, 12}, {4096, 12}, {4097, 15}, {1000000, 15}};
-    for (const auto& [count, bits] : cases) EXPECT_EQ(query_cell_bits(count), bits) << count;
-}
-
-// Counts from one query to many tiles (one and two digits of 8 bits), points
+// Counts from one query to many tiles, points
 // inside, on and outside the frame, repeats (stability inside a cell), NaN
 // and infinite coordinates, and a frame of no size (every point in cell 0).
 TEST(QueryOrder, IsTheStableSortByCell) {
@@ -70,7 +64,7 @@ TEST(QueryOrder, IsTheStableSortByCell) {
             }
         }
         for (const MortonFrame& f : {frame, MortonFrame{0.0f, 0.0f, 0.0f, 0.0f}}) {
-            const unsigned n = 1u << (query_cell_bits(count) / 3);
+            const unsigned n = 32;
             std::vector<unsigned> expected(count);
             std::iota(expected.begin(), expected.end(), 0u);
             std::stable_sort(expected.begin(), expected.end(), [&](unsigned a, unsigned b) {

@@ -1,6 +1,6 @@
 // A least-significant-digit radix sort of the queries by Morton cell, by tiles
-// (one thread's run of items each), one or two digits of 8 bits: the first
-// pass codes the points itself. No atomics: each tile counts its digits on its
+// (one thread's run of items each), two digits of 8 bits over the 15-bit cell
+// numbers: the first pass codes the points itself. No atomics: each tile counts its digits on its
 // own, and the places follow the digit-major order of (digit, tile) pairs, so
 // the sort is stable and the order deterministic.
 #include "cpu_query_order.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned AXIS_BITS = 5;  // 32 cells per axis at most
+constexpr float CELLS_PER_AXIS = 32.0f;
 constexpr unsigned DIGIT_BITS = 8;
 constexpr unsigned DIGITS = 1u << DIGIT_BITS;
 // Tiles of 16384 queries: waking host threads for 10^4 queries took longer
@@ -30,12 +30,14 @@ __device__ __forceinline__ unsigned grid_cell(float t, float cells) {
     return c >= 1.0f ? (c < cells ? static_cast<unsigned>(c) : static_cast<unsigned>(cells) - 1u) : 0u;
 }
 
-// The cells interleave as the 63-bit codes do, so a cell of the grid with
-// 2^k cells per axis holds the points whose codes share their top 3k bits.
-__device__ __forceinline__ unsigned short query_cell(Vec3 const& p, MortonFrame const& frame, float cells) {
-    return static_cast<unsigned short>(morton3D_63bit(grid_cell(frame.inv_extent * (p.x - frame.min_x), cells),
-                                                      grid_cell(frame.inv_extent * (p.y - frame.min_y), cells),
-                                                      grid_cell(frame.inv_extent * (p.z - frame.min_z), cells)));
+// The cell number interleaves the axes as the 63-bit codes do: the cells
+// follow the Morton curve.
+__device__ __forceinline__ unsigned short query_cell(Vec3 const& p, MortonFrame const& frame) {
+    const float x = frame.inv_extent * (p.x - frame.min_x);
+    const float y = frame.inv_extent * (p.y - frame.min_y);
+    const float z = frame.inv_extent * (p.z - frame.min_z);
+    return static_cast<unsigned short>(
+        morton3D_63bit(grid_cell(x, CELLS_PER_AXIS), grid_cell(y, CELLS_PER_AXIS), grid_cell(z, CELLS_PER_AXIS)));
 }
 
 __device__ __forceinline__ unsigned digit_of(unsigned short cell, unsigned shift) {
@@ -44,14 +46,14 @@ __device__ __forceinline__ unsigned digit_of(unsigned short cell, unsigned shift
 
 // One thread per tile: the tile's cells and counts[d * tiles + t] = its
 // queries with low digit d.
-__global__ void cell_count_kernel(Vec3 const* queries, unsigned long count, MortonFrame frame, float cells_per_axis,
-                                  unsigned long tile, unsigned long tiles, unsigned short* cells, unsigned* counts) {
+__global__ void cell_count_kernel(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned long tile,
+                                  unsigned long tiles, unsigned short* cells, unsigned* counts) {
     const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
     if (t >= tiles) return;
     unsigned own[DIGITS] = {};
     const unsigned long end = min(count, (t + 1) * tile);
     for (unsigned long i = t * tile; i < end; ++i) {
-        const unsigned short cell = query_cell(queries[i], frame, cells_per_axis);
+        const unsigned short cell = query_cell(queries[i], frame);
         cells[i] = cell;
         ++own[digit_of(cell, 0)];
     }
@@ -102,30 +104,16 @@ __global__ void digit_scatter_kernel(unsigned short const* cells_in, unsigned co
 
 }  // namespace
 
-// As many levels as give at least one cell per query, up to 32 per axis.
-unsigned query_cell_bits(unsigned long count) {
-    unsigned bits = 3;
-    while (bits < 3 * AXIS_BITS && (1ul << bits) < count) bits += 3;
-    return bits;
-}
-
 void order_queries_by_cell(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned* order,
                            cudaStream_t stream) {
     if (count == 0) return;
-    const unsigned bits = query_cell_bits(count);
-    const float cells_per_axis = static_cast<float>(1u << (bits / 3));
     const unsigned long tiles = std::min(MAX_TILES, (count + TILE_QUERIES - 1) / TILE_QUERIES);
     const unsigned long tile = (count + tiles - 1) / tiles;
     ScratchBuffer<unsigned> counts(DIGITS * tiles, stream);
     ScratchBuffer<unsigned short> cells(count, stream);
-    CHECK_CUDA(torvex::launch_1d(cell_count_kernel, tiles, 1, 0, stream, queries, count, frame, cells_per_axis, tile,
+    CHECK_CUDA(torvex::launch_1d(cell_count_kernel, tiles, 1, 0, stream, queries, count, frame, tile,
                                  tiles, cells.get(), counts.get()));
     CHECK_CUDA(torvex::launch_kernel(digit_places_kernel, dim3(1), dim3(1), 0, stream, counts.get(), DIGITS * tiles));
-    if (bits <= DIGIT_BITS) {
-        CHECK_CUDA(torvex::launch_1d(digit_scatter_kernel, tiles, 1, 0, stream, cells.get(), nullptr, nullptr, order,
-                                     count, tile, tiles, 0u, counts.get()));
-        return;
-    }
     ScratchBuffer<unsigned short> sorted_cells(count, stream);
     ScratchBuffer<unsigned> low_order(count, stream);
     CHECK_CUDA(torvex::launch_1d(digit_scatter_kernel, tiles, 1, 0, stream, cells.get(), nullptr, sorted_cells.get(),
