@@ -34,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 try:
     import igl
 except ImportError:  # pragma: no cover
-    sys.exit("this benchmark needs libigl: pip install libigl")
+    igl = None  # other benchmarks import the mesh and query helpers below without it
 
 MESH_DIR = os.environ.get("TORVEX_MESH_DIR", os.path.join(HERE, "..", "..", "shared", "meshes"))
 SUBDIVIDED = "stanford-bunny.obj x16"
@@ -112,6 +112,8 @@ def main():
     parser.add_argument("--igl-beta", type=float, default=2.0, help="libigl accuracy (default 2.0)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if igl is None:
+        sys.exit("this benchmark needs libigl: pip install libigl")
     if not os.path.isdir(MESH_DIR):
         sys.exit(f"mesh folder {MESH_DIR} not found (set TORVEX_MESH_DIR)")
     meshes = args.meshes or sorted(f for f in os.listdir(MESH_DIR) if f.endswith(".obj")) + [SUBDIVIDED]

@@ -90,17 +90,19 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
 #endif
     device_ptr<float> result = allocate_result(query_count, query_stream);
     ScratchBuffer<unsigned> order(query_count, query_stream);
-    ScratchBuffer<unsigned long> keys(query_count, query_stream);
 
-    // The order only decides which queries share a warp; no value depends on it.
+    // The order only decides which queries share a warp (a packet on the
+    // CPU); no value depends on it.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
-    query_morton_codes(points, query_count, keys.get(), query_stream);
 #if defined(TORVEX_CPU_DEVICE)
-    order_queries_by_cell(keys.get(), order.get(), query_count, query_stream);
+    order_queries_by_cell(points, query_count, frame, order.get(), query_stream);
 #else
-    sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
+    {
+        ScratchBuffer<unsigned long> keys(query_count, query_stream);
+        query_morton_codes(points, query_count, keys.get(), query_stream);
+        sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
+    }
 #endif
-    keys.release();
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     ScratchBuffer<unsigned> work_counter(1, query_stream);
