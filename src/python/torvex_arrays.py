@@ -244,20 +244,44 @@ def _open(array):
     raise TypeError("__dlpack__ returned no unconsumed DLPack capsule")
 
 
+# Callable deleters by address: producers have one or two, and making the
+# ctypes function object costs more than the rest of a release.
+_deleters = {}
+
+
 def _release(capsule, record, versioned):
     """Consumes the capsule: renames it so that it no longer frees the tensor,
     then calls the producer's deleter, as a DLPack consumer does when done."""
     _api.PyCapsule_SetName(capsule, _NAME_USED_VERSIONED if versioned else _NAME_USED_LEGACY)
-    if record.deleter:
-        _DELETER(record.deleter)(ctypes.addressof(record))
+    address = record.deleter
+    if address:
+        deleter = _deleters.get(address)
+        if deleter is None:
+            if len(_deleters) >= 64:
+                _deleters.clear()
+            deleter = _deleters[address] = _DELETER(address)
+        deleter(ctypes.addressof(record))
+
+
+_dtypes = {}
+
+
+def _dtype_of(code, bits):
+    """The NumPy dtype of a DLPack type code and width (KeyError if none)."""
+    key = (code, bits)
+    dtype = _dtypes.get(key)
+    if dtype is None:
+        kind = _KIND_OF_CODE[code]
+        dtype = _dtypes[key] = np.dtype(bool) if kind == "b" else np.dtype(f"{kind}{bits // 8}")
+    return dtype
 
 
 def _info(record, versioned):
     tensor = record.dl_tensor
-    kind = _KIND_OF_CODE.get(tensor.dtype.code)
-    if kind is None or tensor.dtype.lanes != 1:
-        raise TypeError(f"unsupported DLPack dtype code {tensor.dtype.code}")
-    dtype = np.dtype(bool) if kind == "b" else np.dtype(f"{kind}{tensor.dtype.bits // 8}")
+    dl_type = tensor.dtype
+    if dl_type.code not in _KIND_OF_CODE or dl_type.lanes != 1:
+        raise TypeError(f"unsupported DLPack dtype code {dl_type.code}")
+    dtype = _dtype_of(dl_type.code, dl_type.bits)
     shape = tuple(tensor.shape[i] for i in range(tensor.ndim))
     strides = tuple(tensor.strides[i] for i in range(tensor.ndim)) if tensor.strides else None
     read_only = bool(versioned and record.flags & _FLAG_READ_ONLY)

@@ -17,9 +17,10 @@ namespace {
 constexpr unsigned AXIS_BITS = 5;  // 32 cells per axis at most
 constexpr unsigned DIGIT_BITS = 8;
 constexpr unsigned DIGITS = 1u << DIGIT_BITS;
-// Tiles of several thousand queries: waking a host thread costs about as much
-// as ordering that many, so 10^4 queries take two and 10^6 all of them.
-constexpr unsigned long TILE_QUERIES = 8192;
+// Tiles of 16384 queries: waking host threads for 10^4 queries took longer
+// than ordering them on the calling thread (130 against 220 us on 16 cores);
+// 10^5 take 7 host threads, 10^6 every one.
+constexpr unsigned long TILE_QUERIES = 16384;
 constexpr unsigned long MAX_TILES = 64;
 
 // Cell of a normalised coordinate in a grid of `cells` per axis; outside
