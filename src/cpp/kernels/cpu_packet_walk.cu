@@ -9,7 +9,10 @@
 // lane that are added up once at the end. (Elements broadcast against the
 // lanes cost more: GCC leaves that loop scalar, and a lane would compute
 // terms it does not use.) The walk over nodes and the acceptance tests are
-// shared by the packet's queries; the exact terms are not.
+// shared by the packet's queries; the exact terms are not. An entry left
+// with one or two lanes is finished lane by lane the one-query way, each
+// lane's terms going into its sums in the same order, so a query's value
+// does not depend on its packet-mates.
 //
 // Lane loops are plain loops under `#pragma omp simd` with no calls and no
 // branches, as in the one-query walk; the kernel is compiled for AVX-512,
@@ -19,6 +22,7 @@
 #include "../geometry.h"
 #include "../utils.h"
 #include "common.h"
+#include "cpu_cluster_lanes.h"
 #include "cpu_targets.h"
 #include "far_field.h"
 #include "launch.h"
@@ -30,6 +34,9 @@ constexpr unsigned PACKET_BLOCK = 8;
 // Entries per lane, as in the one-query walk: 1 + 7 d entries cover a tree
 // of depth d; deeper subtrees are summed leaf by leaf instead of being pushed.
 constexpr unsigned PACKET_STACK = 128;
+// Entries of at most this many lanes are walked lane by lane: a test over
+// the packet's lanes per child would be mostly idle.
+constexpr unsigned FEW_LANES = 2;
 
 // P queries in stored units and their running sums.
 template <unsigned P>
@@ -45,8 +52,9 @@ struct Packet {
 // Lanes (bit l for query l) to which cluster j of `c` passes its acceptance
 // test: the leaf test for a leaf or a group, the node test for a node.
 template <unsigned P, unsigned N>
-__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned j, bool leaf, Packet<P> const& q,
-                                              float beta_squared, float clearance_squared) {
+__device__ __forceinline__ unsigned packet_far_lanes(ClusterLanes<N> const& c, unsigned j, bool leaf,
+                                                     Packet<P> const& q, float beta_squared,
+                                                     float clearance_squared) {
     const float cx = c.center_x[j], cy = c.center_y[j], cz = c.center_z[j];
     const float lo_x = c.box_min_x[j], lo_y = c.box_min_y[j], lo_z = c.box_min_z[j];
     const float hi_x = c.box_max_x[j], hi_y = c.box_max_y[j], hi_z = c.box_max_z[j];
@@ -87,7 +95,7 @@ __device__ __forceinline__ unsigned add_far_field(ClusterLanes<N> const& c, unsi
     for (unsigned l = 0; l < P; ++l) {
         const float value =
             far_field_value<float>(cx - q.x[l], cy - q.y[l], cz - q.z[l], [&](int k) { return form[k]; });
-        const bool finite = (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
+        const bool finite = far_field_usable(value);
         const bool take = ((mask >> l) & 1u) != 0 && finite;
         q.sum[l] += take ? value : 0.0f;
         bad |= (finite ? 0u : 1u) << l;
@@ -130,10 +138,67 @@ __device__ __forceinline__ void add_leaf(CpuWalkInputs<T> const& in, unsigned le
     CpuLeaf const& record = in.tree.leaves[leaf];
     for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
         const unsigned g = static_cast<unsigned>(__builtin_ctz(groups));
-        unsigned far = far_lanes(record.groups, g, true, q, in.beta_squared, in.clearance_squared) & active;
+        unsigned far = packet_far_lanes(record.groups, g, true, q, in.beta_squared, in.clearance_squared) & active;
         if (far != 0) far = add_far_field(record.groups, g, far, q);
         const unsigned open = active & ~far;
         if (open != 0) add_exact(in, record.first + g * CPU_GROUP_SIZE, record.count[g], open, q);
+    }
+}
+
+// Lane l's walk of leaf `leaf` alone: its groups tested in one lane loop over
+// them, then taken in add_leaf's order into the same sums, so the lane gets
+// the same bits either way.
+template <typename T, unsigned P>
+__device__ __forceinline__ void add_leaf_to_lane(CpuWalkInputs<T> const& in, unsigned leaf, unsigned l,
+                                                 Vec3 const& query, Packet<P>& q) {
+    CpuLeaf const& record = in.tree.leaves[leaf];
+    const unsigned far =
+        far_lanes(record.groups, record.group_mask, query, in.beta_squared, in.clearance_squared) & record.group_mask;
+    float value[CPU_GROUPS_PER_LEAF];
+    if (far != 0) far_field_values(record.groups, query, value);
+    for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
+        const unsigned g = static_cast<unsigned>(__builtin_ctz(groups));
+        if (((far >> g) & 1u) != 0 && far_field_usable(value[g]))
+            q.sum[l] += value[g];
+        else
+            add_exact(in, record.first + g * CPU_GROUP_SIZE, record.count[g], 1u << l, q);
+    }
+}
+
+// Lane l's walk of the subtree under `top` the one-query way (one lane loop
+// over a node's children instead of one over the packet's lanes per child),
+// for entries that hold few lanes. The lane has `below` entries of its own
+// under it and overflows where the packet walk would; its terms go into its
+// sums in the packet walk's order, so its value is the same bits either way
+// and does not depend on its packet-mates.
+template <typename T, unsigned P>
+__device__ __forceinline__ void walk_lane(CpuWalkInputs<T> const& in, unsigned top, unsigned l, unsigned below,
+                                          Packet<P>& q) {
+    const Vec3 query{q.x[l], q.y[l], q.z[l]};
+    unsigned stack[PACKET_STACK];
+    unsigned count = 1;
+    stack[0] = top;
+    while (count > 0) {
+        CpuNode const& node = in.tree.nodes[stack[--count]];
+        const unsigned occupied = node.internal_mask | node.leaf_mask;
+        const unsigned far =
+            far_lanes(node.children, node.leaf_mask, query, in.beta_squared, in.clearance_squared) & occupied;
+        float value[8];
+        if (far != 0) far_field_values(node.children, query, value);
+        for (unsigned slots = occupied; slots != 0; slots &= slots - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
+            if (((far >> j) & 1u) != 0 && far_field_usable(value[j])) {
+                q.sum[l] += value[j];
+            } else if (((node.leaf_mask >> j) & 1u) != 0) {
+                add_leaf_to_lane(in, node.child[j], l, query, q);
+            } else if (below + count < PACKET_STACK) {
+                stack[count++] = node.child[j];
+            } else {
+                CpuNode const& deep = in.tree.nodes[node.child[j]];
+                for (unsigned leaf = deep.first_leaf; leaf <= deep.last_leaf; ++leaf)
+                    add_leaf_to_lane(in, leaf, l, query, q);
+            }
+        }
     }
 }
 
@@ -147,7 +212,7 @@ struct PacketEntry {
 // its own), whatever the other lanes do. P PACKET_STACK entries hold them all.
 template <typename T, unsigned P>
 __device__ __forceinline__ void walk(CpuWalkInputs<T> const& in, unsigned lanes, Packet<P>& q) {
-    unsigned active = far_lanes(*in.tree.root, 0, false, q, in.beta_squared, in.clearance_squared) & lanes;
+    unsigned active = packet_far_lanes(*in.tree.root, 0, false, q, in.beta_squared, in.clearance_squared) & lanes;
     if (active != 0) active = add_far_field(*in.tree.root, 0, active, q);
     active = lanes & ~active;
     if (active == 0) return;
@@ -160,11 +225,18 @@ __device__ __forceinline__ void walk(CpuWalkInputs<T> const& in, unsigned lanes,
         const PacketEntry entry = stack[--count];
 #pragma omp simd
         for (unsigned l = 0; l < P; ++l) depth[l] -= (entry.lanes >> l) & 1u;
+        if (static_cast<unsigned>(__builtin_popcount(entry.lanes)) <= FEW_LANES) {
+            for (unsigned m = entry.lanes; m != 0; m &= m - 1) {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+                walk_lane(in, entry.node, l, depth[l], q);
+            }
+            continue;
+        }
         CpuNode const& node = in.tree.nodes[entry.node];
         for (unsigned slots = node.internal_mask | node.leaf_mask; slots != 0; slots &= slots - 1) {
             const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
             const bool leaf = ((node.leaf_mask >> j) & 1u) != 0;
-            unsigned far = far_lanes(node.children, j, leaf, q, in.beta_squared, in.clearance_squared) & entry.lanes;
+            unsigned far = packet_far_lanes(node.children, j, leaf, q, in.beta_squared, in.clearance_squared) & entry.lanes;
             if (far != 0) far = add_far_field(node.children, j, far, q);
             const unsigned open = entry.lanes & ~far;
             if (open == 0) continue;
@@ -211,21 +283,23 @@ __device__ __forceinline__ void walk_one_packet(CpuWalkInputs<T> const& in) {
 }
 
 // One body, three instruction sets (and packet widths): the body is inlined
-// into each kernel and compiled for that kernel's target.
+// into each kernel and compiled for that kernel's target. Flattened: with the
+// lane-by-lane walk inlined as well, the body passes GCC's large-function
+// inlining limits and the element loops were left scalar (three times slower).
 template <typename T>
-__global__ void packet_walk_baseline_kernel(CpuWalkInputs<T> in) {
+__global__ __attribute__((flatten)) void packet_walk_baseline_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, 8>(in);
 }
 
 #if defined(__x86_64__)
 template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void packet_walk_avx2_kernel(CpuWalkInputs<T> in) {
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten)) void packet_walk_avx2_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, 8>(in);
 }
 
 // 16 lanes: one AVX-512 register (16 ran faster than 8 on every mesh).
 template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512), flatten))
 void packet_walk_avx512_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, 16>(in);
 }

@@ -14,6 +14,7 @@
 #include "../geometry.h"
 #include "../utils.h"
 #include "common.h"
+#include "cpu_cluster_lanes.h"
 #include "cpu_targets.h"
 #include "far_field.h"
 #include "launch.h"
@@ -25,46 +26,19 @@ constexpr unsigned CPU_WALK_BLOCK = 64;
 // leaf instead of being pushed.
 constexpr unsigned CPU_WALK_STACK = 128;
 
-// Bit j set when cluster j passes its acceptance test: the leaf test for the
-// lanes in `leaf_lanes` (leaves and groups), the node test for the others.
-template <unsigned N>
-__device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned leaf_lanes, Vec3 const& q,
-                                              float beta_squared, float clearance_squared) {
-    unsigned mask = 0;
-#pragma omp simd reduction(| : mask)
-    for (unsigned j = 0; j < N; ++j) {
-        const float dx = c.center_x[j] - q.x;
-        const float dy = c.center_y[j] - q.y;
-        const float dz = c.center_z[j] - q.z;
-        const float gap2 = box_gap_squared_of(q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j], c.box_min_z[j],
-                                              c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]);
-        const bool far = ((leaf_lanes >> j) & 1u) != 0
-                             ? leaf_far_enough(gap2, c.reach2[j], beta_squared, clearance_squared)
-                             : node_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], gap2, beta_squared,
-                                               clearance_squared);
-        mask |= (far ? 1u : 0u) << j;
-    }
-    return mask;
-}
-
 // Sum of the far fields of the clusters in `mask`. A lane whose value is not
 // finite (moments beyond float range) is left out and its bit cleared from
 // `mask`: the caller opens it instead.
 template <unsigned N>
 __device__ __forceinline__ float far_field_lanes(ClusterLanes<N> const& c, unsigned& mask, Vec3 const& q) {
-    // Values first, in a loop of nothing but arithmetic: with the mask and
-    // the sums in the same loop GCC leaves the evaluation scalar. The few
-    // wanted lanes (about four a call) are then summed one by one, cheaper
+    // The few wanted lanes (about four a call) are summed one by one, cheaper
     // than masked vector reductions.
     float value[N];
-#pragma omp simd
-    for (unsigned j = 0; j < N; ++j)
-        value[j] = far_field_value<float>(c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
-                                          [&](int k) { return c.far_field[k][j]; });
+    far_field_values(c, q, value);
     float total = 0.0f;
     for (unsigned m = mask; m != 0; m &= m - 1) {
         const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
-        if ((float_as_bits(value[j]) & 0x7F800000u) != 0x7F800000u)
+        if (far_field_usable(value[j]))
             total += value[j];
         else
             mask &= ~(1u << j);
