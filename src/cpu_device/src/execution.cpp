@@ -267,14 +267,18 @@ private:
         }
     }
 
-    // Launches tend to come in quick succession: spin briefly before sleeping.
+    // Launches tend to come in quick succession: spin a while before sleeping.
+    // Long enough to bridge a caller's host work between two launches (a
+    // Python loop reading one result and asking for the next): a helper woken
+    // from sleep joins the next launch late: with a 50 us spin, compute of
+    // 10^3 queries on 16 cores took 7-27% longer.
+    static constexpr std::chrono::microseconds spin_before_sleep{400};
     void wait_for_work(std::uint32_t seen) {
         const auto start = std::chrono::steady_clock::now();
         unsigned spins = 0;
         while (generation_.load(std::memory_order_acquire) == seen) {
             cpu_relax();
-            if ((++spins & 255) == 0 &&
-                std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) {
+            if ((++spins & 255) == 0 && std::chrono::steady_clock::now() - start > spin_before_sleep) {
                 futex_wait(&generation_, seen);
                 spins = 0;
             }
