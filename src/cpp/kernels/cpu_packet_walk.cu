@@ -29,8 +29,20 @@
 
 namespace {
 
-// Threads of a block: 8 packets (64 or 128 queries).
+// Threads of a block: up to 8 packets (64 or 128 queries). Neighbouring
+// packets in one block share the records they read; but a small call needs
+// smaller blocks, or a few workers walk it all while the others wait.
 constexpr unsigned PACKET_BLOCK = 8;
+constexpr unsigned BLOCKS_PER_WORKER = 8;
+
+unsigned packet_block_size(unsigned long long packets) {
+    int device = 0, workers = 1;
+    CHECK_CUDA(cudaGetDevice(&device));
+    CHECK_CUDA(cudaDeviceGetAttribute(&workers, cudaDevAttrMultiProcessorCount, device));
+    const unsigned long long per_block =
+        packets / (static_cast<unsigned long long>(workers > 0 ? workers : 1) * BLOCKS_PER_WORKER);
+    return static_cast<unsigned>(per_block < 1 ? 1 : per_block > PACKET_BLOCK ? PACKET_BLOCK : per_block);
+}
 // Entries per lane, as in the one-query walk: 1 + 7 d entries cover a tree
 // of depth d; deeper subtrees are summed leaf by leaf instead of being pushed.
 constexpr unsigned PACKET_STACK = 128;
@@ -328,7 +340,8 @@ void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> cons
     unsigned width = 8;
     const auto kernel = walk_kernel<T>(supported_instruction_set(set), width);
     const unsigned long long packets = (static_cast<unsigned long long>(params.num_queries) + width - 1) / width;
-    CHECK_CUDA(torvex::launch_1d(kernel, packets, PACKET_BLOCK, 0, stream, CpuWalkInputs<T>::of(params, tree)));
+    CHECK_CUDA(torvex::launch_1d(kernel, packets, packet_block_size(packets), 0, stream,
+                                 CpuWalkInputs<T>::of(params, tree)));
 }
 
 TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_packet_walk)
