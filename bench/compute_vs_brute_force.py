@@ -16,13 +16,13 @@ scene and every node overlaps every other), and small closed meshes
 import argparse
 import os
 import statistics
-import time
 
 import numpy as np
 
 import torvex_arrays
 import torvex_module
 from torvex import load_mesh
+from timing import interleaved
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MESH_DIR = os.environ.get("TORVEX_MESH_DIR", os.path.join(HERE, "..", "..", "shared", "meshes"))
@@ -88,16 +88,6 @@ def make_queries(soup, count, seed):
     return np.ascontiguousarray(queries[rng.permutation(count)], np.float32)
 
 
-def interleaved(runs, repeats):
-    seconds = [[] for _ in runs]
-    for _ in range(repeats):
-        for k, run in enumerate(runs):
-            start = time.perf_counter()
-            run()
-            seconds[k].append(time.perf_counter() - start)
-    return seconds
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     default_meshes = sorted(f for f in os.listdir(MESH_DIR) if f.endswith(".obj")) if os.path.isdir(MESH_DIR) else []
@@ -126,7 +116,7 @@ def main():
             queries = torvex_arrays.to_device(make_queries(soup, count, args.seed))
             runs = [lambda: torvex_arrays.to_numpy(engine.compute(queries, beta=args.beta)),
                     lambda: torvex_arrays.to_numpy(engine.brute_force(queries))]
-            seconds = interleaved(runs, args.repeats)
+            seconds, _ = interleaved(runs, args.repeats)
             med = [statistics.median(s) for s in seconds]
             row = (f"{name:<20} {len(soup):>9} {count:>8} | {min(seconds[0]):>9.2e}/{med[0]:<9.2e} "
                    f"{min(seconds[1]):>11.2e}/{med[1]:<9.2e} | {med[1] / med[0]:>13.2f}")

@@ -11,8 +11,10 @@ mean absolute error of both against libigl's exact `winding_number` (float64)
 on a sample of the queries. Construction (engine against `init`) is timed the
 same way. Each query set runs at torvex's default beta and, beside it, at the
 smallest beta of a ladder whose mean error on the sample is no worse than
-libigl's (equal accuracy). Needs `pip install libigl` (an optional benchmark
-dependency).
+libigl's (equal accuracy). A short pause precedes every timed call: both
+libraries keep their worker threads spinning for a while after a call, and
+back to back each would run on cores the other's workers still hold. Needs
+`pip install libigl` (an optional benchmark dependency).
 
     python bench/compute_vs_libigl.py                  # every mesh, 1e4 1e5 1e6 queries
     python bench/compute_vs_libigl.py --queries 40000 --repeats 7 --meshes spot.obj
@@ -21,13 +23,13 @@ import argparse
 import os
 import statistics
 import sys
-import time
 
 import numpy as np
 
 import torvex_arrays
 import torvex_module
 from torvex import load_mesh  # the project's one mesh reader
+from timing import interleaved
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -80,29 +82,15 @@ def make_queries(vertices, faces, count, seed):
     return queries[rng.permutation(count)]
 
 
-def timed(run):
-    start = time.perf_counter()
-    result = run()
-    return time.perf_counter() - start, result
-
-
-def interleaved(runs, repeats):
-    """Each callable `repeats` times, alternating; the seconds of each and its last result."""
-    seconds = [[] for _ in runs]
-    results = [None] * len(runs)
-    for _ in range(repeats):
-        for k, run in enumerate(runs):
-            s, results[k] = timed(run)
-            seconds[k].append(s)
-    return seconds, results
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--meshes", nargs="*", default=None,
                         help="OBJ files in the mesh folder (default: all, and the subdivided bunny)")
     parser.add_argument("--queries", nargs="*", type=int, default=[10_000, 100_000, 1_000_000])
     parser.add_argument("--repeats", type=int, default=5, help="interleaved runs per method (default 5)")
+    parser.add_argument("--pause", type=float, default=0.02,
+                        help="seconds before each timed call, so that the other method's idle workers no longer "
+                             "spin (default 0.02)")
     parser.add_argument("--error-queries", type=int, default=2000,
                         help="queries of each set compared with the exact winding number (default 2000)")
     parser.add_argument("--beta", type=float, default=-1.0, help="torvex beta (default: its own default)")
@@ -141,7 +129,7 @@ def main():
             bvh.init(v64, f64, 2)
             return bvh
 
-        build_seconds, (engine, bvh) = interleaved([build_torvex, build_igl], max(3, args.repeats))
+        build_seconds, (engine, bvh) = interleaved([build_torvex, build_igl], max(3, args.repeats), args.pause)
         print(f"{name}: {len(faces)} triangles; construction min/median torvex "
               f"{min(build_seconds[0]):.4f}/{statistics.median(build_seconds[0]):.4f} s, libigl init "
               f"{min(build_seconds[1]):.4f}/{statistics.median(build_seconds[1]):.4f} s, ratio "
@@ -170,7 +158,7 @@ def main():
                     lambda: bvh.winding_number(q64, args.igl_beta)]
             if matched is not None:
                 runs.append(lambda: torvex_arrays.to_numpy(engine.compute(device_queries, beta=matched)))
-            seconds, results = interleaved(runs, args.repeats)
+            seconds, results = interleaved(runs, args.repeats, args.pause)
             med_i = statistics.median(seconds[1])
             labels = [f"{'default' if args.beta < 0 else args.beta}", None, f"{matched}"]
             for k in ([0, 2] if matched is not None else [0]):
