@@ -1,9 +1,8 @@
 #include "cpu_walk_choice.h"
 
 #include "cpu_tree.h"
-#include "kernels/far_field.h"
+#include "kernels/cpu_cluster_lanes.h"
 #include "vec3.h"
-
 
 namespace {
 
@@ -40,26 +39,10 @@ float halton(unsigned i, unsigned b) {
     return r;
 }
 
-// Acceptance bits of the clusters, as the walk's far_lanes computes them.
-template <unsigned N>
-unsigned far_mask(ClusterLanes<N> const& c, unsigned leaf_lanes, Vec3 const& q, float beta2, float clearance2) {
-    unsigned mask = 0;
-    for (unsigned j = 0; j < N; ++j) {
-        const float dx = c.center_x[j] - q.x, dy = c.center_y[j] - q.y, dz = c.center_z[j] - q.z;
-        const float gap2 = box_gap_squared_of(q.x, q.y, q.z, c.box_min_x[j], c.box_min_y[j], c.box_min_z[j],
-                                              c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]);
-        const bool far = ((leaf_lanes >> j) & 1u) != 0
-                             ? leaf_far_enough(gap2, c.reach2[j], beta2, clearance2)
-                             : node_far_enough(dx * dx + dy * dy + dz * dz, c.radius2[j], gap2, beta2, clearance2);
-        mask |= (far ? 1u : 0u) << j;
-    }
-    return mask;
-}
-
 void count_leaf(CpuTreeView const& tree, unsigned leaf, Vec3 const& q, float beta2, float clearance2,
                 CpuWalkWork& work) {
     CpuLeaf const& record = tree.leaves[leaf];
-    const unsigned far = far_mask(record.groups, record.group_mask, q, beta2, clearance2) & record.group_mask;
+    const unsigned far = far_lanes(record.groups, record.group_mask, q, beta2, clearance2) & record.group_mask;
     work.leaf_visits += 1;
     if (far != 0) work.far_field_lanes += CPU_GROUPS_PER_LEAF;
     for (unsigned open = record.group_mask & ~far; open != 0; open &= open - 1)
@@ -67,7 +50,7 @@ void count_leaf(CpuTreeView const& tree, unsigned leaf, Vec3 const& q, float bet
 }
 
 void count_walk(CpuTreeView const& tree, Vec3 const& q, float beta2, float clearance2, CpuWalkWork& work) {
-    if (far_mask(*tree.root, 0u, q, beta2, clearance2) != 0) {
+    if (far_lanes(*tree.root, 0u, q, beta2, clearance2) != 0) {
         work.far_field_lanes += 1;
         return;
     }
@@ -78,7 +61,7 @@ void count_walk(CpuTreeView const& tree, Vec3 const& q, float beta2, float clear
         CpuNode const& node = tree.nodes[stack[--count]];
         work.node_visits += 1;
         const unsigned far =
-            far_mask(node.children, node.leaf_mask, q, beta2, clearance2) & (node.internal_mask | node.leaf_mask);
+            far_lanes(node.children, node.leaf_mask, q, beta2, clearance2) & (node.internal_mask | node.leaf_mask);
         if (far != 0) work.far_field_lanes += 8;
         for (unsigned open = node.leaf_mask & ~far; open != 0; open &= open - 1)
             count_leaf(tree, node.child[__builtin_ctz(open)], q, beta2, clearance2, work);

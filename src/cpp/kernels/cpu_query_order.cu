@@ -1,27 +1,20 @@
-// A least-significant-digit radix sort of the queries by Morton cell, by tiles
-// (one thread's run of items each), two digits of 8 bits over the 15-bit cell
-// numbers: the first pass codes the points itself. No atomics: each tile counts its digits on its
-// own, and the places follow the digit-major order of (digit, tile) pairs, so
-// the sort is stable and the order deterministic.
+// The queries sorted by Morton cell with the CPU device's tiled radix sort
+// (two digits of 8 bits over the 15-bit cell numbers): stable, so the order is
+// deterministic. Tiles of 16384 queries (torvex::tile_count): waking host
+// threads for 10^4 queries took longer than ordering them on the calling
+// thread (130 against 220 us on 16 cores); 10^5 take 7 host threads, 10^6
+// every one.
 #include "cpu_query_order.h"
 
 #include "../utils.h"
 #include "../vec3.h"
 #include "common.h"
 #include "launch.h"
-
-#include <algorithm>
+#include "tile_radix_sort.h"
 
 namespace {
 
 constexpr float CELLS_PER_AXIS = 32.0f;
-constexpr unsigned DIGIT_BITS = 8;
-constexpr unsigned DIGITS = 1u << DIGIT_BITS;
-// Tiles of 16384 queries: waking host threads for 10^4 queries took longer
-// than ordering them on the calling thread (130 against 220 us on 16 cores);
-// 10^5 take 7 host threads, 10^6 every one.
-constexpr unsigned long TILE_QUERIES = 16384;
-constexpr unsigned long MAX_TILES = 64;
 
 // Cell of a normalised coordinate in a grid of `cells` per axis; outside
 // points are clamped onto the grid and NaN goes to cell 0.
@@ -40,66 +33,13 @@ __device__ __forceinline__ unsigned short query_cell(Vec3 const& p, MortonFrame 
         morton3D_63bit(grid_cell(x, CELLS_PER_AXIS), grid_cell(y, CELLS_PER_AXIS), grid_cell(z, CELLS_PER_AXIS)));
 }
 
-__device__ __forceinline__ unsigned digit_of(unsigned short cell, unsigned shift) {
-    return (static_cast<unsigned>(cell) >> shift) & (DIGITS - 1);
-}
-
-// One thread per tile: the tile's cells and counts[d * tiles + t] = its
-// queries with low digit d.
-__global__ void cell_count_kernel(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned long tile,
-                                  unsigned long tiles, unsigned short* cells, unsigned* counts) {
+// One thread per tile: the cells of its queries.
+__global__ void query_cell_kernel(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned long tile,
+                                  unsigned long tiles, unsigned short* cells) {
     const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
     if (t >= tiles) return;
-    unsigned own[DIGITS] = {};
     const unsigned long end = min(count, (t + 1) * tile);
-    for (unsigned long i = t * tile; i < end; ++i) {
-        const unsigned short cell = query_cell(queries[i], frame);
-        cells[i] = cell;
-        ++own[digit_of(cell, 0)];
-    }
-    for (unsigned d = 0; d < DIGITS; ++d) counts[d * tiles + t] = own[d];
-}
-
-// The same counts for the digit at `shift`, of cells already coded.
-__global__ void digit_count_kernel(unsigned short const* cells, unsigned long count, unsigned long tile,
-                                   unsigned long tiles, unsigned shift, unsigned* counts) {
-    const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
-    if (t >= tiles) return;
-    unsigned own[DIGITS] = {};
-    const unsigned long end = min(count, (t + 1) * tile);
-    for (unsigned long i = t * tile; i < end; ++i) ++own[digit_of(cells[i], shift)];
-    for (unsigned d = 0; d < DIGITS; ++d) counts[d * tiles + t] = own[d];
-}
-
-// One thread: counts becomes, per (digit, tile) pair, the number of queries
-// in the pairs before it in digit-major order: the tile's first place for
-// that digit.
-__global__ void digit_places_kernel(unsigned* counts, unsigned long pairs) {
-    unsigned before = 0;
-    for (unsigned long k = 0; k < pairs; ++k) {
-        const unsigned n = counts[k];
-        counts[k] = before;
-        before += n;
-    }
-}
-
-// One thread per tile: its queries to their places, in order. A null
-// `order_in` stands for 0 ... count - 1; a null `cells_out` keeps no cells
-// (the last pass).
-__global__ void digit_scatter_kernel(unsigned short const* cells_in, unsigned const* order_in,
-                                     unsigned short* cells_out, unsigned* order_out, unsigned long count,
-                                     unsigned long tile, unsigned long tiles, unsigned shift, unsigned const* places) {
-    const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
-    if (t >= tiles) return;
-    unsigned place[DIGITS];
-    for (unsigned d = 0; d < DIGITS; ++d) place[d] = places[d * tiles + t];
-    const unsigned long end = min(count, (t + 1) * tile);
-    for (unsigned long i = t * tile; i < end; ++i) {
-        const unsigned short cell = cells_in[i];
-        const unsigned p = place[digit_of(cell, shift)]++;
-        if (cells_out != nullptr) cells_out[p] = cell;
-        order_out[p] = order_in != nullptr ? order_in[i] : static_cast<unsigned>(i);
-    }
+    for (unsigned long i = t * tile; i < end; ++i) cells[i] = query_cell(queries[i], frame);
 }
 
 }  // namespace
@@ -107,20 +47,8 @@ __global__ void digit_scatter_kernel(unsigned short const* cells_in, unsigned co
 void order_queries_by_cell(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned* order,
                            cudaStream_t stream) {
     if (count == 0) return;
-    const unsigned long tiles = std::min(MAX_TILES, (count + TILE_QUERIES - 1) / TILE_QUERIES);
-    const unsigned long tile = (count + tiles - 1) / tiles;
-    ScratchBuffer<unsigned> counts(DIGITS * tiles, stream);
     ScratchBuffer<unsigned short> cells(count, stream);
-    CHECK_CUDA(torvex::launch_1d(cell_count_kernel, tiles, 1, 0, stream, queries, count, frame, tile,
-                                 tiles, cells.get(), counts.get()));
-    CHECK_CUDA(torvex::launch_kernel(digit_places_kernel, dim3(1), dim3(1), 0, stream, counts.get(), DIGITS * tiles));
-    ScratchBuffer<unsigned short> sorted_cells(count, stream);
-    ScratchBuffer<unsigned> low_order(count, stream);
-    CHECK_CUDA(torvex::launch_1d(digit_scatter_kernel, tiles, 1, 0, stream, cells.get(), nullptr, sorted_cells.get(),
-                                 low_order.get(), count, tile, tiles, 0u, counts.get()));
-    CHECK_CUDA(torvex::launch_1d(digit_count_kernel, tiles, 1, 0, stream, sorted_cells.get(), count, tile, tiles,
-                                 DIGIT_BITS, counts.get()));
-    CHECK_CUDA(torvex::launch_kernel(digit_places_kernel, dim3(1), dim3(1), 0, stream, counts.get(), DIGITS * tiles));
-    CHECK_CUDA(torvex::launch_1d(digit_scatter_kernel, tiles, 1, 0, stream, sorted_cells.get(), low_order.get(),
-                                 nullptr, order, count, tile, tiles, DIGIT_BITS, counts.get()));
+    CHECK_CUDA(torvex::launch_1d(query_cell_kernel, torvex::tile_count(count), 1, 0, stream, queries, count, frame,
+                                 torvex::tile_size(count), torvex::tile_count(count), cells.get()));
+    torvex::tile_radix_sort<2>(cells.get(), order, count, stream);
 }

@@ -9,6 +9,7 @@
 #include "launch.h"
 
 #if defined(TORVEX_CPU_DEVICE)
+#include "tile_radix_sort.h"
 #include "tile_reduce.h"
 #else
 #include <cub/device/device_radix_sort.cuh>
@@ -99,74 +100,8 @@ template void morton_codes<Triangle>(Triangle const*, unsigned long, MortonFrame
 template void morton_codes<Vec3>(Vec3 const*, unsigned long, MortonFrame, unsigned long*, cudaStream_t);
 
 #if defined(TORVEX_CPU_DEVICE)
-// The CPU device has no device-wide radix sort, and a parallel-library sort
-// leaves OpenMP workers spinning after it (on a busy machine they take the
-// cores the next stages need): a stable least-significant-digit radix sort by
-// tiles instead, 8 digits of 8 bits. Each tile is one thread's run of items
-// and keeps its order in the scatter; the places follow the digit-major order
-// of (digit, tile) pairs, so items of equal digit keep their tile order too.
-constexpr unsigned RADIX_BITS = 8;
-constexpr unsigned RADIX = 1u << RADIX_BITS;
-constexpr unsigned RADIX_PASSES = 64 / RADIX_BITS;
-
-__device__ __forceinline__ unsigned radix_digit(unsigned long code, unsigned pass) {
-    return static_cast<unsigned>(code >> (pass * RADIX_BITS)) & (RADIX - 1);
-}
-
-// One thread per tile: counts[d * tiles + t] = items of tile t with digit d.
-__global__ void radix_count_kernel(unsigned long const* codes, unsigned long count, unsigned long tile,
-                                   unsigned long tiles, unsigned pass, unsigned* counts) {
-    const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
-    if (t >= tiles) return;
-    unsigned own[RADIX] = {};
-    const unsigned long end = min(count, (t + 1) * tile);
-    for (unsigned long i = t * tile; i < end; ++i) ++own[radix_digit(codes[i], pass)];
-    for (unsigned d = 0; d < RADIX; ++d) counts[d * tiles + t] = own[d];
-}
-
-// One thread per tile: its first place for each digit is the number of items
-// in the (digit, tile) pairs before its own, then its items in order. A null
-// `order_in` stands for 0 ... count - 1.
-__global__ void radix_scatter_kernel(unsigned long const* codes_in, unsigned const* order_in,
-                                     unsigned long* codes_out, unsigned* order_out, unsigned long count,
-                                     unsigned long tile, unsigned long tiles, unsigned pass,
-                                     unsigned const* counts) {
-    const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
-    if (t >= tiles) return;
-    unsigned place[RADIX];
-    unsigned before = 0;
-    for (unsigned d = 0; d < RADIX; ++d)
-        for (unsigned long u = 0; u < tiles; ++u) {
-            if (u == t) place[d] = before;
-            before += counts[d * tiles + u];
-        }
-    const unsigned long end = min(count, (t + 1) * tile);
-    for (unsigned long i = t * tile; i < end; ++i) {
-        const unsigned long code = codes_in[i];
-        const unsigned p = place[radix_digit(code, pass)]++;
-        codes_out[p] = code;
-        order_out[p] = order_in != nullptr ? order_in[i] : static_cast<unsigned>(i);
-    }
-}
-
-// An even number of passes ping-pongs back into the caller's arrays.
 void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long count, cudaStream_t stream) {
-    static_assert(RADIX_PASSES % 2 == 0, "the last pass writes the caller's arrays");
-    if (count == 0) return;
-    const unsigned long tiles = torvex::tile_count(count), tile = torvex::tile_size(count);
-    ScratchBuffer<unsigned> counts(RADIX * tiles, stream);
-    ScratchBuffer<unsigned long> other_codes(count, stream);
-    ScratchBuffer<unsigned> other_order(count, stream);
-    for (unsigned pass = 0; pass < RADIX_PASSES; ++pass) {
-        const bool forward = pass % 2 == 0;
-        unsigned long const* codes_in = forward ? codes : other_codes.get();
-        CHECK_CUDA(torvex::launch_1d(radix_count_kernel, tiles, 1, 0, stream, codes_in, count, tile, tiles, pass,
-                                     counts.get()));
-        CHECK_CUDA(torvex::launch_1d(radix_scatter_kernel, tiles, 1, 0, stream, codes_in,
-                                     pass == 0 ? nullptr : forward ? order : other_order.get(),
-                                     forward ? other_codes.get() : codes, forward ? other_order.get() : order,
-                                     count, tile, tiles, pass, counts.get()));
-    }
+    torvex::tile_radix_sort<8>(codes, order, count, stream);
 }
 #else
 __global__ void sequence_kernel(unsigned* values, unsigned long count) {
