@@ -20,13 +20,28 @@ constexpr unsigned EXPANSION_VALUES = 30;
 constexpr unsigned CPU_GROUP_SIZE = 8;
 constexpr unsigned CPU_GROUPS_PER_LEAF = LEAF_SIZE / CPU_GROUP_SIZE;
 
+// The lengths the CPU walk's tests hold a query against, beside the warp
+// walk's: a node's radius and a leaf's or group's box diagonal, times these.
+// The warp walk's leaf test (gap to the box more than beta diagonals) is the
+// stricter of its two tests for a cluster of a given size, since the centre
+// lies at least half a diagonal beyond the gap: the exact sums it asks for buy
+// accuracy that the node far fields then lose. Held to 0.65 diagonals with
+// node radii 5% larger, the CPU walk's mean and 99th-percentile errors stay
+// below the warp walk's at beta 1, 2.3 and 4 on meshes and point clouds, and
+// at equal error compute runs 1.3 to 1.5 times faster on the shared meshes.
+constexpr float CPU_NODE_REACH = 1.05f;
+constexpr float CPU_LEAF_REACH = 0.65f;
+
 // N clusters of elements side by side.
 template <unsigned N>
 struct ClusterLanes {
     float center_x[N], center_y[N], center_z[N];
-    float radius2[N];  // squared largest distance from the centre to the cluster's geometry
-    // Leaves and groups: the squared length that the leaf test holds the gap
-    // to the box against, times beta: the diagonal of the (test) box.
+    // Nodes: the squared radius the node test holds the centre's distance
+    // against: the largest distance from the centre to the cluster's geometry,
+    // times CPU_NODE_REACH.
+    float radius2[N];
+    // Leaves and groups: the squared length the leaf test holds the gap to
+    // the box against, times beta: CPU_LEAF_REACH (test) box diagonals.
     float reach2[N];
     // The cluster's box; a leaf in its parent's record carries its test box
     // (grown by one step of the parent's 8-bit grid, as the warp walk tests).

@@ -124,8 +124,9 @@ double normal_scale(Triangle const& t) {
 }
 double normal_scale(PointNormal const& p) { return std::sqrt(double(p.normal.length2())); }
 
-// One lane of a record against elements first ... first + count - 1. Node
-// radii may be larger than the elements' (never below the warp walk's).
+// One lane of a record against elements first ... first + count - 1. A node's
+// test radius is at least CPU_NODE_REACH times its elements' (larger where
+// the warp walk's decoded radius is).
 template <typename G, unsigned N>
 void expect_cluster(CpuRecords<G> const& r, ClusterLanes<N> const& lanes, unsigned j, unsigned first,
                     unsigned count, bool radius_at_least, std::string const& what) {
@@ -159,7 +160,7 @@ void expect_cluster(CpuRecords<G> const& r, ClusterLanes<N> const& lanes, unsign
         ASSERT_NEAR(lanes.far_field[k][j], form[k], tolerance) << what << ", value " << k;
     }
     if (radius_at_least)
-        ASSERT_GE(std::sqrt(lanes.radius2[j]), radius * (1 - 1e-6)) << what;
+        ASSERT_GE(std::sqrt(lanes.radius2[j]), CPU_NODE_REACH * radius * (1 - 1e-6)) << what;
     else
         ASSERT_NEAR(std::sqrt(lanes.radius2[j]), radius, 1e-6 * radius) << what;
 }
@@ -169,7 +170,9 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
     const CpuRecords<G> r = copy_records(engine);
     ASSERT_GT(r.tree.node_count, 0u);
     // Every leaf's test box in its parent's slot: its own box grown by one step
-    // of the parent's 8-bit grid; reach2 is that box's squared diagonal.
+    // of the parent's 8-bit grid; reach2 is CPU_LEAF_REACH of that box's
+    // diagonal, squared.
+    const float reach2 = CPU_LEAF_REACH * CPU_LEAF_REACH;
     std::vector<float> leaf_reach2(r.tree.leaves, -1.0f);
     for (unsigned i = 0; i < r.tree.node_count; ++i)
         for (unsigned s = 0; s < 8; ++s)
@@ -177,7 +180,7 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
                 ClusterLanes<8> const& c = r.nodes[i].children;
                 const float dx = c.box_max_x[s] - c.box_min_x[s], dy = c.box_max_y[s] - c.box_min_y[s],
                             dz = c.box_max_z[s] - c.box_min_z[s];
-                ASSERT_NEAR(c.reach2[s], dx * dx + dy * dy + dz * dz, 1e-5f * c.reach2[s]);
+                ASSERT_NEAR(c.reach2[s], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[s]);
                 leaf_reach2[r.nodes[i].child[s]] = c.reach2[s];
             }
     for (unsigned l = 0; l < r.tree.leaves; ++l) {
@@ -192,13 +195,13 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             covered += leaf.count[g];
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
-        // A group is held to its own box's diagonal.
+        // A group is held to CPU_LEAF_REACH of its own box's diagonal.
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
             if (leaf.count[g] == 0) continue;
             ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
             const float dx = c.box_max_x[g] - c.box_min_x[g], dy = c.box_max_y[g] - c.box_min_y[g],
                         dz = c.box_max_z[g] - c.box_min_z[g];
-            ASSERT_NEAR(c.reach2[g], dx * dx + dy * dy + dz * dz, 1e-5f * c.reach2[g]) << "leaf " << l;
+            ASSERT_NEAR(c.reach2[g], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g]) << "leaf " << l;
         }
         ASSERT_GE(leaf_reach2[l], 0.0f) << "leaf " << l << " has a parent slot";
     }

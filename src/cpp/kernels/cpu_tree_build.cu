@@ -3,7 +3,8 @@
 // elements (in double, about their exact centre of mass), leaves from their
 // groups' expansions moved to the leaf's centre, nodes from their leaves'
 // moved to the node's decoded centre; every radius is the exact largest
-// distance of the cluster's elements.
+// distance of the cluster's elements (a node's test radius a fixed multiple
+// of it, cpu_tree.h).
 #include "cpu_tree_build.h"
 
 #include "../aabb.h"
@@ -48,6 +49,11 @@ __device__ void set_lane(ClusterLanes<N>& lanes, unsigned j, Cluster const& c) {
     double form[FAR_FIELD_VALUES];
     far_field_form<double>([&](int k) { return c.coefficients[k]; }, form);
     for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) lanes.far_field[k][j] = float(form[k]);
+}
+
+// What the leaf test holds the gap to the box [min, max] against.
+__device__ float leaf_reach2(Vec3 const& min, Vec3 const& max) {
+    return (CPU_LEAF_REACH * CPU_LEAF_REACH) * (max - min).length2();
 }
 
 // The weighted sums a cluster's centre comes from; they add up over elements.
@@ -109,7 +115,7 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
     }
     const float radius = radius_of_elements(view, first, count, n, c.center, 0.0f);
     c.radius2 = radius * radius;
-    c.reach2 = (c.max - c.min).length2();
+    c.reach2 = leaf_reach2(c.min, c.max);
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = terms_sum[k];
     return c;
 }
@@ -150,8 +156,8 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
                                         c.center, radius);
     }
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
-    c.radius2 = radius * radius;
-    c.reach2 = (c.max - c.min).length2();
+    c.radius2 = (CPU_NODE_REACH * radius) * (CPU_NODE_REACH * radius);
+    c.reach2 = leaf_reach2(c.min, c.max);
     return c;
 }
 
@@ -194,7 +200,7 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) whole.coefficients[k] = sums[k];
     const float radius = radius_of_elements(view, first, count, n, whole.center, 0.0f);
     whole.radius2 = radius * radius;
-    whole.reach2 = (whole.max - whole.min).length2();
+    whole.reach2 = leaf_reach2(whole.min, whole.max);
     leaf_clusters[leaf] = whole;
 }
 
@@ -228,7 +234,7 @@ __global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const
             const Vec3 step = node.bounds.diagonal() * c255;
             test.min = test.min - step;
             test.max = test.max + step;
-            test.reach2 = (test.max - test.min).length2();
+            test.reach2 = leaf_reach2(test.min, test.max);
             set_lane(record.children, slot, test);
 
         } else {
