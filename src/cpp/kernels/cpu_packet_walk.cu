@@ -1,5 +1,5 @@
 // The packet walk: every thread takes P consecutive Morton-ordered queries
-// (the lanes; 16 with AVX-512, 8 otherwise) and walks the tree once for all
+// (the lanes; 16 with AVX2 and AVX-512, 8 on the baseline) and walks the tree once for all
 // of them with a stack of (node, lane mask) entries. At a node each occupied
 // child is tested against every active lane in one lane loop; the lanes that
 // accept it add its far field, evaluated over the lanes, and the child is
@@ -303,13 +303,15 @@ __global__ __attribute__((flatten)) void packet_walk_baseline_kernel(CpuWalkInpu
     walk_one_packet<T, 8>(in);
 }
 
+// 16 lanes: one AVX-512 register, or two AVX2 ones (on AVX2, 16 ran 5-8%
+// faster than 8 at 10^4 and 10^5 queries, 24 no faster than 16; with AVX-512
+// 16 ran faster than 8 on every mesh).
 #if defined(__x86_64__)
 template <typename T>
 __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten)) void packet_walk_avx2_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, 8>(in);
+    walk_one_packet<T, 16>(in);
 }
 
-// 16 lanes: one AVX-512 register (16 ran faster than 8 on every mesh).
 template <typename T>
 __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512), flatten))
 void packet_walk_avx512_kernel(CpuWalkInputs<T> in) {
@@ -321,10 +323,8 @@ template <typename T>
 auto walk_kernel(CpuInstructionSet set, unsigned& width) -> void (*)(CpuWalkInputs<T>) {
     width = 8;
 #if defined(__x86_64__)
-    if (set == CpuInstructionSet::Avx512) {
-        width = 16;
-        return packet_walk_avx512_kernel<T>;
-    }
+    if (set == CpuInstructionSet::Avx512 || set == CpuInstructionSet::Avx2) width = 16;
+    if (set == CpuInstructionSet::Avx512) return packet_walk_avx512_kernel<T>;
     if (set == CpuInstructionSet::Avx2) return packet_walk_avx2_kernel<T>;
 #endif
     (void)set;
