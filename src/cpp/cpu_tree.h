@@ -28,7 +28,7 @@ constexpr unsigned CPU_GROUPS_PER_LEAF = LEAF_SIZE / CPU_GROUP_SIZE;
 // accuracy that the node far fields then lose. Held to 0.65 diagonals with
 // node radii 5% larger, the CPU walk's mean and 99th-percentile errors stay
 // below the warp walk's at beta 1, 2.3 and 4 on meshes and point clouds, and
-// at equal error compute runs 1.3 to 1.5 times faster on the shared meshes.
+// at equal error compute ran 1.3 to 1.5 times faster (fandisk, bunny, cow).
 constexpr float CPU_NODE_REACH = 1.05f;
 constexpr float CPU_LEAF_REACH = 0.65f;
 

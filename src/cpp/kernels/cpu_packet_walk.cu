@@ -1,18 +1,18 @@
 // The packet walk: every thread takes P consecutive Morton-ordered queries
-// (the lanes; 16 with AVX2 and AVX-512, 8 on the baseline) and walks the tree once for all
-// of them with a stack of (node, lane mask) entries. At a node each occupied
-// child is tested against every active lane in one lane loop; the lanes that
-// accept it add its far field, evaluated over the lanes, and the child is
-// descended with the others only. A leaf is its groups, taken the same way;
-// a group left open is summed exactly for each open lane in a lane loop over
-// its elements, as the one-query walk sums it, into eight partial sums per
-// lane that are added up once at the end. (Elements broadcast against the
-// lanes cost more: GCC leaves that loop scalar, and a lane would compute
-// terms it does not use.) The walk over nodes and the acceptance tests are
-// shared by the packet's queries; the exact terms are not. An entry left
-// with one or two lanes is finished lane by lane the one-query way, each
-// lane's terms going into its sums in the same order, so a query's value
-// does not depend on its packet-mates.
+// (the lanes; 16 with AVX2 and AVX-512, 8 on the baseline) and walks the tree
+// once for all of them with a stack of (node, lane mask) entries. At a node
+// each occupied child is tested against every active lane in one lane loop;
+// the lanes that accept it add its far field, evaluated over the lanes, and
+// the child is descended with the others only. A leaf is its groups, taken
+// the same way; a group left open is summed exactly for each open lane in a
+// lane loop over its elements, as the one-query walk sums it, into eight
+// partial sums per lane that are added up once at the end. (Elements
+// broadcast against the lanes cost more: GCC leaves that loop scalar, and a
+// lane would compute terms it does not use.) The walk over nodes and the
+// acceptance tests are shared by the packet's queries; the exact terms are
+// not. An entry left with one or two lanes is finished lane by lane the
+// one-query way, each lane's terms going into its sums in the same order, so
+// a query's value does not depend on its packet-mates.
 //
 // Lane loops are plain loops under `#pragma omp simd` with no calls and no
 // branches, as in the one-query walk; the kernel is compiled for AVX-512,
