@@ -31,9 +31,12 @@ namespace {
 
 // Threads of a block: up to 8 packets (64 or 128 queries). Neighbouring
 // packets in one block share the records they read; but a small call needs
-// smaller blocks, or a few workers walk it all while the others wait.
+// smaller blocks, or a few workers walk it all while the others wait. With
+// 16-query packets, 32 blocks a worker (one packet a block at 10^4 queries on
+// 15 cores) ran 4-11% faster than 8 on the small meshes at 10^4 queries, the
+// same from 3 10^4 on.
 constexpr unsigned PACKET_BLOCK = 8;
-constexpr unsigned BLOCKS_PER_WORKER = 8;
+constexpr unsigned BLOCKS_PER_WORKER = 32;
 
 unsigned packet_block_size(unsigned long long packets) {
     int device = 0, workers = 1;
