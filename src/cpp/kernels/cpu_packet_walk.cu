@@ -33,8 +33,8 @@ namespace {
 // packets in one block share the records they read; but a small call needs
 // smaller blocks, or a few workers walk it all while the others wait. With
 // 16-query packets, 32 blocks a worker (one packet a block at 10^4 queries on
-// 15 cores) ran 4-11% faster than 8 on the small meshes at 10^4 queries, the
-// same from 3 10^4 on.
+// 15 cores) ran up to 11% faster than 8 at 10^4 queries on meshes of 6,000 to
+// 13,000 triangles, as fast on the bunny and from 3 10^4 queries on.
 constexpr unsigned PACKET_BLOCK = 8;
 constexpr unsigned BLOCKS_PER_WORKER = 32;
 
