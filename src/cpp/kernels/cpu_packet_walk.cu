@@ -33,7 +33,7 @@ namespace {
 // packets in one block share the records they read; but a small call needs
 // smaller blocks, or a few workers walk it all while the others wait. With
 // 16-query packets, 32 blocks a worker (one packet a block at 10^4 queries on
-// 15 cores) ran up to 11% faster than 8 at 10^4 queries on meshes of 6,000 to
+// 15 cores) ran up to 11% faster than 8 at 10^4 queries on meshes of 5,800 to
 // 13,000 triangles, as fast on the bunny and from 3 10^4 queries on.
 constexpr unsigned PACKET_BLOCK = 8;
 constexpr unsigned BLOCKS_PER_WORKER = 32;
@@ -52,6 +52,12 @@ constexpr unsigned PACKET_STACK = 128;
 // Entries of at most this many lanes are walked lane by lane: a test over
 // the packet's lanes per child would be mostly idle.
 constexpr unsigned FEW_LANES = 2;
+
+// Queries of a packet: 16 with AVX2 and AVX-512 (one AVX-512 register, or two
+// AVX2 ones: on AVX2, 16 ran 5-8% faster than 8 at 10^4 and 10^5 queries, 24
+// no faster than 16; with AVX-512 16 ran faster than 8 on every mesh), 8 on
+// the baseline.
+constexpr unsigned packet_width(CpuInstructionSet set) { return set == CpuInstructionSet::Baseline ? 8 : 16; }
 
 // P queries in stored units and their running sums.
 template <unsigned P>
@@ -303,30 +309,25 @@ __device__ __forceinline__ void walk_one_packet(CpuWalkInputs<T> const& in) {
 // inlining limits and the element loops were left scalar (three times slower).
 template <typename T>
 __global__ __attribute__((flatten)) void packet_walk_baseline_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, 8>(in);
+    walk_one_packet<T, packet_width(CpuInstructionSet::Baseline)>(in);
 }
 
-// 16 lanes: one AVX-512 register, or two AVX2 ones (on AVX2, 16 ran 5-8%
-// faster than 8 at 10^4 and 10^5 queries, 24 no faster than 16; with AVX-512
-// 16 ran faster than 8 on every mesh).
 #if defined(__x86_64__)
 template <typename T>
 __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten)) void packet_walk_avx2_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, 16>(in);
+    walk_one_packet<T, packet_width(CpuInstructionSet::Avx2)>(in);
 }
 
 template <typename T>
 __global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512), flatten))
 void packet_walk_avx512_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, 16>(in);
+    walk_one_packet<T, packet_width(CpuInstructionSet::Avx512)>(in);
 }
 #endif
 
 template <typename T>
-auto walk_kernel(CpuInstructionSet set, unsigned& width) -> void (*)(CpuWalkInputs<T>) {
-    width = 8;
+auto walk_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
 #if defined(__x86_64__)
-    if (set == CpuInstructionSet::Avx512 || set == CpuInstructionSet::Avx2) width = 16;
     if (set == CpuInstructionSet::Avx512) return packet_walk_avx512_kernel<T>;
     if (set == CpuInstructionSet::Avx2) return packet_walk_avx2_kernel<T>;
 #endif
@@ -340,10 +341,10 @@ template <typename T>
 void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
                                              CpuTreeView const& tree, CpuInstructionSet set,
                                              cudaStream_t const& stream) {
-    unsigned width = 8;
-    const auto kernel = walk_kernel<T>(supported_instruction_set(set), width);
+    set = supported_instruction_set(set);
+    const unsigned width = packet_width(set);
     const unsigned long long packets = (static_cast<unsigned long long>(params.num_queries) + width - 1) / width;
-    CHECK_CUDA(torvex::launch_1d(kernel, packets, packet_block_size(packets), 0, stream,
+    CHECK_CUDA(torvex::launch_1d(walk_kernel<T>(set), packets, packet_block_size(packets), 0, stream,
                                  CpuWalkInputs<T>::of(params, tree)));
 }
 
