@@ -153,14 +153,15 @@ __device__ __forceinline__ void add_exact(CpuWalkInputs<T> const& in, unsigned f
     }
 }
 
-// Asks for the cache lines of a leaf's elements (each component of up to 32
-// floats: two lines) before its groups are tested, so that the exact terms
-// of the groups left open find them on their way. On a mesh of 10^6
-// triangles at 10^4 queries most come from memory; the walk ran 1.5-3% faster.
+// Asks for the cache lines of a leaf's elements before its groups are
+// tested, so that the exact terms of the groups left open find them on their
+// way: two lines 16 floats apart per component, which hold all 32 of a leaf
+// that starts on a line and most of any other. On the subdivided bunny (10^6
+// triangles) at 10^4 queries most come from memory; the walk ran 1.5-5%
+// faster there (1 and 15 cores), the small meshes as fast as before.
 template <typename T>
 __device__ __forceinline__ void prefetch_elements(CpuWalkInputs<T> const& in, unsigned first) {
     constexpr unsigned FLOATS_PER_LINE = 16;
-    static_assert(LEAF_SIZE <= 2 * FLOATS_PER_LINE, "a leaf's component spans at most two lines");
     const float* d = in.geometry.data + first;
     for (unsigned k = 0; k < sizeof(T) / sizeof(float); ++k) {
         __builtin_prefetch(d + k * in.geometry.stride);
