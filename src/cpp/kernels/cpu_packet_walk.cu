@@ -157,8 +157,8 @@ __device__ __forceinline__ void add_exact(CpuWalkInputs<T> const& in, unsigned f
 // tested, so that the exact terms of the groups left open find them on their
 // way: two lines 16 floats apart per component, which hold all 32 of a leaf
 // that starts on a line and most of any other. On the subdivided bunny (10^6
-// triangles) at 10^4 queries most come from memory; the walk ran 1.5-5%
-// faster there (1 and 15 cores), the small meshes as fast as before.
+// triangles, whose leaves and elements alone take 58 MB) at 10^4 queries the
+// walk ran 1.4-5% faster (1 and 15 cores), on fandisk 0.5-3% faster.
 template <typename T>
 __device__ __forceinline__ void prefetch_elements(CpuWalkInputs<T> const& in, unsigned first) {
     constexpr unsigned FLOATS_PER_LINE = 16;
