@@ -94,7 +94,7 @@ def main():
     parser.add_argument("--error-queries", type=int, default=2000,
                         help="queries of each set compared with the exact winding number (default 2000)")
     parser.add_argument("--beta", type=float, default=-1.0, help="torvex beta (default: its own default)")
-    parser.add_argument("--match-betas", type=float, nargs="*", default=[round(1.0 + 0.05 * k, 2) for k in range(41)],
+    parser.add_argument("--match-betas", type=float, nargs="*", default=[round(0.5 + 0.05 * k, 2) for k in range(51)],
                         help="also time torvex at the smallest of these betas whose mean error on the sample "
                              "is no worse than libigl's (none: skip)")
     parser.add_argument("--igl-beta", type=float, default=2.0, help="libigl accuracy (default 2.0)")
