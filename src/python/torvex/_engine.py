@@ -120,9 +120,11 @@ class Engine:
         of the same kind and device as `points`.
 
         `beta` sets the accuracy: larger is more precise and slower (default 2.3
-        for triangles, 2.0 for point clouds). `epsilon` is the smoothing radius
-        of point clouds (default 0.004). `progress=False` silences the progress
-        bar shown when a call takes more than a few seconds.
+        for triangles, 2.0 for point clouds; the CPU build is stricter for the
+        same beta, and about 1 matches libigl's default accuracy there).
+        `epsilon` is the smoothing radius of point clouds (default 0.004).
+        `progress=False` silences the progress bar shown when a call takes more
+        than a few seconds.
         """
         beta = _convert.real_scalar("beta", beta, -1.0, 0.0, inclusive=False)
         epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
