@@ -26,8 +26,10 @@ __device__ __forceinline__ unsigned grid_cell(float t) {
     return static_cast<unsigned>(static_cast<int>(clamped));
 }
 
-// Bit i of a cell number (below 32) to bit 3i, in 32-bit arithmetic: the
-// cells' bits of morton3D_63bit.
+// Bit i of a cell number (below 32) to bit 3i: the cells' bits of
+// morton3D_63bit, in 32-bit arithmetic. With the 64-bit splitBy3 the tile
+// loop ran no faster than the scalar one (184 against 188 us for 10^4
+// queries), with this 72-114 us.
 __device__ __forceinline__ unsigned spread_by_3(unsigned a) {
     a = (a | a << 8) & 0x0300F00Fu;
     a = (a | a << 4) & 0x030C30C3u;
@@ -44,9 +46,8 @@ __device__ __forceinline__ unsigned short query_cell(Vec3 const& p, MortonFrame 
     return static_cast<unsigned short>(spread_by_3(x) | spread_by_3(y) << 1 | spread_by_3(z) << 2);
 }
 
-// One thread per tile: the cells of its queries. A call of 10^4 queries is
-// one tile, on the calling thread; as a vector loop it took 72 us there, the
-// same code with branches 188 us.
+// One thread per tile: the cells of its queries, in a vector loop. A call
+// of 10^4 queries is one tile, on the calling thread.
 __global__ void query_cell_kernel(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned long tile,
                                   unsigned long tiles, unsigned short* cells) {
     const unsigned long t = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
