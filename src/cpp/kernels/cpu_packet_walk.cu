@@ -158,9 +158,9 @@ __device__ __forceinline__ void add_exact(CpuWalkInputs<T> const& in, unsigned f
 // way: two lines 16 floats apart per component, which hold all 32 of a leaf
 // that starts on a line and most of any other. On the subdivided bunny (10^6
 // triangles, whose leaves and elements alone take 58 MB) at 10^4 queries the
-// walk ran 1.4-5% faster (1 and 15 cores), on fandisk 0.5-3% faster; with
-// today's acceptance distances (fewer exact groups) 2% faster on one core of
-// the subdivided bunny, within noise on 15 cores and on fandisk.
+// walk ran 1.4-5% faster (1 and 15 cores), on fandisk 0.5-3% faster. With
+// the acceptance distances now in cpu_tree.h (fewer exact groups): 2% faster
+// on one core of the subdivided bunny, within noise on 15 cores and fandisk.
 template <typename T>
 __device__ __forceinline__ void prefetch_elements(CpuWalkInputs<T> const& in, unsigned first) {
     constexpr unsigned FLOATS_PER_LINE = 16;
