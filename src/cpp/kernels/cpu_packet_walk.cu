@@ -10,9 +10,9 @@
 // broadcast against the lanes cost more: GCC leaves that loop scalar, and a
 // lane would compute terms it does not use.) The walk over nodes and the
 // acceptance tests are shared by the packet's queries; the exact terms are
-// not. An entry left with one or two lanes is finished lane by lane the
-// one-query way, each lane's terms going into its sums in the same order, so
-// a query's value does not depend on its packet-mates.
+// not. An entry left with a quarter of the lanes or fewer is finished lane
+// by lane the one-query way, each lane's terms going into its sums in the
+// same order, so a query's value does not depend on its packet-mates.
 //
 // Lane loops are plain loops under `#pragma omp simd` with no calls and no
 // branches, as in the one-query walk; the kernel is compiled for AVX-512,
@@ -49,9 +49,14 @@ unsigned packet_block_size(unsigned long long packets) {
 // Entries per lane, as in the one-query walk: 1 + 7 d entries cover a tree
 // of depth d; deeper subtrees are summed leaf by leaf instead of being pushed.
 constexpr unsigned PACKET_STACK = 128;
-// Entries of at most this many lanes are walked lane by lane: a test over
-// the packet's lanes per child would be mostly idle.
-constexpr unsigned FEW_LANES = 2;
+// Entries of at most this many of P lanes are walked lane by lane: a test
+// over the packet's lanes per child would be mostly idle. With 16 lanes, 4
+// against 2 at 10^4 queries: 2-3.5% faster on the subdivided bunny (1, 2 and
+// 15 cores, where sparse queries split their packets most; 7% with AVX2),
+// within 1.5% on the cow, spot, teapot, fandisk and the bunny, and at 10^5
+// queries; 6 was no better, 8 was 4% slower on the cow. (The baseline's 8
+// lanes keep 2.)
+constexpr unsigned few_lanes(unsigned lanes) { return lanes / 4; }
 
 // Queries of a packet: 16 with AVX2 and AVX-512 (one AVX-512 register, or two
 // AVX2 ones: on AVX2, 16 ran 5-8% faster than 8 at 10^4 and 10^5 queries, 24
@@ -266,7 +271,7 @@ __device__ __forceinline__ void walk(CpuWalkInputs<T> const& in, unsigned lanes,
         const PacketEntry entry = stack[--count];
 #pragma omp simd
         for (unsigned l = 0; l < P; ++l) depth[l] -= (entry.lanes >> l) & 1u;
-        if (static_cast<unsigned>(__builtin_popcount(entry.lanes)) <= FEW_LANES) {
+        if (static_cast<unsigned>(__builtin_popcount(entry.lanes)) <= few_lanes(P)) {
             for (unsigned m = entry.lanes; m != 0; m &= m - 1) {
                 const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
                 walk_lane(in, entry.node, l, depth[l], q);
