@@ -11,10 +11,10 @@ def interleaved(runs, repeats, pause=0.0):
     backward), so that each one follows each of the others as often: on a
     shared virtual machine a call's time depends on what ran just before it
     (compute of 10^4 queries on the bunny of 10^6 triangles took 9.8 to
-    11.8 ms right after a longer call of its own, 11.5 to 13.8 ms after one like
-    itself and 12 to 16 ms after libigl's, with 20 to 100 ms of sleep in
-    between), which a fixed order would charge to one of them. (With three callables, a multiple of six repeats gives
-    each order as often.)
+    11.8 ms right after a longer call of its own, 11.5 to 13.8 ms after one
+    like itself and 12 to 16 ms after libigl's, with 20 to 100 ms of sleep
+    in between), which a fixed order would charge to one of them. With three
+    callables, a multiple of six repeats gives each order as often.
 
     `pause` seconds pass before every timed call, so that worker threads the
     previous call left spinning (the CPU device keeps its host threads awake
