@@ -51,11 +51,11 @@ unsigned packet_block_size(unsigned long long packets) {
 constexpr unsigned PACKET_STACK = 128;
 // Entries of at most this many of P lanes are walked lane by lane: a test
 // over the packet's lanes per child would be mostly idle. With 16 lanes, 4
-// against 2 at 10^4 queries: 2-3.5% faster on the subdivided bunny (1, 2 and
+// against 2 at 10^4 queries: 2-5% faster on the subdivided bunny (1, 2 and
 // 15 cores, where sparse queries split their packets most; 7% with AVX2),
-// within 1.5% on the cow, spot, teapot, fandisk and the bunny, and at 10^5
-// queries; 6 was no better, 8 was 4% slower on the cow. (The baseline's 8
-// lanes keep 2.)
+// 0.97 to 1.02 of the time on the cow, spot, teapot, fandisk and the bunny
+// at 10^4 and 10^5 queries; 6 was no better, 8 was 4% slower on the cow.
+// (The baseline's 8 lanes keep 2.)
 constexpr unsigned few_lanes(unsigned lanes) { return lanes / 4; }
 
 // Queries of a packet: 16 with AVX2 and AVX-512 (one AVX-512 register, or two
