@@ -2,6 +2,7 @@
 summaries, pictures and saved volumes, and the exit statuses: 0 on success, 1
 for a failed check, 2 for bad input with one line on stderr."""
 
+import importlib.util
 import os
 import re
 import struct
@@ -124,23 +125,80 @@ def test_a_failed_check_ends_with_status_1(tmp_path, capsys):
 
 def test_grid_saves_the_volume_and_occupancy(tmp_path, capsys):
     obj = write_box(tmp_path / "cube.obj")
-    status, out, err = run(capsys, "grid", obj, "--resolution", 9, "--out", tmp_path / "g.npy", "--no-progress")
+    status, out, err = run(capsys, "grid", obj, "--resolution", 9, "--out", tmp_path / "g.npz", "--no-progress")
     assert status == 0, out + err
-    volume = np.load(tmp_path / "g.npy")
+    assert err == ""
+    saved = np.load(tmp_path / "g.npz")
+    assert sorted(saved.files) == ["field", "hi", "lo", "spacing", "values"]
+    volume = saved["values"]
     assert volume.shape == (9, 9, 9) and volume.dtype == np.float32
     vertices, faces = torvex.load_mesh(obj)
     engine = torvex.Engine(vertices, faces)
-    np.testing.assert_array_equal(volume, engine.grid(9, progress=False))
+    grid = engine.grid(9, progress=False)
+    np.testing.assert_array_equal(volume, grid.values)
+    np.testing.assert_array_equal(saved["lo"], grid.lo)
+    np.testing.assert_array_equal(saved["hi"], grid.hi)
+    np.testing.assert_array_equal(saved["spacing"], grid.spacing)
+    assert str(saved["field"]) == "winding_number"
     np.testing.assert_allclose(volume, engine.brute_force(_grid_points(engine, (9, 9, 9))), atol=2e-3)
+    assert out.splitlines()[0] == "grid:   9 x 9 x 9 = 729 points, 3.6 kB of results"
     assert re.search(r"grid:   9 x 9 x 9 points from \(-0\.0866, -0\.0866, -0\.0866\)", out)
 
     status, out, err = run(capsys, "grid", obj, "--resolution", 4, 5, 6, "--bounds", 0.1, 0.1, 0.1, 0.9, 0.9, 2,
                            "--occupancy", "--out", tmp_path / "o.npy", "--no-progress")
     assert status == 0, out + err
+    assert err == (f"torvex grid: note: {tmp_path / 'o.npy'} holds the values alone, and the grid's box is "
+                   f"lost: save to .npz to keep lo, hi and spacing\n")
     occupancy = np.load(tmp_path / "o.npy")
     assert occupancy.shape == (4, 5, 6) and occupancy.dtype == bool
     # z from 0.1 to 2 in six steps: the first three inside the cube, the rest above it.
     assert occupancy[:, :, :3].all() and not occupancy[:, :, 3:].any()
+
+
+@pytest.mark.parametrize("suffix", [".ply", ".obj", ".stl", ".off", ".glb"])
+def test_grid_writes_its_surface_as_a_mesh(suffix, tmp_path, capsys):
+    pytest.importorskip("skimage", reason="scikit-image (optional) is not installed")
+    obj = write_box(tmp_path / "cube.obj")
+    surface = tmp_path / f"surface{suffix}"
+    status, out, err = run(capsys, "grid", obj, "--resolution", 20, "--out", tmp_path / "g.npz",
+                           "--mesh", surface, "--no-progress")
+    assert status == 0, out + err
+    found = re.search(r"mesh:   .*surface\S* \((\d+) vertices, (\d+) triangles at the 0\.5 level\)", out)
+    assert found, out
+    vertices, faces = torvex.load_mesh(surface)
+    assert len(faces) == int(found.group(2))
+    # The cube's surface again, within a grid step, facing outwards.
+    step = np.load(tmp_path / "g.npz")["spacing"].max()
+    assert np.abs(vertices.min(0)).max() < step and np.abs(vertices.max(0) - 1).max() < step
+    w = torvex.winding_number(vertices, faces, [[0.5, 0.5, 0.5], [2, 2, 2]])
+    np.testing.assert_allclose(w, [1, 0], atol=1e-3)
+
+
+def test_grid_outputs_it_cannot_write_are_refused_before_computing(tmp_path, capsys):
+    obj = write_box(tmp_path / "cube.obj")
+    for option, name, message in [
+            ("--out", "g.txt", r"--out .*g.txt: writes .npz, .npy files, not .txt"),
+            ("--out", "g", r"--out .*g: writes .npz, .npy files, not a file without an extension"),
+            ("--mesh", "m.vtk", r"--mesh .*m.vtk: writes .ply, .obj, .stl, .off, .glb files, not .vtk")]:
+        status, out, err = run(capsys, "grid", obj, option, tmp_path / name, "--no-progress")
+        assert status == 2 and re.fullmatch(r"torvex: error: " + message + r"\n", err), err
+        assert "Create" not in out and not (tmp_path / name).exists()
+    # A grid without a surface inside: the volume is saved, the mesh is refused.
+    status, out, err = run(capsys, "grid", obj, "--resolution", 4, "--bounds", 5, 5, 5, 6, 6, 6,
+                           "--mesh", tmp_path / "m.ply", "--no-progress")
+    if importlib.util.find_spec("skimage") is not None:
+        assert status == 2 and "--mesh" in err and "m.ply: not written: the winding_number values lie in" in err
+        assert not (tmp_path / "m.ply").exists()
+
+
+def test_a_grid_too_large_is_sized_and_refused_before_the_engine(tmp_path, capsys, monkeypatch):
+    obj = write_box(tmp_path / "cube.obj")
+    monkeypatch.setattr(torvex._engine, "available_memory", lambda: 16 * 10 ** 9)
+    status, out, err = run(capsys, "grid", obj, "--resolution", 2000, "--out", tmp_path / "g.npz")
+    assert status == 2
+    assert out == "grid:   2000 x 2000 x 2000 = 8,000,000,000 points, 40.0 GB of results\n"
+    assert err == ("torvex: error: a 2000 x 2000 x 2000 grid (8,000,000,000 points) needs 40.0 GB for its values, "
+                   "but only 16.0 GB of memory is available: take a smaller resolution\n")
 
 
 def _grid_points(engine, shape):
@@ -217,7 +275,7 @@ def test_help_lists_every_option_with_its_default(capsys):
             entry = " ".join(entry.split())
             if action.default is None:
                 assert "(default: the engine's" in entry or "(default: the middle" in entry \
-                    or "(default: the model's box" in entry, entry
+                    or "(default: the model's box" in entry or "(default: none)" in entry, entry
             else:
                 shown = action.default if not isinstance(action.default, bool) else False
                 assert f"(default: {shown})" in entry, entry

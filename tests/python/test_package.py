@@ -185,17 +185,116 @@ def test_grid_lies_on_its_bounds_and_matches_brute_force():
     pad = 0.05 * np.sqrt(3)
     np.testing.assert_allclose(lo, [-pad] * 3)
     np.testing.assert_allclose(hi, [1 + pad] * 3)
-    values = engine.grid((5, 6, 7))
-    assert values.shape == (5, 6, 7) and values.dtype == np.float32
+    grid = engine.grid((5, 6, 7))
+    assert isinstance(grid, torvex.Grid) and grid.field == "winding_number"
+    assert grid.shape == (5, 6, 7) and grid.values.dtype == np.float32
+    np.testing.assert_array_equal(grid.lo, lo)
+    np.testing.assert_array_equal(grid.hi, hi)
+    np.testing.assert_allclose(grid.spacing, (hi - lo) / [4, 5, 6])
+    values = np.asarray(grid)
+    assert values is grid.values
     axes = [np.linspace(lo[k], hi[k], n) for k, n in enumerate((5, 6, 7))]
     points = np.stack(np.meshgrid(*axes, indexing="ij"), -1)
+    np.testing.assert_allclose(grid.points(), points)
+    np.testing.assert_allclose(lo + grid.spacing * [4, 5, 6], hi)
     np.testing.assert_allclose(values, engine.brute_force(points), atol=2e-3)
     np.testing.assert_array_equal(values, engine.compute(points))
     box = ((0.1, 0.2, 0.3), (0.4, 0.5, 0.6))
     cube = engine.grid(3, bounds=box)
     assert cube.shape == (3, 3, 3)
-    np.testing.assert_array_equal(cube[0, 0, 0], engine.compute(np.array([box[0]])))
-    np.testing.assert_array_equal(cube[2, 2, 2], engine.compute(np.array([box[1]])))
+    np.testing.assert_array_equal(cube.values[0, 0, 0], engine.compute(np.array([box[0]])))
+    np.testing.assert_array_equal(cube.values[2, 2, 2], engine.compute(np.array([box[1]])))
+    occupancy = engine.grid((5, 6, 7), occupancy=True)
+    assert occupancy.field == "occupancy" and occupancy.values.dtype == bool
+    np.testing.assert_array_equal(occupancy.values, values > 0.5)
+    # The one-liner gives the same grid, for a mesh and for its soup.
+    np.testing.assert_array_equal(np.asarray(torvex.grid(vertices, faces, (5, 6, 7))), values)
+    np.testing.assert_array_equal(np.asarray(torvex.grid(vertices[faces], resolution=(5, 6, 7))), values)
+
+
+def _ellipsoid_field(grid, radii, centre):
+    """1 inside the ellipsoid, 0 outside, as a winding number of it would be."""
+    return (np.linalg.norm((grid.points() - centre) / radii, axis=-1) < 1).astype(np.float32)
+
+
+@pytest.mark.parametrize("field", ["winding_number", "occupancy", "sdf"])
+def test_grid_mesh_is_the_level_set_facing_outwards(field):
+    pytest.importorskip("skimage", reason="scikit-image (optional) is not installed")
+    # A box that is not a cube and not at the origin; an off-centre ellipsoid in it.
+    lo, hi, shape = np.array([-1.0, 0.5, 2.0]), np.array([1.5, 2.0, 3.2]), (41, 31, 27)
+    radii, centre = np.array([0.9, 0.5, 0.4]), np.array([0.3, 1.2, 2.6])
+    grid = torvex.Grid(np.zeros(shape, np.float32), lo, hi, field)
+    scaled = np.linalg.norm((grid.points() - centre) / radii, axis=-1)
+    if field == "sdf":
+        grid.values = ((scaled - 1) * radii.min()).astype(np.float32)
+    elif field == "occupancy":
+        grid.values = scaled < 1
+    else:
+        grid.values = np.clip(1.5 - scaled, 0, 1).astype(np.float32)  # 0.5 where scaled = 1
+    vertices, faces = grid.mesh()
+    assert vertices.dtype == np.float64 and faces.dtype == np.int64 and len(faces) > 100
+    # The vertices lie on the ellipsoid, in the box's coordinates (a voxel's
+    # size for the blocky occupancy, less for the others).
+    distance = np.abs(np.linalg.norm((vertices - centre) / radii, axis=1) - 1)
+    assert distance.max() < (0.15 if field == "occupancy" else 0.02), distance.max()
+    # Faced outwards: 1 inside, 0 outside.
+    w = torvex.winding_number(vertices, faces, [centre, centre + 2 * radii, lo])
+    np.testing.assert_allclose(w, [1, 0, 0], atol=1e-3)
+
+
+def test_grid_mesh_of_a_model_and_its_errors():
+    pytest.importorskip("skimage", reason="scikit-image (optional) is not installed")
+    vertices, faces = tetrahedron()
+    grid = torvex.grid(vertices, faces, 24)
+    mesh_vertices, mesh_faces = grid.mesh()
+    inside = np.array([[0.2, 0.2, 0.2]])
+    assert torvex.winding_number(mesh_vertices, mesh_faces, inside)[0] > 0.99
+    with pytest.raises(ValueError, match=r"no surface at the level 2"):
+        grid.mesh(level=2.0)
+    far = torvex.grid(vertices, faces, 4, bounds=((5, 5, 5), (6, 6, 6)))
+    with pytest.raises(ValueError, match=r"winding_number values lie in .*no surface at the level 0.5"):
+        far.mesh()
+
+
+GRID_ERRORS = [
+    ("an unknown field", lambda: torvex.Grid(np.zeros((2, 2, 2)), (0, 0, 0), (1, 1, 1), "density"), ValueError,
+     r"field must be one of 'winding_number', 'occupancy', 'sdf', got 'density'"),
+    ("values of two axes", lambda: torvex.Grid(np.zeros((2, 2)), (0, 0, 0), (1, 1, 1)), ValueError,
+     r"need shape \(nx, ny, nz\)"),
+    ("a box upside down", lambda: torvex.Grid(np.zeros((2, 2, 2)), (1, 1, 1), (0, 0, 0)), ValueError,
+     r"hi above lo"),
+    ("a NaN corner", lambda: torvex.Grid(np.zeros((2, 2, 2)), (0, np.nan, 0), (1, 1, 1)), ValueError,
+     r"finite corners"),
+]
+
+
+@pytest.mark.parametrize("what, call, exception, pattern", GRID_ERRORS, ids=[e[0] for e in GRID_ERRORS])
+def test_grid_errors(what, call, exception, pattern):
+    with pytest.raises(exception, match=pattern):
+        call()
+
+
+def test_a_grid_too_large_for_memory_is_refused_before_computing(monkeypatch, capfd):
+    engine = torvex.Engine(*tetrahedron())
+    calls = []
+    monkeypatch.setattr(engine, "compute", lambda *a, **k: calls.append(a))
+    monkeypatch.setattr(torvex._engine, "available_memory", lambda: 10 ** 6)
+    with pytest.raises(MemoryError, match=r"a 100 x 100 x 100 grid \(1,000,000 points\) needs 4.0 MB for its "
+                                          r"values, but only 1.0 MB of memory is available"):
+        engine.grid(100)
+    assert calls == []
+    # Occupancy takes a byte a point.
+    with pytest.raises(MemoryError, match=r"needs 1.0 MB"):
+        engine.grid((100, 100, 101), occupancy=True)
+
+
+def test_grid_values_stay_as_computed():
+    jnp = _jax()
+    vertices, faces = tetrahedron()
+    grid = torvex.Engine(jnp.asarray(vertices), jnp.asarray(faces.astype(np.int32))).grid(4)
+    assert _is_instance(grid.values, "jax.Array")
+    np.testing.assert_array_equal(np.asarray(grid), np.asarray(grid.values))
+    assert np.asarray(grid, dtype=np.float64).dtype == np.float64
 
 
 def test_chunks_and_progress(monkeypatch, capsys):

@@ -95,13 +95,14 @@ def test_module_stub_matches_the_signature_texts():
                 assert ast.unparse(function.returns) == "str"
 
 
-@pytest.mark.parametrize("name", ["Engine", "winding_number", "contains", "load_mesh", "load_points"])
+@pytest.mark.parametrize("name", ["Engine", "Grid", "winding_number", "contains", "grid", "load_mesh", "load_points"])
 def test_package_stub_matches_the_code(name):
     tree = _stub("torvex")
     target = getattr(torvex, name)
     if inspect.isclass(target):
         stub_class = _stub_class(tree, name)
-        stub_functions = {n.name: n for n in stub_class.body if isinstance(n, ast.FunctionDef)}
+        stub_functions = {n.name: n for n in stub_class.body if isinstance(n, ast.FunctionDef)
+                          and (not n.name.startswith("_") or n.name == "__init__")}
         public = {k for k, v in vars(target).items() if not k.startswith("_") or k == "__init__"}
         assert set(stub_functions) == public
         pairs = [(getattr(target, k).fget if isinstance(getattr(target, k), property) else getattr(target, k),

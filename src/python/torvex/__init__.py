@@ -7,7 +7,9 @@
 
     engine = torvex.Engine(vertices, faces)                 # build once
     w = engine.compute(points, beta=3.0)                    # query often
-    volume = engine.grid(128)                               # (128, 128, 128)
+    grid = engine.grid(128)                                 # a torvex.Grid
+    volume = grid.values                                    # (128, 128, 128)
+    vertices, faces = grid.mesh()                           # its 0.5 level (scikit-image)
 
 Arrays may come from NumPy, PyTorch, CuPy or JAX, in any float dtype, any
 integer index dtype and any layout; results have the kind and device of the
@@ -16,7 +18,8 @@ query points. ``Engine.raw`` is the underlying ``torvex_module.TorvexEngine``.
 
 from importlib.metadata import PackageNotFoundError, version as _version
 
-from ._engine import Engine, contains, winding_number
+from ._engine import Engine, contains, grid, winding_number
+from ._grid import Grid
 from .io import MeshFileError, load_mesh, load_points
 
 try:
@@ -24,4 +27,5 @@ try:
 except PackageNotFoundError:  # the sources, not installed
     __version__ = "0+unknown"
 
-__all__ = ["Engine", "MeshFileError", "__version__", "contains", "load_mesh", "load_points", "winding_number"]
+__all__ = ["Engine", "Grid", "MeshFileError", "__version__", "contains", "grid", "load_mesh", "load_points",
+           "winding_number"]

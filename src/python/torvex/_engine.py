@@ -1,6 +1,7 @@
 """`Engine`, the one-liners, and the chunked evaluation behind them."""
 
 import numbers
+import os
 import time
 
 import numpy as np
@@ -9,6 +10,7 @@ import torvex_arrays
 import torvex_module
 
 from . import _convert
+from ._grid import Grid
 from ._progress import progress_bar
 
 # Queries per engine call at most: bounds the memory of the converted copies and
@@ -144,32 +146,46 @@ class Engine:
         a closed surface. Boolean, of the same kind and device as `points`."""
         return self.compute(points, beta, progress=progress) > 0.5
 
-    def grid(self, resolution, bounds=None, beta=None, *, progress=True):
-        """Winding numbers on a regular grid of points, shape (nx, ny, nz), float32.
+    def grid(self, resolution, bounds=None, beta=None, *, epsilon=None, occupancy=False, progress=True):
+        """Winding numbers on a regular grid of points, as a `torvex.Grid`
+        whose `values` have shape (nx, ny, nz), float32 (booleans with
+        ``occupancy=True``: winding number above 0.5).
 
         `resolution` is R (an R x R x R grid) or (nx, ny, nz). `bounds` is
         ((xmin, ymin, zmin), (xmax, ymax, zmax)); by default the model's box grown
         by 5% of its diagonal on every side. Point (i, j, k) lies at
-        lo + (hi - lo) * (i, j, k) / (n - 1), both corners included. The result
-        is of the same kind and device as the model's arrays.
+        lo + (hi - lo) * (i, j, k) / (n - 1), both corners included. The values
+        are of the same kind and device as the model's arrays. A grid whose
+        values cannot fit in the memory available is refused (MemoryError)
+        before anything is computed.
         """
         shape = grid_shape(resolution)
         lo, hi = self.default_bounds(0.05) if bounds is None else _check_bounds(bounds)
+        host = self._kind.device is None
+        if host:
+            check_grid_memory(shape, 1 if occupancy else 4)
         axes = [np.linspace(lo[k], hi[k], shape[k]) for k in range(3)]
         # One x slab of points at a time: the full grid of points is never held.
         slab = max(1, min(COMPUTE_CHUNK, GRID_SLAB) // (shape[1] * shape[2]))
         yz = np.stack(np.meshgrid(axes[1], axes[2], indexing="ij"), axis=-1).reshape(-1, 2)
-        parts = []
+        out = np.empty(shape, bool if occupancy else np.float32) if host else []
         with progress_bar("grid", shape[0] * shape[1] * shape[2], progress) as bar:
             for start in range(0, shape[0], slab):
                 xs = axes[0][start:start + slab]
                 points = np.empty((len(xs), len(yz), 3), np.float32)
                 points[..., 0] = xs[:, None]
                 points[..., 1:] = yz[None]
-                values = self.compute(_convert.from_numpy(points, self._kind), beta, progress=False)
-                parts.append(values.reshape(len(xs), shape[1], shape[2]))
+                values = self.compute(_convert.from_numpy(points, self._kind), beta, epsilon, progress=False)
+                if occupancy:
+                    values = values > 0.5
+                values = values.reshape(len(xs), shape[1], shape[2])
+                if host:
+                    out[start:start + len(xs)] = _convert.to_numpy(values, self._kind)
+                else:
+                    out.append(values)
                 bar.update(points.shape[0] * points.shape[1])
-        return _convert.concatenate(parts, self._kind)
+        values = _convert.from_numpy(out, self._kind) if host else _convert.concatenate(out, self._kind)
+        return Grid(values, lo, hi, "occupancy" if occupancy else "winding_number")
 
     def default_bounds(self, grow=0.05):
         """The model's box grown by `grow` times its diagonal on every side, as
@@ -240,6 +256,39 @@ def grid_shape(resolution):
     return shape
 
 
+def check_grid_memory(shape, item_bytes):
+    """Refuses a grid whose values need more memory than is available."""
+    count = shape[0] * shape[1] * shape[2]
+    need = count * item_bytes
+    available = available_memory()
+    if available is not None and need > available:
+        raise MemoryError(f"a {shape[0]} x {shape[1]} x {shape[2]} grid ({count:,} points) needs "
+                          f"{format_bytes(need)} for its values, but only {format_bytes(available)} of "
+                          f"memory is available: take a smaller resolution")
+
+
+def available_memory():
+    """Bytes of memory the process can still take (Linux's MemAvailable), or None if unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def format_bytes(n):
+    for unit, size in (("TB", 1e12), ("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if n >= size:
+            return f"{n / size:.1f} {unit}"
+    return f"{n} bytes"
+
+
 def _check_bounds(bounds):
     try:
         box = np.asarray(bounds, dtype=np.float64)
@@ -269,25 +318,39 @@ def _bounds(vertices, kind, soup):
     return np.stack([_convert.to_numpy(low, kind), _convert.to_numpy(high, kind)]).astype(np.float64)
 
 
-def _split(kw):
-    engine_kw = {k: kw.pop(k) for k in ("normals", "device") if k in kw}
-    return engine_kw, kw
+def _points_needed(name, points):
+    if points is None:
+        raise TypeError(f"{name}() needs the query points: {name}(vertices, faces, points), "
+                        f"{name}(triangles, points=points) or {name}(cloud, normals=normals, points=points)")
 
 
-def winding_number(vertices, faces, points, **kw):
-    """Winding numbers of the surface (vertices, faces) at `points` in one call.
+def winding_number(vertices, faces=None, points=None, *, normals=None, device=None, beta=None, epsilon=None,
+                   progress=True):
+    """Winding numbers of a surface at `points` (..., 3) in one call: the
+    result has the kind and device of `points`.
 
-    ``faces=None`` reads `vertices` as a triangle soup (N, 3, 3), or as points
-    with ``normals=``. Keywords go to `Engine` (normals, device) and to
-    `Engine.compute` (beta, epsilon, progress). The result has the kind and
-    device of `points`.
+    The surface is an indexed mesh (vertices, faces), a triangle soup
+    ``winding_number(triangles, points=points)``, an oriented point cloud
+    ``winding_number(cloud, normals=normals, points=points)``, or a mesh
+    object (trimesh, Open3D, meshio) as `vertices`. `normals` and `device` go
+    to `Engine`; `beta`, `epsilon` and `progress` to `Engine.compute`.
     """
-    engine_kw, query_kw = _split(dict(kw))
-    return Engine(vertices, faces, **engine_kw).compute(points, **query_kw)
+    _points_needed("winding_number", points)
+    engine = Engine(vertices, faces, normals=normals, device=device)
+    return engine.compute(points, beta, epsilon, progress=progress)
 
 
-def contains(vertices, faces, points, **kw):
-    """True where `points` lie inside the closed surface (vertices, faces):
-    winding number above 0.5. Keywords as for `winding_number` (beta, not epsilon)."""
-    engine_kw, query_kw = _split(dict(kw))
-    return Engine(vertices, faces, **engine_kw).contains(points, **query_kw)
+def contains(vertices, faces=None, points=None, *, normals=None, device=None, beta=None, progress=True):
+    """True where `points` (..., 3) lie inside the closed surface: winding
+    number above 0.5. The surface is given as for `winding_number`."""
+    _points_needed("contains", points)
+    return Engine(vertices, faces, normals=normals, device=device).contains(points, beta, progress=progress)
+
+
+def grid(vertices, faces=None, resolution=64, bounds=None, *, normals=None, device=None, beta=None,
+         epsilon=None, occupancy=False, progress=True):
+    """Winding numbers of a surface on a regular grid in one call: a
+    `torvex.Grid` (see `Engine.grid`). The surface is given as for
+    `winding_number`: ``grid(vertices, faces, 128)`` or ``grid(triangles, resolution=128)``."""
+    engine = Engine(vertices, faces, normals=normals, device=device)
+    return engine.grid(resolution, bounds, beta, epsilon=epsilon, occupancy=occupancy, progress=progress)

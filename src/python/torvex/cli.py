@@ -4,7 +4,8 @@
                          picture) and at random points around it, checked
                          against the exact brute_force sums on a sample
   torvex grid MODEL      winding numbers (or occupancy) on a regular grid, saved
-                         as a NumPy .npy file
+                         as a NumPy .npz file (values and their box) or .npy
+                         (values alone), and its 0.5 level as a mesh (--mesh)
 
 MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
 (PLY with nx ny nz, or XYZ with six columns), or "torus", a torus made here.
@@ -19,9 +20,14 @@ import time
 import numpy as np
 
 from . import io, plot
-from ._engine import Engine
+from ._engine import Engine, check_grid_memory, format_bytes, grid_shape
+from ._grid import Grid
 
 TORUS = "torus"
+# What `grid --out` writes, by file extension.
+GRID_OUTPUTS = (".npz", ".npy")
+# What `grid --mesh` writes (through trimesh), by file extension.
+MESH_OUTPUTS = (".ply", ".obj", ".stl", ".off", ".glb")
 
 
 class _Formatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
@@ -125,7 +131,7 @@ def build_parser():
     slice_.add_argument("--seed", type=int, default=0, help="seed of the random points")
     model_options(slice_)
 
-    grid = commands.add_parser("grid", help="winding numbers on a regular grid, saved as .npy",
+    grid = commands.add_parser("grid", help="winding numbers on a regular grid, saved as .npz or .npy",
                                description=__doc__, formatter_class=_Formatter)
     grid.prog = "torvex grid"
     grid.add_argument("model", metavar="MODEL", help="mesh or point-cloud file, or 'torus'")
@@ -136,7 +142,12 @@ def build_parser():
                       help="the grid's box (default: the model's box grown by 5%% of its diagonal)")
     grid.add_argument("--occupancy", action="store_true",
                       help="save booleans (winding number above 0.5) instead of the winding numbers")
-    grid.add_argument("--out", default="grid.npy", help="NumPy .npy file of the (nx, ny, nz) volume")
+    grid.add_argument("--out", default="grid.npz",
+                      help="the (nx, ny, nz) volume: .npz keeps values, lo, hi, spacing and field; "
+                           ".npy the values alone")
+    grid.add_argument("--mesh", default=None, metavar="FILE",
+                      help="also write the grid's 0.5 level as a triangle mesh (marching cubes of "
+                           f"scikit-image): {', '.join(MESH_OUTPUTS)} (default: none)")
     model_options(grid)
     return parser
 
@@ -313,12 +324,56 @@ def run_slice(args, out):
     return 0 if ok else 1
 
 
+def check_suffix(option, path, suffixes):
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in suffixes:
+        raise UsageError(f"{option} {path}: writes {', '.join(suffixes)} files, not {suffix or 'a file without an extension'}")
+    return suffix
+
+
+def save_grid(path, grid, out):
+    """Writes `grid` to `path` (.npz: every key; .npy: the values alone)."""
+    suffix = check_suffix("--out", path, GRID_OUTPUTS)
+    values = np.asarray(grid)
+    if suffix == ".npz":
+        # np.savez appends .npz to a name without it; the name is checked above.
+        with open(path, "wb") as f:
+            np.savez(f, values=values, lo=grid.lo, hi=grid.hi, spacing=grid.spacing, field=np.array(grid.field))
+        return f"values, lo, hi, spacing, field; point (i, j, k) at lo + spacing * (i, j, k)"
+    with open(path, "wb") as f:
+        np.save(f, values)
+    print(f"torvex grid: note: {path} holds the values alone, and the grid's box is lost: "
+          f"save to .npz to keep lo, hi and spacing", file=sys.stderr)
+    return "the values alone"
+
+
+def save_mesh(path, vertices, faces):
+    import trimesh
+
+    trimesh.Trimesh(vertices, faces, process=False).export(path)
+
+
 def run_grid(args, out):
     if not isinstance(args.resolution, list):  # the default, parsed alone
         args.resolution = [args.resolution]
     if len(args.resolution) not in (1, 3):
         raise UsageError(f"--resolution takes one value or three, got {len(args.resolution)}")
     check_writable(args.out)
+    check_suffix("--out", args.out, GRID_OUTPUTS)
+    if args.mesh is not None:
+        check_writable(args.mesh)
+        check_suffix("--mesh", args.mesh, MESH_OUTPUTS)
+        try:
+            import skimage.measure  # noqa: F401
+        except ImportError:
+            raise UsageError("--mesh needs scikit-image, an optional dependency: pip install scikit-image") from None
+    resolution = args.resolution[0] if len(args.resolution) == 1 else tuple(args.resolution)
+    shape = grid_shape(resolution)
+    count = shape[0] * shape[1] * shape[2]
+    # The values (float32) and the occupancy that the summary counts (one byte each).
+    print(f"grid:   {' x '.join(map(str, shape))} = {count:,} points, {format_bytes(5 * count)} of results",
+          file=out)
+    check_grid_memory(shape, 5)
     model = load_model(args.model, args.cloud)
     bounds = None if args.bounds is None else (args.bounds[:3], args.bounds[3:])
     if bounds is not None and not all(a < b for a, b in zip(*bounds)):
@@ -326,22 +381,30 @@ def run_grid(args, out):
     print(model.describe(), file=out)
     started = time.perf_counter()
     engine = model.engine(args.device)
-    resolution = args.resolution[0] if len(args.resolution) == 1 else tuple(args.resolution)
     if bounds is None:
         what = flatness(model)
         if what:
             print(f"torvex grid: warning: {what}: the grid box is padded by 5% of its diagonal on every side", file=sys.stderr)
         bounds = engine.default_bounds(0.05)
-    values = engine.grid(resolution, bounds, args.beta, progress=not args.no_progress)
+    grid = engine.grid(resolution, bounds, args.beta, epsilon=args.epsilon, progress=not args.no_progress)
     seconds = time.perf_counter() - started
+    values = np.asarray(grid)
     inside = values > 0.5
-    np.save(args.out, inside if args.occupancy else values)
-    lo, hi = (np.asarray(b, dtype=np.float64) for b in bounds)
-    print(f"grid:   {' x '.join(map(str, values.shape))} points from ({', '.join(f'{x:.4g}' for x in lo)}) "
-          f"to ({', '.join(f'{x:.4g}' for x in hi)}) in {seconds:.3f} s; "
+    if args.occupancy:
+        grid = Grid(inside, grid.lo, grid.hi, "occupancy")
+    keys = save_grid(args.out, grid, out)
+    print(f"grid:   {' x '.join(map(str, grid.shape))} points from ({', '.join(f'{x:.4g}' for x in grid.lo)}) "
+          f"to ({', '.join(f'{x:.4g}' for x in grid.hi)}) in {seconds:.3f} s; "
           f"{100.0 * float(inside.mean()):.2f}% inside", file=out)
-    print(f"saved:  {args.out} ({'bool occupancy' if args.occupancy else 'float32 winding numbers'}, "
-          f"point (i, j, k) at lo + (hi - lo) * (i, j, k) / (n - 1))", file=out)
+    print(f"saved:  {args.out} ({'bool occupancy' if args.occupancy else 'float32 winding numbers'}: {keys})",
+          file=out)
+    if args.mesh is not None:
+        try:
+            vertices, faces = grid.mesh()
+        except ValueError as error:
+            raise UsageError(f"--mesh {args.mesh}: not written: {error}") from None
+        save_mesh(args.mesh, vertices, faces)
+        print(f"mesh:   {args.mesh} ({len(vertices)} vertices, {len(faces)} triangles at the 0.5 level)", file=out)
     return 0
 
 
