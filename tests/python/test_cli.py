@@ -185,7 +185,7 @@ def test_grid_outputs_it_cannot_write_are_refused_before_computing(tmp_path, cap
         assert "Create" not in out and not (tmp_path / name).exists()
     # A grid without a surface inside: the volume is saved, the mesh is refused.
     status, out, err = run(capsys, "grid", obj, "--resolution", 4, "--bounds", 5, 5, 5, 6, 6, 6,
-                           "--mesh", tmp_path / "m.ply", "--no-progress")
+                           "--out", tmp_path / "g.npz", "--mesh", tmp_path / "m.ply", "--no-progress")
     if importlib.util.find_spec("skimage") is not None:
         assert status == 2 and "--mesh" in err and "m.ply: not written: the winding_number values lie in" in err
         assert not (tmp_path / "m.ply").exists()
