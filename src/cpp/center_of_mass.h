@@ -22,9 +22,16 @@ struct CenterOfMass_quantized {
         z = static_cast<std::uint8_t>(quantize_value(com.z, min.z, inv_extent.z));
     }
 
-    // inv_diag_len = inv_length() of the box diagonal.
+    // inv_diag_len = inv_length() of the box diagonal. Rounded upwards, with a
+    // margin of a few float steps for the rounding of the reciprocal length and
+    // of the decode: the decoded radius never undercuts d, so a walk's far-field
+    // test on it stays conservative (kernels/acceptance.h). d never exceeds the
+    // diagonal of a box that holds both the centre and the geometry, so the
+    // saturated byte (the diagonal) bounds it too; a NaN gives 0.
     __host__ __device__ void setMaxDistance(float d, float inv_diag_len) {
-        max_distance = static_cast<std::uint8_t>(quantize_value(d, 0.0f, inv_diag_len));
+        const float t = d * inv_diag_len * (1.0f + 1e-6f);
+        const float clamped = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+        max_distance = static_cast<std::uint8_t>(ceilf(clamped * 255.0f));
     }
 
     // min + diag * (q * c255), one fused multiply-add per axis.

@@ -24,10 +24,6 @@ constexpr double NODE_COST = 16.0;
 constexpr double LEAF_COST = 2.0;
 constexpr double FAR_FIELD_LANE_COST = 0.5;
 constexpr double EXACT_COST = 1.6;
-// The walk's own launches (coding and ordering the queries) beyond the brute
-// force's single one, about 50 us on one core against 1.6 ns a term: what
-// decides for a handful of queries.
-constexpr double WALK_FIXED_COST = 30000.0;
 // Deeper subtrees than the walk's stack holds are summed leaf by leaf there;
 // the estimate follows them with the same bound.
 constexpr unsigned STACK = 128;
@@ -122,7 +118,6 @@ CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count,
     return work;
 }
 
-bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements, unsigned long queries) {
-    return static_cast<double>(queries) * static_cast<double>(elements) <=
-           static_cast<double>(queries) * cpu_walk_cost(work) + WALK_FIXED_COST;
+bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements) {
+    return static_cast<double>(elements) <= cpu_walk_cost(work);
 }

@@ -1,5 +1,5 @@
-// The CPU build's choice between its walk and the brute-force sum for one
-// call of `compute`. The walk pays per node and per leaf it visits and per
+// The CPU build's choice between its walk and the brute-force sum for an
+// engine at one beta and epsilon. The walk pays per node and per leaf it visits and per
 // element it sums exactly; the brute force pays per element, in long vector
 // loops. Where the tree cannot separate the geometry (a soup of large
 // overlapping triangles, a mesh of a few hundred elements) the walk opens
@@ -40,8 +40,9 @@ CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count,
 // element term.
 double cpu_walk_cost(CpuWalkWork const& work);
 
-// True when the brute force is expected to take no longer than the walk for
-// `queries` queries over `elements` elements, by that cost model, including
-// the walk's fixed cost of ordering the queries. Deterministic: the same
-// inputs give the same choice.
-bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements, unsigned long queries);
+// True when the brute force is expected to take no longer per query than the
+// walk over `elements` elements, by that cost model. It depends only on the
+// engine, beta and epsilon, never on the call: the walk and the brute force
+// give a query different values, and a query's value must not depend on the
+// other queries of its call or on the call's size.
+bool brute_force_is_cheaper(CpuWalkWork const& work, unsigned long elements);

@@ -165,7 +165,7 @@ private:
     // CPU build: whether this call of `compute` takes the brute force, from
     // the walk's estimated work at its beta and epsilon (kept for the last
     // few pairs, since a caller tends to use one or two).
-    bool takes_brute_force(float beta, float epsilon, unsigned long query_count) const;
+    bool takes_brute_force(float beta, float epsilon) const;
     struct WalkWorkEntry {
         float beta_squared;
         float clearance_squared;

@@ -176,8 +176,10 @@ void translate_upwards(BuildState<G>& s) {
     ScratchBuffer<unsigned> arrival_counts(internal, e.stream);
     CHECK_CUDA(cudaMemsetAsync(arrival_counts.get(), 0, internal * sizeof(unsigned), e.stream));
     ScratchBuffer<TailorCoefficients> node_coefficients(internal, e.stream);
-    // The leaf boxes follow the internal ones in node_boxes.
-    compute_internal_tailor_coefficients_m2m(e.bvh8_nodes, s.node_parents.get(), e.node_boxes + internal,
+    recentre_leaf_expansions<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers,
+                                s.leaf_parents.get(), e.leaf_coefficients, static_cast<unsigned>(e.leaf_count()),
+                                e.stream);
+    compute_internal_tailor_coefficients_m2m(e.bvh8_nodes, s.node_parents.get(),
                                              e.leaf_coefficients, s.leaf_parents.get(), e.leaf_pointers,
                                              node_coefficients.get(), static_cast<unsigned>(e.leaf_count()),
                                              arrival_counts.get(), e.stream);

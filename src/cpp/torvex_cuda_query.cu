@@ -29,12 +29,15 @@ device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
 }
 
 // Accuracy defaults per geometry kind, applied for a negative beta (NaN is not
-// negative: it stays NaN and sums every leaf exactly).
+// negative: it stays NaN and sums every leaf exactly). For triangles, the
+// smallest beta at which both walks keep their mean error at least 5 times
+// below libigl's fast winding number at its default on every shared mesh,
+// with a margin (bench/results/default_beta.md).
 template <typename T>
 constexpr float default_beta();
 template <>
 constexpr float default_beta<Triangle>() {
-    return 2.3f;
+    return 2.0f;
 }
 template <>
 constexpr float default_beta<PointNormal>() {
@@ -85,7 +88,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     if (beta < 0.0f) beta = default_beta<T>();
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
 #if defined(TORVEX_CPU_DEVICE)
-    if (cpu_walk && walk_choice && takes_brute_force(beta, epsilon, query_count))
+    if (cpu_walk && walk_choice && takes_brute_force(beta, epsilon))
         return brute_force(queries, query_count, epsilon, stream_handle);
 #endif
     device_ptr<float> result = allocate_result(query_count, query_stream);
@@ -134,7 +137,7 @@ template device_ptr<float> TorvexBackend<Triangle>::compute(float const*, unsign
 // at once. Otherwise the walk's work at this beta and epsilon is estimated
 // once per pair, after the build (whose records it reads) has finished.
 template <typename T>
-bool TorvexBackend<T>::takes_brute_force(float beta, float epsilon, unsigned long query_count) const {
+bool TorvexBackend<T>::takes_brute_force(float beta, float epsilon) const {
     if (cpu_nodes == nullptr) return true;
     const float beta_squared = beta * beta;
     const float clearance_squared = T::far_field_clearance_squared(1.0f / (epsilon * scale));
@@ -157,11 +160,11 @@ bool TorvexBackend<T>::takes_brute_force(float beta, float epsilon, unsigned lon
         }
         work = found->work;
     }
-    return brute_force_is_cheaper(work, count, query_count);
+    return brute_force_is_cheaper(work, count);
 }
 
-template bool TorvexBackend<Triangle>::takes_brute_force(float, float, unsigned long) const;
-template bool TorvexBackend<PointNormal>::takes_brute_force(float, float, unsigned long) const;
+template bool TorvexBackend<Triangle>::takes_brute_force(float, float) const;
+template bool TorvexBackend<PointNormal>::takes_brute_force(float, float) const;
 #endif
 template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, unsigned long, float,
                                                                float, unsigned long) const;

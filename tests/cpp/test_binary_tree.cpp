@@ -245,7 +245,10 @@ void expect_leaves_match_reference(std::vector<G> const& elements, Populated<G> 
         for (std::size_t e = first; e < last; ++e)
             farthest = std::max(farthest, double(elements[e].max_distance_to(exact_centre)));
         const double diag = ext.length();
-        EXPECT_NEAR(box.com.getMaxDistance(static_cast<float>(diag)), farthest, diag / 510 * 1.001 + 1e-6);
+        // Rounded upwards (about the decoded centre, within a step of the exact one).
+        const double stored = box.com.getMaxDistance(static_cast<float>(diag));
+        EXPECT_GE(stored, farthest - diag / 510 * 1.001 - 1e-6);
+        EXPECT_LE(stored, farthest + diag / 255 * 1.001 + diag / 510 + 1e-6);
         const TailorCoefficientsF16& rec = p.leaves[w];
         EXPECT_EQ(rec.center_of_mass.x, box.com.x);
         EXPECT_EQ(rec.center_of_mass.y, box.com.y);

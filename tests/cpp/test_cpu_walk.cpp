@@ -125,7 +125,7 @@ double normal_scale(Triangle const& t) {
 double normal_scale(PointNormal const& p) { return std::sqrt(double(p.normal.length2())); }
 
 // One lane of a record against elements first ... first + count - 1. A node's
-// test radius is at least CPU_NODE_REACH times its elements' (larger where
+// test radius is at least NODE_REACH times its elements' (larger where
 // the warp walk's decoded radius is).
 template <typename G, unsigned N>
 void expect_cluster(CpuRecords<G> const& r, ClusterLanes<N> const& lanes, unsigned j, unsigned first,
@@ -160,7 +160,7 @@ void expect_cluster(CpuRecords<G> const& r, ClusterLanes<N> const& lanes, unsign
         ASSERT_NEAR(lanes.far_field[k][j], form[k], tolerance) << what << ", value " << k;
     }
     if (radius_at_least)
-        ASSERT_GE(std::sqrt(lanes.radius2[j]), CPU_NODE_REACH * radius * (1 - 1e-6)) << what;
+        ASSERT_GE(std::sqrt(lanes.radius2[j]), NODE_REACH * radius * (1 - 1e-6)) << what;
     else
         ASSERT_NEAR(std::sqrt(lanes.radius2[j]), radius, 1e-6 * radius) << what;
 }
@@ -170,9 +170,9 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
     const CpuRecords<G> r = copy_records(engine);
     ASSERT_GT(r.tree.node_count, 0u);
     // Every leaf's test box in its parent's slot: its own box grown by one step
-    // of the parent's 8-bit grid; reach2 is CPU_LEAF_REACH of that box's
+    // of the parent's 8-bit grid; reach2 is LEAF_REACH of that box's
     // diagonal, squared.
-    const float reach2 = CPU_LEAF_REACH * CPU_LEAF_REACH;
+    const float reach2 = LEAF_REACH * LEAF_REACH;
     std::vector<float> leaf_reach2(r.tree.leaves, -1.0f);
     for (unsigned i = 0; i < r.tree.node_count; ++i)
         for (unsigned s = 0; s < 8; ++s)
@@ -195,14 +195,20 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             covered += leaf.count[g];
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
-        // A group is held to CPU_LEAF_REACH of its own box's diagonal.
+        // A group is held to LEAF_REACH of its whole leaf's box diagonal (the
+        // join of the group boxes).
+        ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
             if (leaf.count[g] == 0) continue;
-            ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
-            const float dx = c.box_max_x[g] - c.box_min_x[g], dy = c.box_max_y[g] - c.box_min_y[g],
-                        dz = c.box_max_z[g] - c.box_min_z[g];
-            ASSERT_NEAR(c.reach2[g], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g]) << "leaf " << l;
+            lo[0] = std::min(lo[0], c.box_min_x[g]), hi[0] = std::max(hi[0], c.box_max_x[g]);
+            lo[1] = std::min(lo[1], c.box_min_y[g]), hi[1] = std::max(hi[1], c.box_max_y[g]);
+            lo[2] = std::min(lo[2], c.box_min_z[g]), hi[2] = std::max(hi[2], c.box_max_z[g]);
         }
+        const float dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
+        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
+            if (leaf.count[g] != 0)
+                ASSERT_NEAR(c.reach2[g], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g]) << "leaf " << l;
         ASSERT_GE(leaf_reach2[l], 0.0f) << "leaf " << l << " has a parent slot";
     }
     // Every slot of every node against the elements below the child; together
@@ -236,6 +242,48 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
         for (unsigned e = begin; e < end; ++e) ASSERT_EQ(held[e - begin], 1) << "node " << i << ", element " << e;
     }
     expect_cluster(r, r.root, 0, 0, unsigned(r.tree.n), true, "root");
+}
+
+// The reference: the value at the query of the expansion whose centre lies at r = centre - query:
+// k1 A0 + k2 A1 + k3 A2 with k_n = |r|^-(n+1) / (4 pi) and, for u = r / |r|,
+//   A0 = Z . u,
+//   A1 = trace(F) - 3 sum_ij F[i][j] u_i u_j,
+//   A2 = 15 sum_jki T[j][k][i] u_j u_k u_i - 3 (2 t + v) . u,
+// t_k = sum_i T[k][i][i], v_i = sum_j T[j][j][i] .
+// `c(k)` returns value k of the 30 in the usual order. Branch free: a lane
+// loop calls it for every lane and keeps the lanes it needs.
+template <typename Real, typename Coefficient>
+Real expansion_value(Real rx, Real ry, Real rz,
+                                                         Coefficient const& c) {
+    using std::sqrt;
+    const Real r2 = rx * rx + ry * ry + rz * rz;
+    const Real inv = Real(1) / sqrt(r2);
+    const Real ux = rx * inv, uy = ry * inv, uz = rz * inv;
+    const Real xx = ux * ux, yy = uy * uy, zz = uz * uz;
+    const Real xy = ux * uy, xz = ux * uz, yz = uy * uz;
+
+    const Real a0 = c(0) * ux + c(1) * uy + c(2) * uz;
+
+    const Real trace = c(3) + c(7) + c(11);
+    const Real quadratic = c(3) * xx + c(7) * yy + c(11) * zz + (c(4) + c(6)) * xy +
+                           (c(5) + c(9)) * xz + (c(8) + c(10)) * yz;
+    const Real a1 = trace - Real(3) * quadratic;
+
+    // Rows S[p] . u in pair order xx, xy, xz, yy, yz, zz.
+    const auto row = [&](int p) { return c(12 + 3 * p) * ux + c(13 + 3 * p) * uy + c(14 + 3 * p) * uz; };
+    const Real cubic = row(0) * xx + row(3) * yy + row(5) * zz +
+                       Real(2) * (row(1) * xy + row(2) * xz + row(4) * yz);
+    const Real tx = c(12) + c(16) + c(20);
+    const Real ty = c(15) + c(22) + c(26);
+    const Real tz = c(18) + c(25) + c(29);
+    const Real vx = c(12) + c(21) + c(27);
+    const Real vy = c(13) + c(22) + c(28);
+    const Real vz = c(14) + c(23) + c(29);
+    const Real w_dot_u = (Real(2) * tx + vx) * ux + (Real(2) * ty + vy) * uy + (Real(2) * tz + vz) * uz;
+    const Real a2 = Real(15) * cubic - Real(3) * w_dot_u;
+
+    const Real k1 = inv * inv * Real(0.07957747154594767);
+    return k1 * (a0 + inv * (a1 + inv * a2));
 }
 
 // The 19-value far-field form gives the value of the 30-value expansion, for
@@ -579,36 +627,63 @@ void expect_within_warp_walk(TorvexBackend<G>& engine, std::vector<G> const& ele
         queries = kept;
     }
     const std::vector<ExactSum> exact = exact_sums(elements, queries);
-    for (float beta : {1.0f, 2.3f, 4.0f}) {
+    // One acceptance contract (kernels/acceptance.h): the same beta gives both
+    // walks the same accuracy. The CPU walk is never more than 1.25 times less
+    // accurate than the warp walk. The warp walk's records hold 11-bit
+    // expansions (the CPU walk's are float): their rounding, which falls only
+    // as the square of the distance while the truncation falls as its fifth
+    // power, is a growing share of its error as beta rises: within 1.25 times
+    // at beta 1, 1.3 at 2.3 and 3 at 4.
+    struct Bound {
+        float beta;
+        double warp_over_cpu;
+    };
+    for (Bound const b : {Bound{1.0f, 1.25}, Bound{2.3f, 1.3}, Bound{4.0f, 3.0}}) {
         engine.cpu_walk = true;
-        const Errors cpu = errors_of(compute(engine, queries, beta), exact);
+        const Errors cpu = errors_of(compute(engine, queries, b.beta), exact);
         engine.cpu_walk = false;
-        const Errors warp = errors_of(compute(engine, queries, beta), exact);
+        const Errors warp = errors_of(compute(engine, queries, b.beta), exact);
         engine.cpu_walk = true;
-        ::testing::Test::RecordProperty(what + "_beta_" + std::to_string(beta), "cpu mean " + std::to_string(cpu.mean) + " p99 " +
-                                                                   std::to_string(cpu.p99) + ", warp mean " +
-                                                                   std::to_string(warp.mean) + " p99 " +
-                                                                   std::to_string(warp.p99));
-        // The two walks round differently and choose their clusters by
-        // slightly different boxes (the warp walk's are 8-bit): within 2%.
-        EXPECT_LE(cpu.mean, 1.02 * warp.mean) << what << " at beta " << beta;
-        EXPECT_LE(cpu.p99, 1.02 * warp.p99) << what << " at beta " << beta;
+        ::testing::Test::RecordProperty(what + "_beta_" + std::to_string(b.beta),
+                                        "cpu mean " + std::to_string(cpu.mean) + " p99 " + std::to_string(cpu.p99) +
+                                            ", warp mean " + std::to_string(warp.mean) + " p99 " +
+                                            std::to_string(warp.p99));
+        const std::string at = what + " at beta " + std::to_string(b.beta);
+        EXPECT_LE(cpu.mean, 1.25 * warp.mean) << at;
+        EXPECT_LE(cpu.p99, 1.25 * warp.p99) << at;
+        EXPECT_LE(warp.mean, b.warp_over_cpu * cpu.mean) << at;
+        EXPECT_LE(warp.p99, b.warp_over_cpu * cpu.p99) << at;
     }
 }
 
-TEST(CpuWalkAccuracy, WithinTheWarpWalksOnOpenGeometry) {
+TEST(OneContract, BothWalksAlikeOnOpenGeometry) {
     const Mesh patch = warped_patch(48);
     expect_within_warp_walk(*mesh_engine(patch), triangles_of(patch), "patch");
     expect_within_warp_walk(*cloud_engine(cloud_on(patch)), points_of(cloud_on(patch)), "patch cloud");
 }
 
-TEST(CpuWalkAccuracy, WithinTheWarpWalksOnTheSharedMeshes) {
-    for (const char* name : {"teapot.obj", "spot.obj"}) {
-        Mesh mesh;
-        TREE_TEST_LOAD_MESH_OR_SKIP(name, mesh);
-        expect_within_warp_walk(*mesh_engine(mesh), triangles_of(mesh), name);
+class OneContractOnMeshes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OneContractOnMeshes, BothWalksAlike) {
+    Mesh mesh;
+    TREE_TEST_LOAD_MESH_OR_SKIP(GetParam(), mesh);
+    expect_within_warp_walk(*mesh_engine(mesh), triangles_of(mesh), GetParam());
+    // The mesh's triangle centres as oriented points.
+    Cloud cloud;
+    for (Triangle const& t : triangles_of(mesh)) {
+        const Vec3 c = t.centroid(), n = t.get_scaled_normal();
+        cloud.points.insert(cloud.points.end(), {c.x, c.y, c.z});
+        cloud.normals.insert(cloud.normals.end(), {n.x, n.y, n.z});
     }
+    expect_within_warp_walk(*cloud_engine(cloud), points_of(cloud), std::string(GetParam()) + " as points");
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedMeshes, OneContractOnMeshes,
+                         ::testing::Values("stanford-bunny.obj", "teapot.obj", "spot.obj", "fandisk.obj", "cow.obj"),
+                         [](::testing::TestParamInfo<const char*> const& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find_first_of("-."));
+                         });
 
 }  // namespace
 

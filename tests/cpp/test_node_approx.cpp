@@ -232,8 +232,9 @@ TEST(NodeApproximation, ReferenceConvergesAtThirdOrder) {
     }
 }
 
-// Inner-node test: |q - c|^2 > beta^2 R^2 with the decoded centre and radius,
-// and the gap to the box at least the clearance. The box (0,0,0)-(2,2,2) with
+// Inner-node test: |q - c|^2 > (NODE_REACH beta R)^2 with the decoded centre
+// and radius, and the gap to the box at least the clearance. The cases give
+// the squared beta as a multiple of kPerReach2, at which beta NODE_REACH is 1. The box (0,0,0)-(2,2,2) with
 // centre bytes 0 decodes the centre to the origin; radius byte 255 decodes to
 // the diagonal length sqrt(12).
 struct InnerCase {
@@ -252,7 +253,8 @@ class InnerNodeTest : public ::testing::TestWithParam<InnerCase> {};
 TEST_P(InnerNodeTest, Decides) {
     const InnerCase c = GetParam();
     AABB box{{0, 0, 0}, {2, 2, 2}, {0, 0, 0, c.radius_byte}};
-    EXPECT_EQ(should_inner_node_be_approximated(c.query, box, c.beta_squared, c.clearance_squared), c.expected)
+    const float beta_squared = c.beta_squared / (NODE_REACH * NODE_REACH);
+    EXPECT_EQ(should_inner_node_be_approximated(c.query, box, beta_squared, c.clearance_squared), c.expected)
         << c.name;
 }
 
@@ -278,8 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
         InnerCase{"zero radius, within the clearance", {-1e-3f, 0, 0}, 4.0f, 0, false, 0.008f * 0.008f},
         InnerCase{"zero radius, past the clearance", {-0.0081f, 0, 0}, 4.0f, 0, true, 0.008f * 0.008f}));
 
-// Leaf test: gap to the box squared > beta^2 |diagonal|^2 and at least the
-// clearance squared (box (0,0,0)-(1,2,2), |diagonal|^2 = 9).
+// Leaf test: gap to the box squared > (LEAF_REACH beta)^2 |diagonal|^2 and at
+// least the clearance squared (box (0,0,0)-(1,2,2), |diagonal|^2 = 9). The
+// cases give (LEAF_REACH beta)^2.
 struct LeafCase {
     const char* name;
     Vec3 query;
@@ -295,7 +298,8 @@ class LeafTest : public ::testing::TestWithParam<LeafCase> {};
 TEST_P(LeafTest, Decides) {
     const LeafCase c = GetParam();
     const AABB box{{0, 0, 0}, {1, 2, 2}, {0, 0, 0, 0}};
-    EXPECT_EQ(should_leaf_node_be_approximated(c.query, box, c.beta_squared, c.clearance_squared), c.expected)
+    const float beta_squared = c.beta_squared / (LEAF_REACH * LEAF_REACH);
+    EXPECT_EQ(should_leaf_node_be_approximated(c.query, box, beta_squared, c.clearance_squared), c.expected)
         << c.name;
 }
 
@@ -326,7 +330,7 @@ TEST(LeafTest, TestBoxHoldsTheLeafAndGivesCoincidentPointsASize) {
     EXPECT_FLOAT_EQ(box.max.z, 1.01f);
     // a point half a step off the decoded corner is inside the grown box
     EXPECT_FALSE(should_leaf_node_be_approximated({10.5f, 21.0f, 1.005f}, box, 0.0f, 0.0f));
-    // beta 100 against a diagonal of ~4.5: 100 units away is not far, 1000 is
+    // beta 100 (60 diagonals) against a diagonal of ~4.5: 100 units away is not far, 1000 is
     EXPECT_FALSE(should_leaf_node_be_approximated({110.0f, 20.0f, 1.0f}, box, 1e4f, 0.0f));
     EXPECT_TRUE(should_leaf_node_be_approximated({1010.0f, 20.0f, 1.0f}, box, 1e4f, 0.0f));
     // without the growth the zero-size box passed for any query off the point
@@ -335,8 +339,8 @@ TEST(LeafTest, TestBoxHoldsTheLeafAndGivesCoincidentPointsASize) {
 
 TEST(FarFieldValue, OnlyFiniteValuesAreUsable) {
     for (float v : {0.0f, -0.0f, 1.0f, -65504.0f, 3e38f, 1e-30f})
-        EXPECT_TRUE(far_field_is_usable(v)) << v;
-    for (float v : {INFINITY, -INFINITY, kNaN, -kNaN}) EXPECT_FALSE(far_field_is_usable(v)) << v;
+        EXPECT_TRUE(far_field_usable(v)) << v;
+    for (float v : {INFINITY, -INFINITY, kNaN, -kNaN}) EXPECT_FALSE(far_field_usable(v)) << v;
 }
 
 }  // namespace

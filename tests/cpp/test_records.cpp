@@ -264,7 +264,9 @@ TEST(CenterOfMass, RoundTripWithinHalfAStep) {
         const float diag_len = ext.length();
         const float r = u(rng) * diag_len;
         q.setMaxDistance(r, 1.0f / diag_len);
-        EXPECT_LE(std::fabs(q.getMaxDistance(diag_len) - r), diag_len / 510.0 + 1e-5 * diag_len);
+        // Rounded upwards: never below r, at most one step above.
+        EXPECT_GE(q.getMaxDistance(diag_len), r);
+        EXPECT_LE(q.getMaxDistance(diag_len) - r, diag_len / 255.0 + 1e-5 * diag_len);
         EXPECT_EQ(float_as_bits(q.getMaxDistance(diag_len)),
                   float_as_bits(diag_len * (static_cast<float>(q.max_distance) / 255.0f)));
     }

@@ -169,7 +169,7 @@ TEST(TraversalDefaults, NegativeBetaAndEpsilonSelectTheDefaults) {
     const tree_test::Mesh mesh = tree_test::sphere_mesh(3);
     const auto triangles = mesh_engine(mesh);
     const auto mesh_queries = spread_queries(box_of(triangles_of(mesh)), 100, 10);
-    const std::vector<float> at_default = compute(*triangles, mesh_queries, 2.3f);
+    const std::vector<float> at_default = compute(*triangles, mesh_queries, 2.0f);
     expect_same_bits(compute(*triangles, mesh_queries, -1.0f), at_default, "triangles, beta -1");
     expect_same_bits(compute(*triangles, mesh_queries, -0.5f), at_default, "triangles, beta -0.5");
 

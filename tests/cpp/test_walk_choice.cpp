@@ -55,7 +55,7 @@ TEST(CpuWalkChoice, CostModelDecisions) {
     struct Case {
         const char* name;
         CpuWalkWork work;
-        unsigned long elements, queries;
+        unsigned long elements;
         bool brute_force;
     };
     const CpuWalkWork soup_1000 = {9, 32, 0, 1000}, soup_10000 = {86, 313, 0, 10000};
@@ -63,20 +63,16 @@ TEST(CpuWalkChoice, CostModelDecisions) {
     const CpuWalkWork spot = {22.2, 67.9, 276, 1164}, bunny = {62.5, 113, 793, 1291};
     const CpuWalkWork all_far = {0, 0, 1, 0};
     const Case cases[] = {
-        {"soup, nothing approximated", soup_1000, 1000, 100000, true},
-        {"larger soup", soup_10000, 10000, 100000, true},
-        {"sphere of 512, few far fields", sphere_512, 512, 100000, true},
-        {"sphere of 8192", sphere_8192, 8192, 100000, false},
-        {"spot, many queries", spot, 5856, 100000, false},
-        {"spot, 100 queries", spot, 5856, 100, false},
-        {"spot, one query: the walk's fixed cost decides", spot, 5856, 1, true},
-        {"bunny, one query", bunny, 69451, 1, false},
-        {"bunny, many queries", bunny, 69451, 1000000, false},
-        {"every query far from a large tree", all_far, 100000, 1000, false},
-        {"every query far from a small tree, few queries", all_far, 2000, 10, true},
+        {"soup, nothing approximated", soup_1000, 1000, true},
+        {"larger soup", soup_10000, 10000, true},
+        {"sphere of 512, few far fields", sphere_512, 512, true},
+        {"sphere of 8192", sphere_8192, 8192, false},
+        {"spot", spot, 5856, false},
+        {"bunny", bunny, 69451, false},
+        {"every query far from a large tree", all_far, 100000, false},
+        {"a tree of two leaves whose walk costs more than its sum", {1, 2, 0, 64}, 64, true},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(brute_force_is_cheaper(c.work, c.elements, c.queries), c.brute_force) << c.name;
+    for (Case const& c : cases) EXPECT_EQ(brute_force_is_cheaper(c.work, c.elements), c.brute_force) << c.name;
 }
 
 // With a NaN beta no cluster is ever far enough: the estimate follows the

@@ -119,7 +119,7 @@ def test_omitted_and_negative_beta_are_the_default(arrays, sphere):
     engine, _, _ = sphere
     rng = np.random.default_rng(1)
     q = spread_queries(np.full(3, -1.0), np.full(3, 1.0), 200, rng)
-    default = compute(arrays, engine, q, 2.3)
+    default = compute(arrays, engine, q, 2.0)
     for values in (compute(arrays, engine, q), compute(arrays, engine, q, -1.0),
                    compute(arrays, engine, q, -0.5), compute(arrays, engine, q, beta=-1, epsilon=-1)):
         np.testing.assert_array_equal(values, default)
@@ -225,3 +225,33 @@ def test_point_cloud_accuracy_at_the_default_beta(torvex, arrays, mesh_dir, name
     mean_error, agree, clear = accuracy(values, reference, distance, diagonal)
     assert mean_error <= 2e-3, f"{name} points: mean absolute error {mean_error:.2e}"
     assert agree >= 0.999, f"{name} points: inside/outside agreement {agree:.4%} over {clear} queries"
+
+
+@pytest.mark.parametrize("geometry", ["sphere", "soup of 2000 large triangles", "cloud"])
+def test_a_querys_value_does_not_depend_on_its_call(sphere, geometry):
+    """A query's value depends only on the query, the engine, beta and epsilon:
+    alone, in a small call, and in a large call (which the package splits into
+    chunks sized by timing) it is the same bits."""
+    import torvex as package
+
+    rng = np.random.default_rng(11)
+    if geometry == "cloud":
+        points = rng.normal(size=(4000, 3)).astype(np.float32)
+        normals = points / np.linalg.norm(points, axis=1, keepdims=True)
+        engine = package.Engine(points, normals=normals)
+    elif geometry.startswith("soup"):
+        engine = package.Engine(rng.uniform(-1, 1, size=(2000, 3, 3)).astype(np.float32))
+    else:
+        _, vertices, faces = sphere
+        engine = package.Engine(vertices, faces)
+    probes = rng.uniform(-1.5, 1.5, size=(7, 3)).astype(np.float32)
+    large = rng.uniform(-1.5, 1.5, size=(300_000, 3)).astype(np.float32)
+    spots = rng.choice(len(large), size=len(probes), replace=False)
+    large[spots] = probes
+    small = np.concatenate([rng.uniform(-1.5, 1.5, size=(40, 3)).astype(np.float32), probes])
+    for beta in (None, 1.0, 4.0):
+        alone = np.array([engine.compute(p[None], beta, progress=False)[0] for p in probes])
+        in_small = engine.compute(small, beta, progress=False)[-len(probes):]
+        in_large = engine.compute(large, beta, progress=False)[spots]
+        np.testing.assert_array_equal(alone.view(np.uint32), in_small.view(np.uint32))
+        np.testing.assert_array_equal(alone.view(np.uint32), in_large.view(np.uint32))

@@ -129,7 +129,7 @@ beta    : float
     Larger beta leads to more precise results, but also slower execution.
     Use any negative number to get default values.
     Default for point clouds is 2.0.
-    Default flor triangles is 2.3
+    Default flor triangles is 2.0
 epsilon : float, optional
     Regularization scale (smoothing radius) used to prevent numerical
     singularities (NaN/infinity) when queries land near points in point clouds.

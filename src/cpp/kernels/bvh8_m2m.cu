@@ -2,6 +2,7 @@
 
 #include "../aabb.h"
 #include "../bvh8.h"
+#include "../geometry.h"
 #include "../tailor_coefficients.h"
 #include "../utils.h"
 #include "common.h"
@@ -39,11 +40,65 @@ __device__ __forceinline__ void accumulate(TailorCoefficients& sum, TailorCoeffi
     sum.second_order += t.second_order;
 }
 
+template <typename T>
+__global__ void recentre_leaf_expansions_kernel(SoAView<T> view, unsigned n, BVH8Node const* nodes,
+                                                LeafPointers const* leaf_pointers, unsigned const* leaf_parents,
+                                                TailorCoefficientsF16* leaf_coefficients, unsigned num_leaves) {
+    const unsigned leaf = blockIdx.x * blockDim.x + threadIdx.x;
+    if (leaf >= num_leaves) return;
+    const unsigned parent = leaf_parents[leaf];
+    if (parent == INVALID_INDEX) return;
+    unsigned slot = 0;
+    while (slot < 7 && leaf_pointers[parent].leaf_index[slot] != leaf) ++slot;
+    TailorCoefficientsF16 record = leaf_coefficients[leaf];
+    const Vec3 centre = leaf_expansion_centre(nodes[parent], slot, record);
+    const unsigned first = leaf * LEAF_SIZE;
+    const unsigned count = min(LEAF_SIZE, n - first);
+    Vec3 zero = {0.0f, 0.0f, 0.0f};
+    Mat3x3 first_order = {};
+    Tensor3_compressed second_order = {};
+    for (unsigned i = 0; i < count; ++i) {
+        Vec3 z = {0.0f, 0.0f, 0.0f};
+        Mat3x3 f = {};
+        Tensor3_compressed s = {};
+        T::load_unchecked(view, first + i).get_tailor_terms(centre, true, z, f, s);
+        zero += z;
+        first_order += f;
+        second_order += s;
+    }
+    record.zero_order = Vec3_f16::from_float(zero);
+    record.first_order = first_order;
+    record.second_order = second_order;
+    leaf_coefficients[leaf] = record;
+}
+
 }  // namespace
+
+__host__ __device__ Vec3 leaf_expansion_centre(BVH8Node const& node, unsigned slot,
+                                               TailorCoefficientsF16 const& leaf) {
+    const AABB box = AABB::from_approximation(node.bounds, node.child_boxes[slot]);
+    return leaf.center_of_mass.get(box.min, box.diagonal());
+}
+
+template <typename T>
+void recentre_leaf_expansions(float const* geometry, unsigned element_count, BVH8Node const* nodes,
+                              LeafPointers const* leaf_pointers, unsigned const* leaf_parents,
+                              TailorCoefficientsF16* leaf_coefficients, unsigned num_leaves,
+                              cudaStream_t const& stream) {
+    CHECK_CUDA(torvex::launch_1d(recentre_leaf_expansions_kernel<T>, num_leaves, M2M_BLOCK, 0, stream,
+                                 SoAView<T>{geometry, element_count}, element_count, nodes, leaf_pointers,
+                                 leaf_parents, leaf_coefficients, num_leaves));
+}
+
+template void recentre_leaf_expansions<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,
+                                                 unsigned const*, TailorCoefficientsF16*, unsigned,
+                                                 cudaStream_t const&);
+template void recentre_leaf_expansions<PointNormal>(float const*, unsigned, BVH8Node const*, LeafPointers const*,
+                                                    unsigned const*, TailorCoefficientsF16*, unsigned,
+                                                    cudaStream_t const&);
 
 __global__ void __launch_bounds__(M2M_BLOCK)
 compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const* node_parents,
-                                                AABB const* leaf_boxes,
                                                 TailorCoefficientsF16 const* leaf_coefficients,
                                                 unsigned const* leaf_parents, LeafPointers const* leaf_pointers,
                                                 TailorCoefficients* scratch, unsigned num_leaves,
@@ -69,8 +124,9 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
             if (type == ChildType::Empty) continue;
             if (type == ChildType::Leaf) {
                 const unsigned leaf = leaf_pointers[node].leaf_index[s];
-                accumulate(sum, translate(TailorCoefficients::from_f16(leaf_coefficients[leaf]),
-                                          leaf_boxes[leaf].center() - center));
+                TailorCoefficientsF16 const& coefficients = leaf_coefficients[leaf];
+                accumulate(sum, translate(TailorCoefficients::from_f16(coefficients),
+                                          leaf_expansion_centre(record, s, coefficients) - center));
             } else {
                 const unsigned child = record.child_base + k++;
                 accumulate(sum, translate(load_bypassing_l1(scratch + child), nodes[child].bounds.center() - center));
@@ -84,12 +140,12 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
     }
 }
 
-void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned const* node_parents, AABB const* leaf_boxes,
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned const* node_parents,
                                               TailorCoefficientsF16 const* leaf_coefficients,
                                               unsigned const* leaf_parents, LeafPointers const* leaf_pointers,
                                               TailorCoefficients* scratch, unsigned num_leaves,
                                               unsigned* arrival_counters, cudaStream_t const& stream) {
     CHECK_CUDA(torvex::launch_1d(compute_internal_tailor_coefficients_m2m_kernel, num_leaves, M2M_BLOCK, 0, stream,
-                                 nodes, node_parents, leaf_boxes, leaf_coefficients, leaf_parents, leaf_pointers,
+                                 nodes, node_parents, leaf_coefficients, leaf_parents, leaf_pointers,
                                  scratch, num_leaves, arrival_counters));
 }

@@ -8,6 +8,7 @@
 #include "../cpu_tree.h"
 #include "../vec3.h"
 #include "common.h"
+#include "acceptance.h"
 #include "far_field.h"
 
 // Bit j set when cluster j passes its acceptance test: the leaf test for the
@@ -40,10 +41,4 @@ __device__ __forceinline__ void far_field_values(ClusterLanes<N> const& c, Vec3 
     for (unsigned j = 0; j < N; ++j)
         value[j] = far_field_value<float>(c.center_x[j] - q.x, c.center_y[j] - q.y, c.center_z[j] - q.z,
                                           [&](int k) { return c.far_field[k][j]; });
-}
-
-// Moments beyond float range give a value that is not finite: never used,
-// the cluster is opened instead.
-__host__ __device__ __forceinline__ bool far_field_usable(float value) {
-    return (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
 }

@@ -3,8 +3,8 @@
 // elements (in double, about their exact centre of mass), leaves from their
 // groups' expansions moved to the leaf's centre, nodes from their leaves'
 // moved to the node's decoded centre; every radius is the exact largest
-// distance of the cluster's elements (a node's test radius a fixed multiple
-// of it, cpu_tree.h).
+// distance of the cluster's elements, a node's never below the decoded one
+// of the warp walk (kernels/acceptance.h).
 #include "cpu_tree_build.h"
 
 #include "../aabb.h"
@@ -53,7 +53,7 @@ __device__ void set_lane(ClusterLanes<N>& lanes, unsigned j, Cluster const& c) {
 
 // What the leaf test holds the gap to the box [min, max] against.
 __device__ float leaf_reach2(Vec3 const& min, Vec3 const& max) {
-    return (CPU_LEAF_REACH * CPU_LEAF_REACH) * (max - min).length2();
+    return leaf_reach_squared((max - min).length2());
 }
 
 // The weighted sums a cluster's centre comes from; they add up over elements.
@@ -156,7 +156,7 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
                                         c.center, radius);
     }
     for (unsigned k = 0; k < EXPANSION_VALUES; ++k) c.coefficients[k] = sums[k];
-    c.radius2 = (CPU_NODE_REACH * radius) * (CPU_NODE_REACH * radius);
+    c.radius2 = node_reach_squared(radius);
     c.reach2 = leaf_reach2(c.min, c.max);
     return c;
 }
@@ -192,6 +192,12 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
         whole.max = {fmaxf(whole.max.x, groups[g].max.x), fmaxf(whole.max.y, groups[g].max.y),
                      fmaxf(whole.max.z, groups[g].max.z)};
     }
+    // A group is held to its leaf's diagonal: the walk then approximates a
+    // group only where its error is below the one of the whole leaf, which the
+    // warp walk (with no groups) would have taken at that distance.
+    const float group_reach2 = leaf_reach2(whole.min, whole.max);
+    for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
+        if ((record.group_mask >> g) & 1u) record.groups.reach2[g] = group_reach2;
     leaves[leaf] = record;
     whole.center = center_of(total, whole.min, whole.max);
     double sums[EXPANSION_VALUES] = {};

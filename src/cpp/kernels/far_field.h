@@ -1,57 +1,17 @@
-// The far field of a second-order expansion and the acceptance tests of the
-// walks, over any arithmetic type: float in the CPU walk's lane loops, double
-// in the host reference walk of the tests. (The warp walk evaluates the far
-// field in its paired-half form in node_approx.h; the terms are the same.)
+// The far field of a second-order expansion, over any arithmetic type: float in the CPU walk's lane loops, double
+// in the host reference walk of the tests, its half-precision records widened
+// in the warp walk (node_approx.h).
 #pragma once
 
 #include "../platform.h"
 
 #include <cmath>
 
-// Value at the query of the expansion whose centre lies at r = centre - query:
-// k1 A0 + k2 A1 + k3 A2 with k_n = |r|^-(n+1) / (4 pi) and, for u = r / |r|,
-//   A0 = Z . u,
-//   A1 = trace(F) - 3 sum_ij F[i][j] u_i u_j,
-//   A2 = 15 sum_jki T[j][k][i] u_j u_k u_i - 3 (2 t + v) . u,
-// t_k = sum_i T[k][i][i], v_i = sum_j T[j][j][i] (node_approx.h derives A2).
-// `c(k)` returns value k of the 30 in the usual order. Branch free: a lane
-// loop calls it for every lane and keeps the lanes it needs.
-template <typename Real, typename Coefficient>
-__host__ __device__ __forceinline__ Real expansion_value(Real rx, Real ry, Real rz,
-                                                         Coefficient const& c) {
-    using std::sqrt;
-    const Real r2 = rx * rx + ry * ry + rz * rz;
-    const Real inv = Real(1) / sqrt(r2);
-    const Real ux = rx * inv, uy = ry * inv, uz = rz * inv;
-    const Real xx = ux * ux, yy = uy * uy, zz = uz * uz;
-    const Real xy = ux * uy, xz = ux * uz, yz = uy * uz;
-
-    const Real a0 = c(0) * ux + c(1) * uy + c(2) * uz;
-
-    const Real trace = c(3) + c(7) + c(11);
-    const Real quadratic = c(3) * xx + c(7) * yy + c(11) * zz + (c(4) + c(6)) * xy +
-                           (c(5) + c(9)) * xz + (c(8) + c(10)) * yz;
-    const Real a1 = trace - Real(3) * quadratic;
-
-    // Rows S[p] . u in pair order xx, xy, xz, yy, yz, zz.
-    const auto row = [&](int p) { return c(12 + 3 * p) * ux + c(13 + 3 * p) * uy + c(14 + 3 * p) * uz; };
-    const Real cubic = row(0) * xx + row(3) * yy + row(5) * zz +
-                       Real(2) * (row(1) * xy + row(2) * xz + row(4) * yz);
-    const Real tx = c(12) + c(16) + c(20);
-    const Real ty = c(15) + c(22) + c(26);
-    const Real tz = c(18) + c(25) + c(29);
-    const Real vx = c(12) + c(21) + c(27);
-    const Real vy = c(13) + c(22) + c(28);
-    const Real vz = c(14) + c(23) + c(29);
-    const Real w_dot_u = (Real(2) * tx + vx) * ux + (Real(2) * ty + vy) * uy + (Real(2) * tz + vz) * uz;
-    const Real a2 = Real(15) * cubic - Real(3) * w_dot_u;
-
-    const Real k1 = inv * inv * Real(0.07957747154594767);
-    return k1 * (a0 + inv * (a1 + inv * a2));
-}
-
-// The same value from 19 numbers instead of 30, for the CPU walk: with u of
-// unit length, Z . u + |r|^-1 (trace F - 3 F u u) + |r|^-2 (15 T u u u - 3 w . u)
+// The value at the query of the expansion whose centre lies at r = centre -
+// query is k1 A0 + k2 A1 + k3 A2 with k_n = |r|^-(n+1) / (4 pi) and, for
+// u = r / |r|, A0 = Z . u, A1 = trace(F) - 3 F u u, A2 = 15 T u u u -
+// 3 (2 t + v) . u, t_k = sum_i T[k][i][i], v_i = sum_j T[j][j][i]. Every walk
+// evaluates it from 19 numbers instead of 30: with u of unit length, Z . u + |r|^-1 (trace F - 3 F u u) + |r|^-2 (15 T u u u - 3 w . u)
 // (w = 2 t + v) is Z . u + |r|^-1 Q(u) + |r|^-2 K(u) for the quadratic form Q
 // (trace F times |u|^2 folded in) and the cubic form K (w . u times |u|^2
 // folded in). Q in the order xx yy zz xy xz yz, K in the order xxx yyy zzz
@@ -93,7 +53,8 @@ __host__ __device__ inline void far_field_form(Coefficient const& c, Real out[FA
 }
 
 // Value at the query of a far-field form whose centre lies at r = centre -
-// query; `v(k)` returns value k of the 19. Branch free, as expansion_value.
+// query; `v(k)` returns value k of the 19. Branch free: a lane loop calls it
+// for every lane and keeps the lanes it needs.
 template <typename Real, typename Form>
 __host__ __device__ __forceinline__ Real far_field_value(Real rx, Real ry, Real rz, Form const& v) {
     using std::sqrt;
@@ -106,41 +67,4 @@ __host__ __device__ __forceinline__ Real far_field_value(Real rx, Real ry, Real 
                        uy * (v(10) * yy + v(15) * (uy * uz) + v(17) * zz) + uz * (v(11) * zz) +
                        v(18) * (ux * uy * uz);
     return inv * inv * Real(0.07957747154594767) * (linear + inv * (quadratic + inv * cubic));
-}
-
-// The acceptance rules of both walks, over any arithmetic type (float in the
-// warp walk and the CPU walk's lane loops, double in the tests' reference
-// walk). Branch free: selects, no fmaxf, so lane loops stay vector code.
-
-// Squared distance from the query to the box [lo, hi]; 0 inside or on it (and
-// for a NaN coordinate, whose comparisons all fail).
-template <typename Real>
-__host__ __device__ __forceinline__ Real box_gap_squared_of(Real qx, Real qy, Real qz, Real lo_x, Real lo_y,
-                                                            Real lo_z, Real hi_x, Real hi_y, Real hi_z) {
-    const auto gap = [](Real lo, Real q, Real hi) {
-        const Real below = lo - q, above = q - hi;
-        const Real outside = below > above ? below : above;
-        return outside > Real(0) ? outside : Real(0);
-    };
-    const Real gx = gap(lo_x, qx, hi_x), gy = gap(lo_y, qy, hi_y), gz = gap(lo_z, qz, hi_z);
-    return gx * gx + gy * gy + gz * gz;
-}
-
-// A node: its centre lies farther from the query than beta times its radius
-// (distance2 > beta2 radius2), and every element below it (all in its box, at
-// gap2 from the query) at least the geometry's clearance, where the exact terms
-// are the plain ones the expansion models (Triangle/PointNormal::
-// far_field_clearance_squared). A NaN on either side means no.
-template <typename Real>
-__host__ __device__ __forceinline__ bool node_far_enough(Real distance2, Real radius2, Real gap2, Real beta2,
-                                                         Real clearance2) {
-    return distance2 > beta2 * radius2 && gap2 >= clearance2;
-}
-
-// A leaf (or a group of a leaf's elements): the gap to its test box is more
-// than beta times that box's diagonal (reach2 is its square), and at least the
-// clearance; a query inside or on the box never is.
-template <typename Real>
-__host__ __device__ __forceinline__ bool leaf_far_enough(Real gap2, Real reach2, Real beta2, Real clearance2) {
-    return gap2 > beta2 * reach2 && gap2 >= clearance2;
 }

@@ -129,7 +129,7 @@ __device__ __forceinline__ bool approximate_node(WalkInputs<T> const& in, BVH8No
                                                    node.tailor.get_tailor_zero_order(),
                                                    node.tailor.get_tailor_first_order(),
                                                    node.tailor.get_tailor_second_order());
-    if (!far_field_is_usable(value)) return false;
+    if (!far_field_usable(value)) return false;
     query.sum += value;
     TORVEX_COUNT(counters, node_far_fields, 1);
     return true;
@@ -200,7 +200,7 @@ __device__ void visit_leaf(WalkInputs<T> const& in, BVH8Node const& node, unsign
         if (should_leaf_node_be_approximated(query.position, leaf_test_box(node.bounds, box),
                                              in.beta_squared, in.clearance_squared)) {
             const float value = leaf_far_field(in.leaf_coefficients + leaf, box, query.position);
-            if (far_field_is_usable(value)) {
+            if (far_field_usable(value)) {
                 query.sum += value;
                 exact = false;
                 TORVEX_COUNT(counters, leaf_far_fields, 1);

@@ -121,9 +121,9 @@ class Engine:
         """Winding numbers at `points` (..., 3) through the tree; shape (...), float32,
         of the same kind and device as `points`.
 
-        `beta` sets the accuracy: larger is more precise and slower (default 2.3
-        for triangles, 2.0 for point clouds; the CPU build is stricter for the
-        same beta, and about 1 matches libigl's default accuracy there).
+        `beta` sets the accuracy: larger is more precise and slower (default 2.0
+        for triangles, 2.0 for point clouds; one meaning on both builds, and
+        about 1 matches libigl's default accuracy).
         `epsilon` is the smoothing radius of point clouds (default 0.004).
         `progress=False` silences the progress bar shown when a call takes more
         than a few seconds.

@@ -108,7 +108,7 @@ def build_parser():
                          help="read MODEL as a point cloud (implied for .xyz, and for a .ply without faces)")
         sub.add_argument("--beta", type=_positive, default=None,
                          help="accuracy of compute: larger is more precise and slower "
-                              "(default: the engine's, 2.3 for meshes, 2.0 for point clouds)")
+                              "(default: the engine's, 2.0 for meshes and point clouds)")
         sub.add_argument("--epsilon", type=_non_negative, default=None,
                          help="smoothing radius for point clouds (default: the engine's, 0.004)")
         sub.add_argument("--device", type=_count, default=0, help="CUDA device ordinal")

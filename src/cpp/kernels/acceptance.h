@@ -1,0 +1,79 @@
+// The acceptance contract: when a walk may replace a cluster of elements (a
+// node, a leaf, a CPU leaf group) by its expansion. Every walk of both builds
+// (the warp walk, the CPU walks, the tests' float64 reference walk) decides
+// with these functions, so one beta means one accuracy everywhere:
+//
+// - the expansion centre is the point the walk decodes and the expansion was
+//   built about (for the warp walk's leaves the centre decoded against the
+//   parent's 8-bit child box: the build makes the leaf expansion about it);
+// - a node's radius bounds the distance from that centre to every element
+//   below it: stored radii round upwards (CenterOfMass_quantized), never to
+//   nearest, so the decoded radius never undercuts the true one;
+// - a node is far at more than NODE_REACH * beta radii from its centre, a
+//   leaf or group at a gap of more than LEAF_REACH * beta box diagonals from
+//   its (test) box; both also need every element at least the geometry's
+//   clearance away (Triangle/PointNormal::far_field_clearance_squared), where
+//   the exact terms are the plain ones the expansion models.
+//
+// A leaf's gap lies at least half a diagonal short of its centre, so a group
+// at 0.6 diagonals sits about 1.2 beta + 1 radii from its centre, near the
+// node's 2 beta radii at the betas that matter (1 to 2.5). Over any arithmetic
+// type (float in the walks, double in the tests) and branch free: selects, no
+// fmaxf, so lane loops stay vector code. A NaN on either side means no.
+#pragma once
+
+#include "../platform.h"
+
+#include "common.h"
+
+constexpr float NODE_REACH = 2.0f;
+constexpr float LEAF_REACH = 0.6f;
+
+// The squared length a node's centre distance is held against, times beta^2.
+template <typename Real>
+__host__ __device__ __forceinline__ Real node_reach_squared(Real radius) {
+    return (Real(NODE_REACH) * radius) * (Real(NODE_REACH) * radius);
+}
+
+// The squared length a leaf's or group's box gap is held against, times beta^2.
+template <typename Real>
+__host__ __device__ __forceinline__ Real leaf_reach_squared(Real diagonal_squared) {
+    return Real(LEAF_REACH) * Real(LEAF_REACH) * diagonal_squared;
+}
+
+// Squared distance from the query to the box [lo, hi]; 0 inside or on it (and
+// for a NaN coordinate, whose comparisons all fail).
+template <typename Real>
+__host__ __device__ __forceinline__ Real box_gap_squared_of(Real qx, Real qy, Real qz, Real lo_x, Real lo_y,
+                                                            Real lo_z, Real hi_x, Real hi_y, Real hi_z) {
+    const auto gap = [](Real lo, Real q, Real hi) {
+        const Real below = lo - q, above = q - hi;
+        const Real outside = below > above ? below : above;
+        return outside > Real(0) ? outside : Real(0);
+    };
+    const Real gx = gap(lo_x, qx, hi_x), gy = gap(lo_y, qy, hi_y), gz = gap(lo_z, qz, hi_z);
+    return gx * gx + gy * gy + gz * gz;
+}
+
+// A node: distance2 from the query to its centre, reach2 = node_reach_squared
+// of its radius, gap2 to its box.
+template <typename Real>
+__host__ __device__ __forceinline__ bool node_far_enough(Real distance2, Real reach2, Real gap2, Real beta2,
+                                                         Real clearance2) {
+    return distance2 > beta2 * reach2 && gap2 >= clearance2;
+}
+
+// A leaf or group: gap2 to its test box, reach2 = leaf_reach_squared of that
+// box's squared diagonal; a query inside or on the box never is.
+template <typename Real>
+__host__ __device__ __forceinline__ bool leaf_far_enough(Real gap2, Real reach2, Real beta2, Real clearance2) {
+    return gap2 > beta2 * reach2 && gap2 >= clearance2;
+}
+
+// A far-field value is used only when finite. Moments beyond range are stored
+// as infinities, and a finite expansion can still overflow in its evaluation;
+// either way every later operation keeps the value infinite or NaN, so this
+// one check on the result covers both, and the walk then opens the cluster.
+__host__ __device__ __forceinline__ bool far_field_usable(float value) {
+    return (float_as_bits(value) & 0x7F800000u) != 0x7F800000u;
+}
