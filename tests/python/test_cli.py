@@ -214,6 +214,15 @@ def files(tmp_path):
     (tmp_path / "zero.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n")
     (tmp_path / "past.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n")
     (tmp_path / "broken.stl").write_bytes(b"solid\x00\xff garbage")
+    (tmp_path / "garbage.obj").write_bytes(np.random.default_rng(3).integers(0, 256, 5000, np.uint8).tobytes())
+    # A PLY mesh whose last face names vertex 9 of 3: a mesh error, not a point cloud's.
+    (tmp_path / "bad.ply").write_text("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                      "property float z\nelement face 2\nproperty list uchar int vertex_indices\n"
+                                      "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n3 0 1 9\n")
+    (tmp_path / "short.ply").write_text("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                                        "property float y\nproperty float z\nelement face 2\n"
+                                        "property list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n"
+                                        "3 0 1 2\n")
     return tmp_path
 
 
@@ -224,7 +233,12 @@ BAD_INPUTS = {
     "empty mesh": ("slice {d}/empty.obj", r"empty.obj: holds no triangles"),
     "obj index 0": ("slice {d}/zero.obj", r"line 4: face index 0 is out of range"),
     "obj index out of range": ("grid {d}/past.obj", r"face index 9 is out of range"),
-    "broken stl": ("slice {d}/broken.stl", r"broken.stl: (holds no triangles|not a readable)"),
+    "broken stl": ("slice {d}/broken.stl", r"broken.stl: (holds no triangles|not a readable STL file)$"),
+    "binary garbage obj": ("slice {d}/garbage.obj", r"garbage.obj(, line \d+)?: \w"),
+    "ply face index past the end": ("grid {d}/bad.ply", r"bad.ply: a face refers to vertex 9, but the file has 3 "
+                                                       r"vertices"),
+    "ply truncated": ("slice {d}/short.ply", r"short.ply: not a readable PLY file: element 'face': row 1: early "
+                                             r"end-of-file \(the header declares 2 face rows\)"),
     "negative queries": ("slice {d}/cube.obj --queries -5", r"argument --queries: must be 0 or more, got -5"),
     "queries not a number": ("slice {d}/cube.obj --queries many", r"not a whole number: 'many'"),
     "negative sample": ("slice {d}/cube.obj --sample -1", r"argument --sample: must be 0 or more"),

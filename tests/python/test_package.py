@@ -336,6 +336,27 @@ def test_empty_queries_and_empty_models():
     np.testing.assert_array_equal(nothing.compute(QUERIES[:9]), np.zeros(9))
 
 
+EMPTY_MODELS = {
+    "mesh without vertices": lambda: torvex.Engine(np.zeros((0, 3)), np.zeros((0, 3), np.int64)),
+    "mesh without faces": lambda: torvex.Engine(VERTICES, np.zeros((0, 3), np.int32)),
+    "soup": lambda: torvex.Engine(np.zeros((0, 3, 3))),
+    "cloud": lambda: torvex.Engine(np.zeros((0, 3)), normals=np.zeros((0, 3))),
+    "one-liner": lambda: type("OneLiner", (), {
+        "compute": lambda self, q: torvex.winding_number(np.zeros((0, 3, 3)), points=q),
+        "brute_force": lambda self, q: torvex.winding_number(np.zeros((0, 3, 3)), points=q, beta=1e6),
+        "contains": lambda self, q: torvex.contains(np.zeros((0, 3)), np.zeros((0, 3), int), points=q)})(),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EMPTY_MODELS))
+def test_an_empty_model_is_accepted_and_winds_zero_everywhere(name):
+    # The one rule, the extension's too: no elements, winding number 0.
+    engine = EMPTY_MODELS[name]()
+    np.testing.assert_array_equal(engine.compute(QUERIES[:9]), np.zeros(9, np.float32))
+    np.testing.assert_array_equal(engine.brute_force(QUERIES[:9]), np.zeros(9, np.float32))
+    assert not engine.contains(QUERIES[:9]).any()
+
+
 def _huge(shape):
     """A view of 2^32 rows over a few bytes: never converted, only measured."""
     return np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape, (0,) * len(shape))

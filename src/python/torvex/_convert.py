@@ -190,7 +190,8 @@ def indices(name, x, vertex_count, device):
         a = _host(name, x, kind.framework)
         _check_shape(name, a.shape, (None, 3))
         _check_index_dtype(name, a, "numpy")
-        _check_index_range(name, a.min() if a.size else 0, a.max() if a.size else 0, vertex_count)
+        if a.size:  # an empty model is accepted, as the extension accepts it
+            _check_index_range(name, a.min(), a.max(), vertex_count)
         a = np.ascontiguousarray(a, dtype=np.uint32)
         _host_to_device_ready()
         return Prepared(torvex_arrays.to_device(a, device=device), kind, a.shape[0])

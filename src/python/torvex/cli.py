@@ -196,6 +196,9 @@ class Model:
 
 
 def load_model(path, cloud):
+    """The model of the file at `path`, read once: a point cloud for --cloud and
+    .xyz; for a .ply, a mesh when it has faces (whatever else it has), else a
+    cloud when its vertices have normals; any other file a mesh."""
     if path == TORUS and not os.path.exists(path):
         return Model("procedural torus (major radius 1, minor radius 0.4)", *make_torus())
     suffix = os.path.splitext(path)[1].lower()
@@ -203,13 +206,15 @@ def load_model(path, cloud):
         if cloud or suffix == ".xyz":
             points, normals = io.load_points(path)
             return Model(path, points, normals=normals)
-        try:
-            return Model(path, *io.load_mesh(path))
-        except io.MeshFileError:
-            if suffix != ".ply":
-                raise
-            points, normals = io.load_points(path)
-            return Model(path, points, normals=normals)
+        if suffix == ".ply":
+            contents = io.read(path)
+            if len(contents.faces):
+                return Model(path, contents.vertices, contents.faces)
+            if contents.normals is not None and len(contents.vertices):
+                return Model(path, contents.vertices, normals=io.scale_normals(contents.vertices, contents.normals))
+            raise io.MeshFileError(f"{path}: holds no triangles, and its vertices have no normals "
+                                   f"(properties nx, ny, nz) to read it as a point cloud")
+        return Model(path, *io.load_mesh(path))
     except io.MeshFileError as error:
         raise UsageError(str(error)) from None
 
