@@ -2,7 +2,7 @@
 
 #include "aabb.h"
 #include "bvh8.h"
-#include "cpu_tree.h"
+#include "cpu/cpu_tree.h"
 #include "geometry.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"

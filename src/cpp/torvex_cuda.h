@@ -3,7 +3,7 @@
 // finished tree. Factories create and build it; queries and the dump read it.
 #pragma once
 
-#include "cpu_walk_choice.h"
+#include "cpu/cpu_walk_choice.h"
 #include "kernels/morton.h"
 #include "utils.h"
 

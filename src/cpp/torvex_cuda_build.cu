@@ -12,8 +12,8 @@
 #include "kernels/bvh8_m2m.h"
 #include "kernels/morton.h"
 #if defined(TORVEX_CPU_DEVICE)
-#include "cpu_tree.h"
-#include "kernels/cpu_tree_build.h"
+#include "cpu/cpu_tree.h"
+#include "cpu/cpu_tree_build.h"
 #endif
 #include "tailor_coefficients.h"
 #include "vec3.h"

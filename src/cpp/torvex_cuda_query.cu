@@ -5,8 +5,8 @@
 #include "kernels/brute_force.h"
 #include "kernels/common.h"
 #if defined(TORVEX_CPU_DEVICE)
-#include "cpu_walk_choice.h"
-#include "kernels/cpu_query_order.h"
+#include "cpu/cpu_walk_choice.h"
+#include "cpu/cpu_query_order.h"
 #endif
 #include "kernels/morton.h"
 #include "kernels/traversal.h"

@@ -2,7 +2,7 @@
 // index check, empty and failed builds) and the operations that raise.
 #include "geometry.h"
 #include "torvex_cuda.h"
-#include "cpu_tree.h"
+#include "cpu/cpu_tree.h"
 #include "utils.h"
 #include "test_devices.h"
 

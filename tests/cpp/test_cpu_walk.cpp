@@ -16,8 +16,8 @@
 
 #if defined(TORVEX_CPU_DEVICE)
 
-#include "cpu_tree.h"
-#include "kernels/cpu_walk.h"
+#include "cpu/cpu_tree.h"
+#include "cpu/cpu_walk.h"
 #include "kernels/far_field.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #if defined(TORVEX_CPU_DEVICE)
 #include "test_brute_force_support.h"
 
-#include "kernels/cpu_query_order.h"
+#include "cpu/cpu_query_order.h"
 #include "kernels/morton.h"
 #include "vec3.h"
 

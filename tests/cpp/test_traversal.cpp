@@ -4,7 +4,7 @@
 // walk overflows the stack, scale and allocation failures.
 #include "test_traversal_support.h"
 
-#include "cpu_tree.h"
+#include "cpu/cpu_tree.h"
 #include "kernels/far_field.h"
 
 #include "kernels/node_approx.h"

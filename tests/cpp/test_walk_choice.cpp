@@ -2,9 +2,9 @@
 // compute: the cost model's decisions, the estimate of the walk's work it
 // rests on, and the path compute then takes.
 #if defined(TORVEX_CPU_DEVICE)
-#include "cpu_walk_choice.h"
+#include "cpu/cpu_walk_choice.h"
 
-#include "cpu_tree.h"
+#include "cpu/cpu_tree.h"
 #include "test_traversal_support.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "../utils.h"
 #include "launch.h"
 #if defined(TORVEX_CPU_DEVICE)
-#include "cpu_targets.h"
+#include "../cpu/cpu_targets.h"
 #endif
 
 namespace {

@@ -5,7 +5,7 @@
 #include "../utils.h"
 #include "common.h"
 #if defined(TORVEX_CPU_DEVICE)
-#include "cpu_walk.h"
+#include "../cpu/cpu_walk.h"
 #endif
 #include "launch.h"
 #include "leaf_range.h"

@@ -7,7 +7,7 @@
 #include "../platform.h"
 
 #include "../bvh8.h"
-#include "../cpu_tree.h"
+#include "../cpu/cpu_tree.h"
 #include "../geometry.h"
 #include "../tailor_coefficients.h"
 #include "../vec3.h"

@@ -5,11 +5,11 @@
 
 #include "../platform.h"
 
-#include "../cpu_tree.h"
+#include "cpu_tree.h"
 #include "../vec3.h"
-#include "common.h"
-#include "acceptance.h"
-#include "far_field.h"
+#include "../kernels/common.h"
+#include "../kernels/acceptance.h"
+#include "../kernels/far_field.h"
 
 // Bit j set when cluster j passes its acceptance test: the leaf test for the
 // lanes in `leaf_lanes` (leaves and groups), the node test for the others.

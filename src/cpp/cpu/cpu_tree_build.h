@@ -4,7 +4,7 @@
 
 #include "../platform.h"
 
-#include "../cpu_tree.h"
+#include "cpu_tree.h"
 
 struct AABB;
 struct BVH8Node;

@@ -8,9 +8,9 @@
 
 #include "../utils.h"
 #include "../vec3.h"
-#include "common.h"
-#include "launch.h"
-#include "tile_radix_sort.h"
+#include "../kernels/common.h"
+#include "../kernels/launch.h"
+#include "../kernels/tile_radix_sort.h"
 
 namespace {
 

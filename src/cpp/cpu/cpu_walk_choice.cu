@@ -1,8 +1,8 @@
 #include "cpu_walk_choice.h"
 
 #include "cpu_tree.h"
-#include "kernels/cpu_cluster_lanes.h"
-#include "vec3.h"
+#include "cpu_cluster_lanes.h"
+#include "../vec3.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 // cluster's centre is kept as the 19 values of its far-field form.
 #pragma once
 
-#include "platform.h"
+#include "../platform.h"
 
-#include "kernels/common.h"
-#include "kernels/acceptance.h"
-#include "kernels/far_field.h"
+#include "../kernels/common.h"
+#include "../kernels/acceptance.h"
+#include "../kernels/far_field.h"
 
 #include <cstdint>
 #include <type_traits>

@@ -21,11 +21,11 @@
 
 #include "../geometry.h"
 #include "../utils.h"
-#include "common.h"
+#include "../kernels/common.h"
 #include "cpu_cluster_lanes.h"
 #include "cpu_targets.h"
-#include "far_field.h"
-#include "launch.h"
+#include "../kernels/far_field.h"
+#include "../kernels/launch.h"
 
 namespace {
 

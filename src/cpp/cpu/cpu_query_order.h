@@ -6,7 +6,7 @@
 #pragma once
 
 #include "../platform.h"
-#include "morton.h"
+#include "../kernels/morton.h"
 
 struct Vec3;
 

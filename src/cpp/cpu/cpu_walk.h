@@ -10,10 +10,10 @@
 
 #include "../platform.h"
 
-#include "../cpu_tree.h"
+#include "cpu_tree.h"
 #include "../geometry.h"
 #include "cpu_targets.h"
-#include "traversal.h"
+#include "../kernels/traversal.h"
 
 // Each queues its walk of every query on `stream` (nothing for zero queries);
 // the tree must have at least one node. Launch failures are printed, not

@@ -12,10 +12,10 @@
 #include "../geometry.h"
 #include "../tailor_coefficients.h"
 #include "../utils.h"
-#include "common.h"
-#include "launch.h"
-#include "expansion_translate.h"
-#include "leaf_range.h"
+#include "../kernels/common.h"
+#include "../kernels/launch.h"
+#include "../kernels/expansion_translate.h"
+#include "../kernels/leaf_range.h"
 
 #include <cstring>
 
