@@ -28,6 +28,16 @@ struct CpuLeaf;
 template <unsigned N>
 struct ClusterLanes;
 
+// What `closest` returns per query, each array owned by a deleter holding the
+// caller's stream: distance (Q), point (Q x 3), element (Q, the caller's index
+// or 0xFFFFFFFF for none) and barycentric (Q x 3, NaN for point clouds).
+struct ClosestResult {
+    device_ptr<float> distance;
+    device_ptr<float> point;
+    device_ptr<unsigned> element;
+    device_ptr<float> barycentric;
+};
+
 // Members are defined in the source of their subject (torvex_cuda.cu: object,
 // factories; torvex_cuda_build.cu: build; torvex_cuda_query.cu: queries;
 // torvex_cuda_dump.cu: dump), each instantiating its own for both kinds.
@@ -90,6 +100,16 @@ public:
                               float epsilon, unsigned long stream) const;
     device_ptr<float> brute_force(float const* queries, unsigned long count, float epsilon,
                                   unsigned long stream) const;
+
+    // The nearest element of every query (torvex_cuda_closest.cu). A negative
+    // max_distance searches everything; zero or NaN raise std::invalid_argument,
+    // as does an engine without elements.
+    ClosestResult closest(float const* queries, unsigned long count, float max_distance,
+                          unsigned long stream) const;
+    // Distances with the sign of 0.5 - w (negative inside), w from `compute`
+    // with this beta and epsilon.
+    device_ptr<float> signed_distance(float const* queries, unsigned long count, float beta,
+                                      float epsilon, unsigned long stream) const;
 
     std::string dump() const;
 

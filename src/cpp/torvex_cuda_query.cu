@@ -20,14 +20,6 @@ namespace {
 
 constexpr float DEFAULT_EPSILON = 0.004f;
 
-// Result of `count` floats, stream-ordered on the caller's stream and owned by
-// a deleter that frees it there. A failed allocation raises: launching into it
-// would write through a null pointer.
-device_ptr<float> allocate_result(unsigned long count, cudaStream_t stream) {
-    ScratchBuffer<float> memory(count, stream);
-    return device_ptr<float>(memory.take(), CudaDeleter{stream});
-}
-
 // Accuracy defaults per geometry kind, applied for a negative beta (NaN is not
 // negative: it stays NaN and sums every leaf exactly). For triangles, the
 // smallest beta at which both walks keep their mean error at least 5 times

@@ -36,6 +36,8 @@ using ResultArray =
     nb::ndarray<nb::array_api, float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 using ResultRowsArray =
     nb::ndarray<nb::array_api, float, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
+using ResultIndexArray =
+    nb::ndarray<nb::array_api, std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 
 constexpr const char* module_doc = R"(
         GPU-accelerated Differentiable Winding Number Field library.
@@ -223,6 +225,64 @@ constexpr const char* grad_points_doc = R"(
         For meshes, this computes the gradient w.r.t triangle vertice positions.
         SUBJECT TO CHANGE)";
 
+constexpr const char* closest_doc = R"(
+        Finds the closest point of the geometry to each query location.
+
+        Parameters
+        ----------
+        queries : Array
+            (N, 3) CUDA array of query points.
+        max_distance : float, optional
+            Search radius. Queries with no element within it get an infinite
+            distance and the index 0xFFFFFFFF.
+            Use any negative number to search without limit (the default).
+            Zero and NaN are refused.
+        stream  : int, optional
+            The raw 64-bit identifier (handle) of a CUDA stream.
+            Allows enqueuing operations asynchronously within deep learning frameworks.
+            For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+            Default is 0 (the default/null stream).
+
+        Returns
+        -------
+        (distance, point, element, barycentric):
+            distance    : (N,) float32 CUDA array of distances to the closest point.
+            point       : (N, 3) float32 CUDA array of the closest points.
+            element     : (N,) uint32 CUDA array, the index of the closest triangle
+                          or point as given to the constructor; 0xFFFFFFFF for none.
+                          Of elements at the same distance, any one is taken.
+            barycentric : (N, 3) float32 CUDA array of the closest point's barycentric
+                          coordinates (u, v, w) on its triangle,
+                          point = u * p0 + v * p1 + w * p2; NaN for point clouds.
+            A query with a NaN coordinate gets a NaN distance, an infinite one an
+            infinite distance; both get the index 0xFFFFFFFF and NaN points.)";
+
+constexpr const char* signed_distance_doc = R"(
+        Computes the signed distance to the geometry at the given query locations.
+
+        The distance to the closest point, negative where the winding number
+        is above 0.5 (inside), positive elsewhere.
+
+        Parameters
+        ----------
+        queries : Array
+            (N, 3) CUDA array of query points.
+        beta    : float
+            Accuracy of the winding number that decides the sign, as in compute.
+            Use any negative number to get default values.
+        epsilon : float, optional
+            Regularization scale of point clouds for the sign, as in compute.
+            Use any negative number to use the default value (1/250).
+        stream  : int, optional
+            The raw 64-bit identifier (handle) of a CUDA stream.
+            Allows enqueuing operations asynchronously within deep learning frameworks.
+            For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+            Default is 0 (the default/null stream).
+
+        Returns
+        -------
+        (N,) float32 CUDA array holding the signed distances (NaN for NaN queries).)";
+
 constexpr const char* dump_doc = R"(
         Returns a detailed string representation of the internal BVH8 Tree.)";
 
@@ -230,12 +290,12 @@ constexpr const char* dump_doc = R"(
 // stream of the call that produced it. It does not refer to the engine, so a
 // result outlives the engine that made it.
 struct ResultBuffer {
-    float* data;
+    void* data;
     CudaDeleter deleter;
 };
 
-template <typename Array>
-Array export_result(device_ptr<float> result, std::initializer_list<size_t> shape, int device) {
+template <typename Array, typename T>
+Array export_result(device_ptr<T> result, std::initializer_list<size_t> shape, int device) {
     auto record = std::make_unique<ResultBuffer>(ResultBuffer{result.get(), result.get_deleter()});
     // The capsule exists before ownership moves into it, so a failure to make
     // it still frees the memory through `result`.
@@ -245,8 +305,8 @@ Array export_result(device_ptr<float> result, std::initializer_list<size_t> shap
         delete buffer;
     });
     result.release();
-    float* data = record.release()->data;
-    return Array(data, shape, owner, {}, nb::dtype<float>(), nb::device::cuda::value, device);
+    T* data = static_cast<T*>(record.release()->data);
+    return Array(data, shape, owner, {}, nb::dtype<T>(), nb::device::cuda::value, device);
 }
 
 }  // namespace
@@ -490,5 +550,45 @@ NB_MODULE(torvex_module, m) {
                 return engine.uses_triangles ? engine.triangle_backend->dump()
                                              : engine.point_backend->dump();
             },
-            nb::sig("def dump(self) -> str"), dump_doc);
+            nb::sig("def dump(self) -> str"), dump_doc)
+        .def(
+            "closest",
+            [](const TorvexEngine& engine, FloatRowsArray queries, float max_distance,
+               std::uint64_t stream) -> nb::tuple {
+                require_readable(queries, "queries", "queries");
+                require_engine_device(engine, queries.device_id());
+                const size_t Q = queries.shape(0);
+                ClosestResult result =
+                    engine.uses_triangles
+                        ? engine.triangle_backend->closest(queries.data(), Q, max_distance, stream)
+                        : engine.point_backend->closest(queries.data(), Q, max_distance, stream);
+                const int device = engine.device_id();
+                return nb::make_tuple(
+                    export_result<ResultArray>(std::move(result.distance), {Q}, device),
+                    export_result<ResultRowsArray>(std::move(result.point), {Q, 3}, device),
+                    export_result<ResultIndexArray>(std::move(result.element), {Q}, device),
+                    export_result<ResultRowsArray>(std::move(result.barycentric), {Q, 3}, device));
+            },
+            "queries"_a, "max_distance"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def closest(self, queries: Array[N, 3; float32; cuda], max_distance: float32 = -1, "
+                    "stream: uint64_t = 0) -> tuple[Array[N; float32; cuda], Array[N, 3; float32; cuda], "
+                    "Array[N; uint32; cuda], Array[N, 3; float32; cuda]]"),
+            closest_doc)
+        .def(
+            "signed_distance",
+            [](const TorvexEngine& engine, FloatRowsArray queries, float beta, float epsilon,
+               std::uint64_t stream) -> ResultArray {
+                require_readable(queries, "queries", "queries");
+                require_engine_device(engine, queries.device_id());
+                const size_t Q = queries.shape(0);
+                device_ptr<float> result =
+                    engine.uses_triangles
+                        ? engine.triangle_backend->signed_distance(queries.data(), Q, beta, epsilon, stream)
+                        : engine.point_backend->signed_distance(queries.data(), Q, beta, epsilon, stream);
+                return export_result<ResultArray>(std::move(result), {Q}, engine.device_id());
+            },
+            "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def signed_distance(self, queries: Array[N, 3; float32; cuda], beta: float32 = -1, "
+                    "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]"),
+            signed_distance_doc);
 }

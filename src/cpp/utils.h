@@ -133,6 +133,15 @@ private:
     cudaStream_t stream_ = nullptr;
 };
 
+// A query's result of `count` entries, stream-ordered on the caller's stream
+// and owned by a deleter that frees it there. A failed allocation raises:
+// launching into it would write through a null pointer.
+template <typename T = float>
+device_ptr<T> allocate_result(unsigned long long count, cudaStream_t stream) {
+    ScratchBuffer<T> memory(count, stream);
+    return device_ptr<T>(memory.take(), CudaDeleter{stream});
+}
+
 namespace torvex_cuda {
 float* cuda_allocate(unsigned long bytes);
 void cuda_free(void* pointer);

@@ -39,3 +39,10 @@ class TorvexEngine:
     def grad_points(self, grad_output: Array) -> Array:
         """Declared; raises RuntimeError "grad_points not implemented yet!"."""
     def dump(self) -> str: ...
+    def closest(self, queries: Array, max_distance: float = -1,
+                stream: int = 0) -> tuple[Array, Array, Array, Array]:
+        """queries: float32 (Q, 3), CUDA; returns distance float32 (Q,), point float32 (Q, 3),
+        element uint32 (Q,) (0xFFFFFFFF: none) and barycentric float32 (Q, 3), CUDA."""
+    def signed_distance(self, queries: Array, beta: float = -1, epsilon: float = -1,
+                        stream: int = 0) -> Array:
+        """queries: float32 (Q, 3), CUDA; returns float32 (Q,), CUDA, negative inside."""

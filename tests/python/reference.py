@@ -100,3 +100,61 @@ def triangle_winding_numbers(soup, queries):
 def point_winding_numbers(points, normals, queries, epsilon):
     """float64 winding numbers of oriented points with smoothing radius epsilon."""
     return point_reference(points, normals, queries, epsilon)[0]
+
+
+def _segment_points(q, a, b):
+    """Closest points of segments a-b to queries q (float64, broadcast), with t."""
+    ab = b - a
+    len2 = np.einsum("...k,...k->...", ab, ab)
+    t = np.einsum("...k,...k->...", q - a, ab)
+    t = np.where(len2 > 0, np.clip(t / np.where(len2 > 0, len2, 1.0), 0.0, 1.0), 0.0)
+    return a + ab * t[..., None], t
+
+
+def closest_reference(soup, queries, chunk=64):
+    """Float64 brute force: per query the distance to the nearest triangle of the
+    soup (T, 3, 3), its index and the closest point. Each triangle is measured as
+    the nearer of its interior projection (when the projection lies inside,
+    judged by signed areas) and its three edges, so no region logic is shared
+    with the engine."""
+    corners = soup.astype(np.float64)
+    a, b, c = corners[None, :, 0], corners[None, :, 1], corners[None, :, 2]
+    n = np.cross(b - a, c - a)
+    n2 = np.einsum("qtk,qtk->qt", n, n)
+    distance = np.empty(len(queries))
+    element = np.empty(len(queries), np.int64)
+    point = np.empty((len(queries), 3))
+    for start in range(0, len(queries), chunk):
+        q = queries[start:start + chunk].astype(np.float64)[:, None, :]
+        candidates = [_segment_points(q, a, b)[0], _segment_points(q, a, c)[0], _segment_points(q, b, c)[0]]
+        safe = np.where(n2 > 0, n2, 1.0)
+        h = np.einsum("qtk,qtk->qt", q - a, n) / safe
+        proj = q - n * h[..., None]
+        inside = np.broadcast_to(n2 > 0, h.shape).copy()
+        for u, v in ((a, b), (b, c), (c, a)):
+            inside &= np.einsum("qtk,qtk->qt", np.cross(v - u, proj - u), n) >= 0
+        candidates.append(np.where(inside[..., None], proj, candidates[0]))
+        d2 = np.stack([np.einsum("qtk,qtk->qt", x - q, x - q) for x in candidates])  # (4, q, t)
+        which = d2.argmin(axis=0)
+        best = np.take_along_axis(d2, which[None], 0)[0]
+        j = best.argmin(axis=1)
+        rows = np.arange(len(j))
+        stacked = np.stack(candidates)  # (4, q, t, 3)
+        distance[start:start + chunk] = np.sqrt(best[rows, j])
+        element[start:start + chunk] = j
+        point[start:start + chunk] = stacked[which[rows, j], rows, j]
+    return distance, element, point
+
+
+def point_closest_reference(points, queries, chunk=256):
+    """Float64 brute force nearest point: distance and index."""
+    p = points.astype(np.float64)
+    distance = np.empty(len(queries))
+    element = np.empty(len(queries), np.int64)
+    for start in range(0, len(queries), chunk):
+        q = queries[start:start + chunk].astype(np.float64)
+        d2 = ((q[:, None, :] - p[None]) ** 2).sum(-1)
+        j = d2.argmin(axis=1)
+        element[start:start + chunk] = j
+        distance[start:start + chunk] = np.sqrt(d2[np.arange(len(j)), j])
+    return distance, element

@@ -10,7 +10,7 @@ from conftest import tetrahedron
 from reference import triangle_winding_numbers
 
 MEMBERS = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force",
-           "grad_scaled_normals", "grad_points", "dump"]
+           "grad_scaled_normals", "grad_points", "dump", "closest", "signed_distance"]
 
 SIGNATURES = {
     "__init__": [
@@ -38,6 +38,12 @@ SIGNATURES = {
     ],
     "dump": [
         "def dump(self) -> str",
+    ],
+    "closest": [
+        "def closest(self, queries: Array[N, 3; float32; cuda], max_distance: float32 = -1, stream: uint64_t = 0) -> tuple[Array[N; float32; cuda], Array[N, 3; float32; cuda], Array[N; uint32; cuda], Array[N, 3; float32; cuda]]",
+    ],
+    "signed_distance": [
+        "def signed_distance(self, queries: Array[N, 3; float32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]",
     ],
 }
 
@@ -229,6 +235,66 @@ SUBJECT TO CHANGE""",
     "dump": [
         """\
 Returns a detailed string representation of the internal BVH8 Tree.""",
+    ],
+    "closest": [
+        """\
+Finds the closest point of the geometry to each query location.
+
+Parameters
+----------
+queries : Array
+    (N, 3) CUDA array of query points.
+max_distance : float, optional
+    Search radius. Queries with no element within it get an infinite
+    distance and the index 0xFFFFFFFF.
+    Use any negative number to search without limit (the default).
+    Zero and NaN are refused.
+stream  : int, optional
+    The raw 64-bit identifier (handle) of a CUDA stream.
+    Allows enqueuing operations asynchronously within deep learning frameworks.
+    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+    Default is 0 (the default/null stream).
+
+Returns
+-------
+(distance, point, element, barycentric):
+    distance    : (N,) float32 CUDA array of distances to the closest point.
+    point       : (N, 3) float32 CUDA array of the closest points.
+    element     : (N,) uint32 CUDA array, the index of the closest triangle
+                  or point as given to the constructor; 0xFFFFFFFF for none.
+                  Of elements at the same distance, any one is taken.
+    barycentric : (N, 3) float32 CUDA array of the closest point's barycentric
+                  coordinates (u, v, w) on its triangle,
+                  point = u * p0 + v * p1 + w * p2; NaN for point clouds.
+    A query with a NaN coordinate gets a NaN distance, an infinite one an
+    infinite distance; both get the index 0xFFFFFFFF and NaN points.""",
+    ],
+    "signed_distance": [
+        """\
+Computes the signed distance to the geometry at the given query locations.
+
+The distance to the closest point, negative where the winding number
+is above 0.5 (inside), positive elsewhere.
+
+Parameters
+----------
+queries : Array
+    (N, 3) CUDA array of query points.
+beta    : float
+    Accuracy of the winding number that decides the sign, as in compute.
+    Use any negative number to get default values.
+epsilon : float, optional
+    Regularization scale of point clouds for the sign, as in compute.
+    Use any negative number to use the default value (1/250).
+stream  : int, optional
+    The raw 64-bit identifier (handle) of a CUDA stream.
+    Allows enqueuing operations asynchronously within deep learning frameworks.
+    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+    Default is 0 (the default/null stream).
+
+Returns
+-------
+(N,) float32 CUDA array holding the signed distances (NaN for NaN queries).""",
     ],
 }
 

@@ -1,0 +1,130 @@
+// Closest points on the engine's elements and distance bounds of boxes, shared
+// by the GPU's one-thread-per-query walk and the CPU build's lane walk: the
+// same inline math in every build, free of library calls so that lane loops
+// over elements stay vector code.
+#pragma once
+
+#include "platform.h"
+
+#include "vec3.h"
+
+#include <cstdint>
+
+// No element (beyond max_distance, or a NaN query): the "no index" of every
+// index array.
+constexpr std::uint32_t NO_ELEMENT = 0xFFFFFFFFu;
+
+// A point of a triangle: the point itself and its barycentric coordinates
+// (u, v, w), point = u a + v b + w c.
+struct TrianglePoint {
+    Vec3 point;
+    float u, v, w;
+};
+
+// Squared distance from `q` to the box [lo, hi]: 0 inside. Empty boxes (lo
+// above hi on an axis) give a positive value, never a negative one.
+__host__ __device__ __forceinline__ float box_distance2(Vec3 const& q, Vec3 const& lo, Vec3 const& hi) {
+    const float dx = fmaxf(fmaxf(lo.x - q.x, q.x - hi.x), 0.0f);
+    const float dy = fmaxf(fmaxf(lo.y - q.y, q.y - hi.y), 0.0f);
+    const float dz = fmaxf(fmaxf(lo.z - q.z, q.z - hi.z), 0.0f);
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Closest point of the segment a + t (b - a), t in [0, 1], to `p`; a segment
+// of no length gives a.
+__host__ __device__ __forceinline__ float closest_on_segment(Vec3 const& p, Vec3 const& a, Vec3 const& b) {
+    const Vec3 ab = b - a;
+    const float len2 = ab.dot(ab);
+    const float t = ab.dot(p - a);
+    return len2 > 0.0f ? fminf(fmaxf(t / len2, 0.0f), 1.0f) : 0.0f;
+}
+
+// Below this |ab x ac|^2 / (|ab|^2 |ac|^2) (the squared sine of the angle at a,
+// about 0.03 degrees) the region tests are decided by rounding rather than by
+// geometry, and the triangle is measured as its three edges.
+constexpr float SLIVER_SINE2 = 1e-7f;
+
+// The region-based closest point on triangle (a, b, c) (Ericson, Real-Time
+// Collision Detection, 5.1.5): the query's projection decides among the
+// Voronoi regions of the three vertices, the three edges and the face. Every
+// division is guarded, so a triangle with coincident vertices yields a point
+// of the triangle, never NaN. For a degenerate or sliver triangle (the face's
+// normal lost to rounding: collinear corners or an angle near zero or 180
+// degrees, where the regions overlap in float) the face is not a region of its
+// own and the best of the three edges is taken instead, which is the exact
+// answer for a segment-like triangle and within rounding of it for a sliver.
+// Written with selects, not early returns, so that a lane loop stays vector
+// code; the edge fallback costs three segment projections.
+__host__ __device__ __forceinline__ TrianglePoint closest_on_triangle(Vec3 const& p, Vec3 const& a,
+                                                                      Vec3 const& b, Vec3 const& c) {
+    const Vec3 ab = b - a, ac = c - a;
+    const Vec3 ap = p - a, bp = p - b, cp = p - c;
+    const float d1 = ab.dot(ap), d2 = ac.dot(ap);
+    const float d3 = ab.dot(bp), d4 = ac.dot(bp);
+    const float d5 = ab.dot(cp), d6 = ac.dot(cp);
+    const float vc = d1 * d4 - d3 * d2;
+    const float vb = d5 * d2 - d1 * d6;
+    const float va = d3 * d6 - d5 * d4;
+
+    // Face region unless one of the outer tests below claims the query.
+    const float sum = va + vb + vc;
+    const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+    float v = vb * inv, w = vc * inv;
+    // Edge bc: the query's parameter along b -> c.
+    const float e_bc = (d4 - d3) + (d5 - d6);
+    if (va <= 0.0f && d4 - d3 >= 0.0f && d5 - d6 >= 0.0f) {
+        w = e_bc > 0.0f ? (d4 - d3) / e_bc : 0.0f;
+        v = 1.0f - w;
+    }
+    if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f) {
+        v = 0.0f;
+        w = d2 - d6 > 0.0f ? d2 / (d2 - d6) : 0.0f;
+    }
+    if (d6 >= 0.0f && d5 <= d6) {
+        v = 0.0f;
+        w = 1.0f;
+    }
+    if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f) {
+        v = d1 - d3 > 0.0f ? d1 / (d1 - d3) : 0.0f;
+        w = 0.0f;
+    }
+    if (d3 >= 0.0f && d4 <= d3) {
+        v = 1.0f;
+        w = 0.0f;
+    }
+    if (d1 <= 0.0f && d2 <= 0.0f) {
+        v = 0.0f;
+        w = 0.0f;
+    }
+
+    const float ab2 = ab.dot(ab), ac2 = ac.dot(ac);
+    const Vec3 n = Vec3::cross(ab, ac);
+    const bool sliver = !(n.dot(n) > SLIVER_SINE2 * (ab2 * ac2));
+    if (sliver) {
+        // Best of the three edges, each point kept as barycentrics.
+        const float t_ab = closest_on_segment(p, a, b);
+        const float t_ac = closest_on_segment(p, a, c);
+        const float t_bc = closest_on_segment(p, b, c);
+        const float d_ab = (a + ab * t_ab - p).length2();
+        const float d_ac = (a + ac * t_ac - p).length2();
+        const float d_bc = (b + (c - b) * t_bc - p).length2();
+        v = t_ab;
+        w = 0.0f;
+        float best = d_ab;
+        if (d_ac < best) {
+            best = d_ac;
+            v = 0.0f;
+            w = t_ac;
+        }
+        if (d_bc < best) {
+            v = 1.0f - t_bc;
+            w = t_bc;
+        }
+    }
+    return {a + ab * v + ac * w, 1.0f - v - w, v, w};
+}
+
+// A point's closest point is the point, whatever the query.
+__host__ __device__ __forceinline__ float point_distance2(Vec3 const& q, Vec3 const& x) {
+    return (x - q).length2();
+}
