@@ -258,7 +258,7 @@ def test_grid_mesh_of_a_model_and_its_errors():
 
 GRID_ERRORS = [
     ("an unknown field", lambda: torvex.Grid(np.zeros((2, 2, 2)), (0, 0, 0), (1, 1, 1), "density"), ValueError,
-     r"field must be one of 'winding_number', 'occupancy', 'sdf', got 'density'"),
+     r"field must be one of 'winding_number', 'occupancy', 'sdf', 'distance', got 'density'"),
     ("values of two axes", lambda: torvex.Grid(np.zeros((2, 2)), (0, 0, 0), (1, 1, 1)), ValueError,
      r"need shape \(nx, ny, nz\)"),
     ("a box upside down", lambda: torvex.Grid(np.zeros((2, 2, 2)), (1, 1, 1), (0, 0, 0)), ValueError,

@@ -95,7 +95,8 @@ def test_module_stub_matches_the_signature_texts():
                 assert ast.unparse(function.returns) == "str"
 
 
-@pytest.mark.parametrize("name", ["Engine", "Grid", "winding_number", "contains", "grid", "load_mesh", "load_points"])
+@pytest.mark.parametrize("name", ["Engine", "Grid", "winding_number", "contains", "grid", "load_mesh", "load_points",
+                                  "closest_point", "signed_distance"])
 def test_package_stub_matches_the_code(name):
     tree = _stub("torvex")
     target = getattr(torvex, name)

@@ -18,7 +18,8 @@ query points. ``Engine.raw`` is the underlying ``torvex_module.TorvexEngine``.
 
 from importlib.metadata import PackageNotFoundError, version as _version
 
-from ._engine import Engine, contains, grid, winding_number
+from ._distance import Closest
+from ._engine import Engine, closest_point, contains, grid, signed_distance, winding_number
 from ._grid import Grid
 from .io import MeshFileError, load_mesh, load_points
 
@@ -27,5 +28,5 @@ try:
 except PackageNotFoundError:  # the sources, not installed
     __version__ = "0+unknown"
 
-__all__ = ["Engine", "Grid", "MeshFileError", "__version__", "contains", "grid", "load_mesh", "load_points",
-           "winding_number"]
+__all__ = ["Closest", "Engine", "Grid", "MeshFileError", "__version__", "closest_point", "contains", "grid",
+           "load_mesh", "load_points", "signed_distance", "winding_number"]

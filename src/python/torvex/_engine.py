@@ -10,6 +10,7 @@ import torvex_arrays
 import torvex_module
 
 from . import _convert
+from ._distance import Closest, element_indices, max_distance_argument
 from ._grid import Grid
 from ._progress import progress_bar
 
@@ -24,6 +25,8 @@ CHUNK_SECONDS = 0.5
 GPU_CHUNK = 1 << 24
 # Points of a grid evaluated per step of its progress bar.
 GRID_SLAB = 1 << 16
+# Engine.grid's fields and the Grid field each gives.
+GRID_FIELDS = {"winding": "winding_number", "sdf": "sdf", "distance": "distance"}
 # brute_force costs queries x elements; a chunk is about this many pairs.
 BRUTE_FORCE_PAIRS = 1 << 27
 
@@ -146,10 +149,56 @@ class Engine:
         a closed surface. Boolean, of the same kind and device as `points`."""
         return self.compute(points, beta, progress=progress) > 0.5
 
-    def grid(self, resolution, bounds=None, beta=None, *, epsilon=None, occupancy=False, progress=True):
+    def closest(self, points, max_distance=None, *, progress=True):
+        """Closest points of the model to `points` (..., 3): a `torvex.Closest`
+        (distance, point, element, barycentric) of the kind and device of `points`.
+
+        Exact: every triangle is measured with the region-based closest point,
+        the tree only decides which need measuring. `max_distance` (positive,
+        default no limit) stops the search there: a query with nothing within
+        it gets distance inf and element -1.
+        """
+        limit = max_distance_argument(max_distance)
+        self._require_elements("closest")
+        kind = _convert.kind_of("points", points)
+        distance, point, element, barycentric = self._evaluate(
+            "points", points, COMPUTE_CHUNK, progress, "closest", lambda q, s: self._raw.closest(q, limit, s),
+            outputs=(((), np.float32), ((3,), np.float32), ((), np.uint32), ((3,), np.float32)))
+        return Closest(distance, point, element_indices(element, kind),
+                       None if self._geometry == "points" else barycentric)
+
+    def distance(self, points, max_distance=None, *, progress=True):
+        """Distances from `points` (..., 3) to the model, float32 of the kind and
+        device of `points`; inf beyond `max_distance` (see `closest`)."""
+        return self.closest(points, max_distance, progress=progress).distance
+
+    def signed_distance(self, points, beta=None, epsilon=None, *, progress=True):
+        """Signed distances at `points` (..., 3): the distance to the model,
+        negative where the winding number is above 0.5 (inside), so the sign
+        holds for open, self-intersecting and doubly covered surfaces as the
+        winding number does. `beta` and `epsilon` are those of `compute`,
+        which decides the sign: where the winding number is within its
+        accuracy of 0.5 (on or very near an open surface) the sign may go
+        either way. float32, of the kind and device of `points`.
+        """
+        beta = _convert.real_scalar("beta", beta, -1.0, 0.0, inclusive=False)
+        epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
+        self._require_elements("signed_distance")
+        return self._evaluate("points", points, COMPUTE_CHUNK, progress, "signed_distance",
+                              lambda q, s: self._raw.signed_distance(q, beta, epsilon, s))
+
+    def _require_elements(self, name):
+        if self._count == 0:
+            raise ValueError(f"{name}: the model has no elements, so no point of it is closest to a query")
+
+    def grid(self, resolution, bounds=None, beta=None, *, epsilon=None, occupancy=False, field="winding",
+             progress=True):
         """Winding numbers on a regular grid of points, as a `torvex.Grid`
         whose `values` have shape (nx, ny, nz), float32 (booleans with
-        ``occupancy=True``: winding number above 0.5).
+        ``occupancy=True``: winding number above 0.5). ``field="sdf"`` gives
+        signed distances instead (`signed_distance`; the grid's `mesh()` is
+        the surface at level 0) and ``field="distance"`` distances
+        (`distance`; no surface to mesh).
 
         `resolution` is R (an R x R x R grid) or (nx, ny, nz). `bounds` is
         ((xmin, ymin, zmin), (xmax, ymax, zmax)); by default the model's box grown
@@ -159,6 +208,11 @@ class Engine:
         values cannot fit in the memory available is refused (MemoryError)
         before anything is computed.
         """
+        if field not in GRID_FIELDS:
+            raise ValueError(f"field must be one of {', '.join(map(repr, GRID_FIELDS))}, got {field!r}")
+        if occupancy and field != "winding":
+            raise ValueError(f"occupancy=True is the winding number above 0.5: it takes field='winding', "
+                             f"not {field!r}")
         shape = grid_shape(resolution)
         lo, hi = self.default_bounds(0.05) if bounds is None else _check_bounds(bounds)
         host = self._kind.device is None
@@ -175,7 +229,13 @@ class Engine:
                 points = np.empty((len(xs), len(yz), 3), np.float32)
                 points[..., 0] = xs[:, None]
                 points[..., 1:] = yz[None]
-                values = self.compute(_convert.from_numpy(points, self._kind), beta, epsilon, progress=False)
+                points = _convert.from_numpy(points, self._kind)
+                if field == "sdf":
+                    values = self.signed_distance(points, beta, epsilon, progress=False)
+                elif field == "distance":
+                    values = self.distance(points, progress=False)
+                else:
+                    values = self.compute(points, beta, epsilon, progress=False)
                 if occupancy:
                     values = values > 0.5
                 values = values.reshape(len(xs), shape[1], shape[2])
@@ -185,7 +245,7 @@ class Engine:
                     out.append(values)
                 bar.update(points.shape[0] * points.shape[1])
         values = _convert.from_numpy(out, self._kind) if host else _convert.concatenate(out, self._kind)
-        return Grid(values, lo, hi, "occupancy" if occupancy else "winding_number")
+        return Grid(values, lo, hi, "occupancy" if occupancy else GRID_FIELDS[field])
 
     def default_bounds(self, grow=0.05):
         """The model's box grown by `grow` times its diagonal on every side, as
@@ -199,16 +259,23 @@ class Engine:
         """The built tree as a Graphviz DOT document (str)."""
         return self._raw.dump()
 
-    def _evaluate(self, name, points, largest, progress, label, call):
+    def _evaluate(self, name, points, largest, progress, label, call, outputs=None):
+        """`call` on `points` chunk by chunk. `outputs` lists the (trailing
+        shape, dtype) of each array that `call` returns as a tuple; by default
+        it returns one float32 vector and so does this."""
+        single = outputs is None
+        outputs = (((), np.float32),) if single else outputs
         kind, flat, lead = _convert.rows_of_three(name, points)
         total = int(flat.shape[0])
         if kind.device is not None and kind.device != self._device:
             raise ValueError(f"{name} is on CUDA device {kind.device}, but the engine is on device {self._device}")
         if total == 0:
-            return _convert.reshape(_convert.from_numpy(np.zeros(0, np.float32), kind), lead)
+            empty = [_convert.reshape(_convert.from_numpy(np.zeros((0,) + tail, dtype), kind), tuple(lead) + tail)
+                     for tail, dtype in outputs]
+            return empty[0] if single else tuple(empty)
         stream = _convert.stream_of(kind)
         host = kind.device is None
-        values = np.empty(total, np.float32) if host else []
+        values = [np.empty((total,) + tail, dtype) if host else [] for tail, dtype in outputs]
         # GPU calls return before their work is done, so timing them says
         # nothing: there, one call takes up to GPU_CHUNK queries and its result
         # is handed back as it is, without a copy.
@@ -220,11 +287,12 @@ class Engine:
                 rows = flat[start:start + chunk]
                 started = time.perf_counter()
                 prepared = _convert.floats(name, rows, (None, 3), self._device)
-                result = call(prepared.array, stream)
-                if host:
-                    values[start:start + len(rows)] = torvex_arrays.to_numpy(result)
-                else:
-                    values.append(_convert.result(result, kind))
+                results = call(prepared.array, stream)
+                for k, result in enumerate((results,) if single else results):
+                    if host:
+                        values[k][start:start + len(rows)] = torvex_arrays.to_numpy(result)
+                    else:
+                        values[k].append(_convert.result(result, kind))
                 seconds = time.perf_counter() - started
                 start += len(rows)
                 bar.update(len(rows))
@@ -232,11 +300,14 @@ class Engine:
                 if host:
                     rate = len(rows) / seconds if seconds > 0 else float("inf")
                     chunk = int(min(largest, max(FIRST_CHUNK, rate * CHUNK_SECONDS)))
-        if host:
-            values = _convert.from_numpy(values, kind)
-        else:
-            values = values[0] if len(values) == 1 else _convert.concatenate(values, kind)
-        return _convert.reshape(values, lead)
+        shaped = []
+        for (tail, _), parts in zip(outputs, values):
+            if host:
+                parts = _convert.from_numpy(parts, kind)
+            else:
+                parts = parts[0] if len(parts) == 1 else _convert.concatenate(parts, kind)
+            shaped.append(_convert.reshape(parts, tuple(lead) + tail))
+        return shaped[0] if single else tuple(shaped)
 
 
 def grid_shape(resolution):
@@ -347,10 +418,31 @@ def contains(vertices, faces=None, points=None, *, normals=None, device=None, be
     return Engine(vertices, faces, normals=normals, device=device).contains(points, beta, progress=progress)
 
 
+def closest_point(vertices, faces=None, points=None, max_distance=None, *, normals=None, device=None,
+                  progress=True):
+    """Closest points of a surface to `points` (..., 3) in one call: a
+    `torvex.Closest` (see `Engine.closest`) of the kind and device of
+    `points`. The surface is given as for `winding_number`."""
+    _points_needed("closest_point", points)
+    engine = Engine(vertices, faces, normals=normals, device=device)
+    return engine.closest(points, max_distance, progress=progress)
+
+
+def signed_distance(vertices, faces=None, points=None, *, normals=None, device=None, beta=None, epsilon=None,
+                    progress=True):
+    """Signed distances of a surface at `points` (..., 3) in one call, negative
+    inside (see `Engine.signed_distance`). The surface is given as for
+    `winding_number`."""
+    _points_needed("signed_distance", points)
+    engine = Engine(vertices, faces, normals=normals, device=device)
+    return engine.signed_distance(points, beta, epsilon, progress=progress)
+
+
 def grid(vertices, faces=None, resolution=64, bounds=None, *, normals=None, device=None, beta=None,
-         epsilon=None, occupancy=False, progress=True):
+         epsilon=None, occupancy=False, field="winding", progress=True):
     """Winding numbers of a surface on a regular grid in one call: a
     `torvex.Grid` (see `Engine.grid`). The surface is given as for
     `winding_number`: ``grid(vertices, faces, 128)`` or ``grid(triangles, resolution=128)``."""
     engine = Engine(vertices, faces, normals=normals, device=device)
-    return engine.grid(resolution, bounds, beta, epsilon=epsilon, occupancy=occupancy, progress=progress)
+    return engine.grid(resolution, bounds, beta, epsilon=epsilon, occupancy=occupancy, field=field,
+                       progress=progress)

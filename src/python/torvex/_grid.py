@@ -5,7 +5,7 @@ import numpy as np
 # The level set that is the surface of each kind of field: a winding number
 # crosses 0.5 on a closed surface, an occupancy flips there, a signed distance
 # is 0 on it.
-SURFACE_LEVELS = {"winding_number": 0.5, "occupancy": 0.5, "sdf": 0.0}
+SURFACE_LEVELS = {"winding_number": 0.5, "occupancy": 0.5, "sdf": 0.0, "distance": None}
 
 
 def _host(values):
@@ -25,7 +25,7 @@ class Grid:
     array as computed (of the kind and device of the model's arrays);
     ``np.asarray(grid)`` gives it as a NumPy array. `field` names what the
     values are: "winding_number", "occupancy" (booleans, winding number above
-    0.5) or "sdf" (signed distance).
+    0.5), "sdf" (signed distance, negative inside) or "distance" (unsigned).
     """
 
     def __init__(self, values, lo, hi, field="winding_number"):
@@ -78,6 +78,8 @@ class Grid:
         occupancy, 0 for signed distances. Marching cubes of scikit-image (an
         optional dependency: ``pip install scikit-image``).
         """
+        if self.field == "distance":
+            raise ValueError("a distance grid has no inside and outside to mesh: take field='sdf'")
         try:
             from skimage.measure import marching_cubes
         except ImportError:

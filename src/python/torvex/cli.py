@@ -3,9 +3,10 @@
   torvex slice [MODEL]   winding numbers on a slice through the model (a PNG
                          picture) and at random points around it, checked
                          against the exact brute_force sums on a sample
-  torvex grid MODEL      winding numbers (or occupancy) on a regular grid, saved
-                         as a NumPy .npz file (values and their box) or .npy
-                         (values alone), and its 0.5 level as a mesh (--mesh)
+  torvex grid MODEL      winding numbers (or occupancy, signed distances or
+                         distances: --field) on a regular grid, saved as a
+                         NumPy .npz file (values and their box) or .npy
+                         (values alone), and its surface as a mesh (--mesh)
 
 MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
 (PLY with nx ny nz, or XYZ with six columns), or "torus", a torus made here.
@@ -140,6 +141,8 @@ def build_parser():
     grid.add_argument("--bounds", type=_finite, nargs=6, default=None,
                       metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
                       help="the grid's box (default: the model's box grown by 5%% of its diagonal)")
+    grid.add_argument("--field", choices=("winding", "sdf", "distance"), default="winding",
+                      help="the values: winding numbers, signed distances (negative inside) or distances")
     grid.add_argument("--occupancy", action="store_true",
                       help="save booleans (winding number above 0.5) instead of the winding numbers")
     grid.add_argument("--out", default="grid.npz",
@@ -358,11 +361,20 @@ def save_mesh(path, vertices, faces):
     trimesh.Trimesh(vertices, faces, process=False).export(path)
 
 
+# What `grid --out` holds for each --field.
+GRID_VALUES = {"winding": "float32 winding numbers", "sdf": "float32 signed distances",
+               "distance": "float32 distances"}
+
+
 def run_grid(args, out):
     if not isinstance(args.resolution, list):  # the default, parsed alone
         args.resolution = [args.resolution]
     if len(args.resolution) not in (1, 3):
         raise UsageError(f"--resolution takes one value or three, got {len(args.resolution)}")
+    if args.occupancy and args.field != "winding":
+        raise UsageError(f"--occupancy is the winding number above 0.5: it takes --field winding, not {args.field}")
+    if args.mesh is not None and args.field == "distance":
+        raise UsageError("--mesh needs an inside and an outside: take --field sdf or winding, not distance")
     check_writable(args.out)
     check_suffix("--out", args.out, GRID_OUTPUTS)
     if args.mesh is not None:
@@ -391,25 +403,28 @@ def run_grid(args, out):
         if what:
             print(f"torvex grid: warning: {what}: the grid box is padded by 5% of its diagonal on every side", file=sys.stderr)
         bounds = engine.default_bounds(0.05)
-    grid = engine.grid(resolution, bounds, args.beta, epsilon=args.epsilon, progress=not args.no_progress)
+    grid = engine.grid(resolution, bounds, args.beta, epsilon=args.epsilon, field=args.field,
+                       progress=not args.no_progress)
     seconds = time.perf_counter() - started
     values = np.asarray(grid)
-    inside = values > 0.5
+    inside = values < 0 if args.field == "sdf" else values > 0.5
     if args.occupancy:
         grid = Grid(inside, grid.lo, grid.hi, "occupancy")
     keys = save_grid(args.out, grid, out)
     print(f"grid:   {' x '.join(map(str, grid.shape))} points from ({', '.join(f'{x:.4g}' for x in grid.lo)}) "
-          f"to ({', '.join(f'{x:.4g}' for x in grid.hi)}) in {seconds:.3f} s; "
-          f"{100.0 * float(inside.mean()):.2f}% inside", file=out)
-    print(f"saved:  {args.out} ({'bool occupancy' if args.occupancy else 'float32 winding numbers'}: {keys})",
-          file=out)
+          f"to ({', '.join(f'{x:.4g}' for x in grid.hi)}) in {seconds:.3f} s"
+          + ("" if args.field == "distance" else f"; {100.0 * float(inside.mean()):.2f}% inside"), file=out)
+    what = "bool occupancy" if args.occupancy else GRID_VALUES[args.field]
+    print(f"saved:  {args.out} ({what}: {keys})", file=out)
     if args.mesh is not None:
         try:
             vertices, faces = grid.mesh()
         except ValueError as error:
             raise UsageError(f"--mesh {args.mesh}: not written: {error}") from None
         save_mesh(args.mesh, vertices, faces)
-        print(f"mesh:   {args.mesh} ({len(vertices)} vertices, {len(faces)} triangles at the 0.5 level)", file=out)
+        level = "0" if args.field == "sdf" else "0.5"
+        print(f"mesh:   {args.mesh} ({len(vertices)} vertices, {len(faces)} triangles at the {level} level)",
+              file=out)
     return 0
 
 
