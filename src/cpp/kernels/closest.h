@@ -9,7 +9,7 @@
 
 #include "../bvh8.h"
 #include "../closest_point.h"
-#include "../cpu_tree.h"
+#include "../cpu/cpu_tree.h"
 #include "../geometry.h"
 #include "../vec3.h"
 
