@@ -107,14 +107,16 @@ struct Triangle {
 
     // Solid angle / 4pi (Van Oosterom and Strackee); positive behind the triangle.
     // A query on the triangle itself (a vertex, an edge or the face) gets the
-    // principal value 0, not a one-sided limit: there det vanishes and denom is
-    // zero (vertex, edge) or negative (face), both only rounding noise against
-    // la lb lc. Measuring them against la lb lc makes the rule independent of
-    // units; everywhere else atan2 is exact. inv_eps is unused. Inlined, and on
-    // the CPU device with the branch-free atan2, so that lane loops over
-    // elements stay vector code.
-    __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& query,
-                                                                  float /*inv_eps*/) const {
+    // principal value 0, not a one-sided limit; every other query gets the
+    // exact value, however close. In float, det and denom carry rounding of
+    // about 2^-18 la lb lc, which cannot tell a query on the triangle from one
+    // 1e-6 of its size off it: there the float form gives NaN and leaves the
+    // term to `refined_contribution`, which decides in double. Measuring
+    // against la lb lc keeps the rule independent of units. inv_eps is unused.
+    // Inlined, and on the CPU device with the branch-free atan2, so that lane
+    // loops over elements stay vector code: such a loop sums the float form and,
+    // where the sum comes out NaN (rare), takes its terms again one by one.
+    __host__ __device__ __forceinline__ float contribution_or_nan(Vec3 const& query, float /*inv_eps*/) const {
         const Vec3 a = p0 - query;
         const Vec3 b = p1 - query;
         const Vec3 c = p2 - query;
@@ -123,13 +125,44 @@ struct Triangle {
         const float lc = c.length();
         const float det = a.dot(Vec3::cross(b, c));
         const float denom = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
-        const float noise = (la * lb * lc) * TRIANGLE_ROUNDING;
-        if (fabsf(det) <= noise && denom <= noise) return 0.0f;
+        const float scale = la * lb * lc;
+        // Above a quarter of la lb lc, denom keeps the float error of det / denom
+        // below 2^-16 even where det is all rounding (in the plane, off the triangle).
+        if (fabsf(det) <= scale * TRIANGLE_ROUNDING && denom <= 0.25f * scale) return nanf("");
 #if defined(TORVEX_CPU_DEVICE)
         return atan2_branch_free(det, denom) * 0.15915494f;
 #else
         return atan2f(det, denom) * 0.15915494f;
 #endif
+    }
+
+    // The term of a query that the float form could not settle. Differences of
+    // float inputs are exact in double and the products round at 2^-53, so det
+    // and denom resolve a query's height above the plane down to about 2^-40
+    // la lb lc, the tolerance of the principal-value rule; the angle of the two
+    // is then well-conditioned in float.
+    __host__ __device__ __attribute__((noinline)) float refined_contribution(Vec3 const& query) const {
+        const double qx = query.x, qy = query.y, qz = query.z;
+        const double ax = double(p0.x) - qx, ay = double(p0.y) - qy, az = double(p0.z) - qz;
+        const double bx = double(p1.x) - qx, by = double(p1.y) - qy, bz = double(p1.z) - qz;
+        const double cx = double(p2.x) - qx, cy = double(p2.y) - qy, cz = double(p2.z) - qz;
+        const double la = sqrt(ax * ax + ay * ay + az * az);
+        const double lb = sqrt(bx * bx + by * by + bz * bz);
+        const double lc = sqrt(cx * cx + cy * cy + cz * cz);
+        const double det = ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx);
+        const double scale = la * lb * lc;
+        const double denom =
+            scale + (ax * bx + ay * by + az * bz) * lc + (ax * cx + ay * cy + az * cz) * lb + (bx * cx + by * cy + bz * cz) * la;
+        const double noise = scale * DOUBLE_TRIANGLE_ROUNDING;
+        if (fabs(det) <= noise && denom <= noise) return 0.0f;
+        // Scaled to float range together: neither is a difference any more.
+        const double larger = fmax(fabs(det), fabs(denom));
+        return atan2f(static_cast<float>(det / larger), static_cast<float>(denom / larger)) * 0.15915494f;
+    }
+
+    __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& query, float inv_eps) const {
+        const float value = contribution_or_nan(query, inv_eps);
+        return value == value ? value : refined_contribution(query);
     }
 
     // The far field models every triangle exactly as its exact term does.
@@ -139,6 +172,8 @@ struct Triangle {
     // to la lb lc, measured at most 3 and 16 such units over 4e6 random
     // triangles and queries on their edges, on their faces and around them.
     static constexpr float TRIANGLE_ROUNDING = 3.81469727e-06f;
+    // 2^-40: the same in double, with 2^13 units of 2^-53 to spare.
+    static constexpr double DOUBLE_TRIANGLE_ROUNDING = 9.094947017729282e-13;
 };
 
 struct PointNormal {
@@ -181,6 +216,12 @@ struct PointNormal {
     // 1 / r^2; n . (d / epsilon), then 1 / epsilon^2), so neither a tiny point in
     // a huge scene nor a huge one in a tiny scene underflows or overflows where
     // the result itself is a normal float.
+    // The lane-loop form of Triangle's: a point's term is always settled in
+    // float (NaN only from NaN inputs).
+    __host__ __device__ __forceinline__ float contribution_or_nan(Vec3 const& query, float inv_eps) const {
+        return contributionToQuery(query, inv_eps);
+    }
+
     __host__ __device__ float contributionToQuery(Vec3 const& query, float inv_eps) const {
         const Vec3 d = position - query;
         const float r2 = d.length2();

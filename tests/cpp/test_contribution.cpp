@@ -68,6 +68,41 @@ TEST(TriangleContribution, WorkedValuesOfTheUnitTriangle) {
     EXPECT_NEAR(kUnit.contributionToQuery({0, 0, -1}, 250.0f), 0.027043, 1e-6);
 }
 
+// Heights float resolves but its det and denom do not: the float form hands
+// them to the double one (NaN), which gives the exact one-sided value; a
+// query on the triangle keeps the principal value.
+TEST(TriangleContribution, QueriesJustOffTheFaceGetTheExactValue) {
+    const Triangle tilted{{0.1f, 0.2f, 0.3f}, {1.3f, 0.25f, 0.7f}, {0.4f, 1.1f, 0.2f}};
+    struct Case {
+        const char* name;
+        Triangle t;
+        Vec3 q;
+        bool handed_over;  // the float form cannot settle it
+    } cases[] = {
+        {"5e-7 in front of the face", kUnit, {0.25f, 0.25f, 5e-7f}, true},
+        {"5e-7 behind the face", kUnit, {0.25f, 0.25f, -5e-7f}, true},
+        {"1e-9 in front of the face", kUnit, {0.25f, 0.25f, 1e-9f}, true},
+        {"1e-6 beside an edge, in front", kUnit, {0.5f, -1e-6f, 1e-7f}, true},
+        {"in the plane, 1e-7 outside an edge", kUnit, {0.5f, -1e-7f, 0.0f}, true},
+        {"1e-3 in front of the face", kUnit, {0.25f, 0.25f, 1e-3f}, false},
+        {"far above", kUnit, {0.25f, 0.25f, 3.0f}, false},
+        {"a tilted triangle, a float step off its centroid", tilted,
+         {std::nextafter(0.6f, 1.0f), 0.51666665f, 0.4f}, true},
+    };
+    for (const auto& c : cases) {
+        const double ref = solid_angle_ref(c.t, c.q);
+        EXPECT_EQ(std::isnan(c.t.contribution_or_nan(c.q, 250.0f)), c.handed_over) << c.name;
+        EXPECT_NEAR(c.t.contributionToQuery(c.q, 250.0f), ref, 1e-6) << c.name;
+    }
+    // on the triangle, or off it by less than double rounding of its inputs:
+    // still the principal value, through the double form
+    for (Vec3 q : {Vec3{0.25f, 0.25f, 0.0f}, Vec3{0.5f, 0.0f, 0.0f}, Vec3{0.0f, 0.0f, 0.0f}, Vec3{0.5f, 0.5f, 0.0f},
+                   Vec3{0.25f, 0.25f, -1e-30f}}) {
+        EXPECT_TRUE(std::isnan(kUnit.contribution_or_nan(q, 250.0f)));
+        EXPECT_EQ(kUnit.contributionToQuery(q, 250.0f), 0.0f);
+    }
+}
+
 TEST(TriangleContribution, RandomPairsAgainstDouble) {
     std::mt19937 rng(61);
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);

@@ -139,7 +139,7 @@ __device__ __forceinline__ void add_group_to_lane(SoAView<T> const& group, unsig
     float* exact = q.exact[l];
 #pragma omp simd
     for (unsigned e = 0; e < (COUNT != 0 ? COUNT : count); ++e)
-        exact[e] += T::load_unchecked(group, e).contributionToQuery(query, inv_eps);
+        exact[e] += T::load_unchecked(group, e).contribution_or_nan(query, inv_eps);
 }
 
 // Exact sum of `count` (at most a group's) elements from `first` for the
@@ -324,7 +324,10 @@ __device__ __forceinline__ void walk_one_packet(CpuWalkInputs<T> const& in) {
     walk(in, (1u << n) - 1u, q);
     for (unsigned l = 0; l < n; ++l) {
         float const* e = q.exact[l];
-        in.out[index[l]] = q.sum[l] + (((e[0] + e[1]) + (e[2] + e[3])) + ((e[4] + e[5]) + (e[6] + e[7])));
+        const float value = q.sum[l] + (((e[0] + e[1]) + (e[2] + e[3])) + ((e[4] + e[5]) + (e[6] + e[7])));
+        // NaN: a term the lane loops could not settle in float; the one-query
+        // walk settles it (not inlined here, so the lane loops stay vector code).
+        in.out[index[l]] = value == value ? value : cpu_walk_query(in, Vec3{q.x[l], q.y[l], q.z[l]});
     }
 }
 

@@ -72,10 +72,14 @@ __device__ __forceinline__ float exact_lanes(CpuWalkInputs<T> const& in, unsigne
                                              unsigned count, Vec3 const& q) {
     float const* d = in.geometry.data + first;
     const std::uint64_t s = in.geometry.stride;
+    const unsigned n = COUNT != 0 ? COUNT : count;
     float total = 0.0f;
 #pragma omp simd reduction(+ : total)
-    for (unsigned j = 0; j < (COUNT != 0 ? COUNT : count); ++j)
-        total += element_at<T>(d, s, j).contributionToQuery(q, in.inv_eps);
+    for (unsigned j = 0; j < n; ++j) total += element_at<T>(d, s, j).contribution_or_nan(q, in.inv_eps);
+    if (__builtin_expect(total != total, 0)) {
+        total = 0.0f;
+        for (unsigned j = 0; j < n; ++j) total += element_at<T>(d, s, j).contributionToQuery(q, in.inv_eps);
+    }
     return total;
 }
 
@@ -173,6 +177,13 @@ auto walk_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
 }
 
 }  // namespace
+
+template <typename T>
+__attribute__((noinline)) float cpu_walk_query(CpuWalkInputs<T> const& in, Vec3 const& query) {
+    return walk(in, query);
+}
+template float cpu_walk_query<Triangle>(CpuWalkInputs<Triangle> const&, Vec3 const&);
+template float cpu_walk_query<PointNormal>(CpuWalkInputs<PointNormal> const&, Vec3 const&);
 
 template <typename T>
 void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,

@@ -70,6 +70,13 @@ struct CpuWalkInputs {
     }
 };
 
+// One query (in stored units) through the one-query walk, at the baseline
+// instruction set: for the packet walk's rare queries whose exact terms its
+// lane loops could not settle in float (a query within rounding of a
+// triangle's plane; also NaN queries, which stay NaN).
+template <typename T>
+float cpu_walk_query(CpuWalkInputs<T> const& in, Vec3 const& query);
+
 // A walk's launcher on both element kinds, in the walk's source.
 #define TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(LAUNCHER)                                              \
     template void LAUNCHER<Triangle>(ComputeWindingNumbersParams<Triangle> const&, CpuTreeView const&, \

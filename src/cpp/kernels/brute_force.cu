@@ -108,7 +108,7 @@ __device__ __forceinline__ float brute_force_sum(BruteForceInputs const& in, Vec
 #pragma omp simd
         for (unsigned j = 0; j < BRUTE_FORCE_LANES; ++j)
             kahan_step(sum[j], compensation[j],
-                       T::load_unchecked(view, k + j).contributionToQuery(q, in.inv_eps));
+                       T::load_unchecked(view, k + j).contribution_or_nan(q, in.inv_eps));
     }
     for (unsigned j = 0; full + j < in.num_elements; ++j)
         kahan_step(sum[j], compensation[j],
@@ -116,6 +116,14 @@ __device__ __forceinline__ float brute_force_sum(BruteForceInputs const& in, Vec
     KahanSum total;
     for (unsigned j = 0; j < BRUTE_FORCE_LANES; ++j) total.add(sum[j]);
     for (unsigned j = 0; j < BRUTE_FORCE_LANES; ++j) total.add(-compensation[j]);
+    if (__builtin_expect(total.sum != total.sum, 0)) {
+        // A term the vector loop could not settle in float (the query within
+        // rounding of a triangle's plane): all of them again, one by one.
+        KahanSum again;
+        for (unsigned k = 0; k < in.num_elements; ++k)
+            again.add(T::load_unchecked(view, k).contributionToQuery(q, in.inv_eps));
+        return again.sum;
+    }
     return total.sum;
 }
 
