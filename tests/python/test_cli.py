@@ -114,13 +114,86 @@ def test_a_flat_model_warns_and_gets_a_box_around_its_plane(tmp_path, capsys):
     assert "0.00% inside" in out
 
 
-def test_a_failed_check_ends_with_status_1(tmp_path, capsys):
-    # beta this small takes every far expansion, however close: compute
-    # strays from brute_force by far more than the check allows.
-    status, out, err = run(capsys, "slice", "--beta", 0.05, "--resolution", 8, "--queries", 500,
+def test_a_failed_check_ends_with_status_1(tmp_path, capsys, monkeypatch):
+    # compute made to stray from brute_force by more than the check allows.
+    compute = torvex.Engine.compute
+    monkeypatch.setattr(torvex.Engine, "compute", lambda self, *a, **k: compute(self, *a, **k) + 0.01)
+    status, out, err = run(capsys, "slice", "--resolution", 8, "--queries", 500,
                            "--sample", 500, "--out", tmp_path / "x.png", "--no-progress")
     assert status == 1, out + err
     assert out.rstrip().endswith("CHECK FAILED")
+
+
+@pytest.mark.parametrize("queries, sample", [(0, 100), (300, 0)])
+def test_a_run_that_checks_nothing_does_not_pass_a_check(queries, sample, tmp_path, capsys):
+    obj = write_box(tmp_path / "cube.obj")
+    status, out, err = run(capsys, "slice", obj, "--resolution", 8, "--queries", queries, "--sample", sample,
+                           "--out", tmp_path / "x.png", "--no-progress")
+    assert status == 0, out + err
+    assert "all checks passed" not in out
+    option = "--queries" if queries == 0 else "--sample"
+    assert f"check:  none: {option} 0 leaves no point to check" in out
+    assert out.rstrip().endswith("nothing checked (no random points)")
+
+
+def test_the_torus_with_no_sample_still_checks_its_inside(tmp_path, capsys):
+    status, out, err = run(capsys, "slice", "--resolution", 8, "--queries", 500, "--sample", 0,
+                           "--out", tmp_path / "x.png", "--no-progress")
+    assert status == 0 and "torus:  0 of" in out and out.rstrip().endswith("all checks passed"), out
+
+
+def test_a_flat_model_is_sliced_across_its_plane_by_default(tmp_path, capsys):
+    # A square in the plane y = 0.5: its thinnest axis is y.
+    square = tmp_path / "square.obj"
+    square.write_text("v 0 0.5 0\nv 1 0.5 0\nv 1 0.5 1\nv 0 0.5 1\nf 1 2 3 4\n")
+    picture = tmp_path / "flat.png"
+    status, out, err = run(capsys, "slice", square, "--resolution", 40, "--queries", 400, "--sample", 400,
+                           "--out", picture, "--no-progress", "--image-size", "400x400")
+    assert status == 0, out + err
+    assert re.search(r"slice:  1600 queries \(40 x 40, y = 0\.5\)", out), out
+    # The slice lies in the square's plane: on it the winding number is 0
+    # (the principal value), so the picture is not blank: compare x and z slices.
+    from PIL import Image
+
+    pixels = np.asarray(Image.open(picture).convert("RGB")).astype(int)
+    assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 50
+
+
+def test_a_position_outside_the_model_warns(tmp_path, capsys):
+    obj = write_box(tmp_path / "cube.obj")
+    status, out, err = run(capsys, "slice", obj, "--axis", "x", "--position", 5, "--resolution", 8,
+                           "--queries", 100, "--sample", 100, "--out", tmp_path / "x.png", "--no-progress")
+    assert status == 0, out + err
+    assert err == ("torvex slice: warning: --position 5 is outside the model's box along x (0 to 1): the slice "
+                   "does not cut the model\n")
+
+
+@pytest.mark.parametrize("suffix, signature", [(".png", b"\x89PNG"), (".jpg", b"\xff\xd8\xff"),
+                                               (".jpeg", b"\xff\xd8\xff"), (".svg", b"<?xml"),
+                                               (".pdf", b"%PDF")])
+def test_slice_pictures_in_every_format(suffix, signature, tmp_path, capsys):
+    picture = tmp_path / f"slice{suffix.upper() if suffix == '.jpg' else suffix}"
+    status, out, err = run(capsys, "slice", "--resolution", 16, "--queries", 100, "--sample", 50,
+                           "--out", picture, "--no-progress")
+    assert status == 0, out + err
+    assert picture.read_bytes().startswith(signature)
+    if suffix in (".png", ".jpg"):
+        from PIL import Image
+
+        assert Image.open(picture).size == (900, 800)
+
+
+def test_version_and_short_subcommand_help(capsys):
+    status, out, _ = run(capsys, "--version")
+    assert status == 0 and out == f"torvex {torvex.__version__}\n"
+    status, top, _ = run(capsys, "--help")
+    for command in ("slice", "grid"):
+        status, out, _ = run(capsys, command, "--help")
+        assert status == 0 and out.startswith(f"usage: torvex {command}")
+        # Its own description, not the whole top-level text.
+        assert "torvex grid MODEL" not in out and "torvex slice [MODEL]" not in out
+        assert "MODEL is a mesh file" in out
+    assert "torvex grid MODEL" in top and "--version" in top
 
 
 def test_grid_saves_the_volume_and_occupancy(tmp_path, capsys):
@@ -242,9 +315,22 @@ BAD_INPUTS = {
     "negative queries": ("slice {d}/cube.obj --queries -5", r"argument --queries: must be 0 or more, got -5"),
     "queries not a number": ("slice {d}/cube.obj --queries many", r"not a whole number: 'many'"),
     "negative sample": ("slice {d}/cube.obj --sample -1", r"argument --sample: must be 0 or more"),
-    "resolution 1": ("grid {d}/cube.obj --resolution 1", r"--resolution: must be 2 or more"),
+    "resolution 1": ("grid {d}/cube.obj --resolution 1", r"--resolution: must be 2 or more, got 1"),
+    "resolution 0": ("grid {d}/cube.obj --resolution 0", r"--resolution: must be 2 or more, got 0 "),
+    "resolution -5": ("grid {d}/cube.obj --resolution -5", r"--resolution: must be 2 or more, got -5 "),
+    "slice resolution -5": ("slice {d}/cube.obj --resolution -5", r"--resolution: must be 2 or more, got -5 "),
+    "negative seed": ("slice {d}/cube.obj --seed -1", r"argument --seed: must be 0 or more, got -1"),
+    "position 1e300": ("slice {d}/cube.obj --position 1e300", r"argument --position: 1e300 is beyond the "
+                                                              r"coordinates the engine takes \(float32, at most "
+                                                              r"3.403e\+38 in size\)"),
+    "position inf": ("slice {d}/cube.obj --position inf", r"argument --position: must be finite, got inf"),
+    "bounds 1e300": ("grid {d}/cube.obj --bounds 0 0 0 1 1 1e300", r"argument --bounds: 1e300 is beyond"),
+    "slice picture of an unknown format": ("slice {d}/cube.obj --out {d}/x.bmp",
+                                           r"--out .*x.bmp: writes .png, .jpg, .jpeg, .svg, .pdf files, not .bmp"),
     "two resolutions": ("grid {d}/cube.obj --resolution 4 5", r"one value or three, got 2"),
-    "negative beta": ("slice {d}/cube.obj --beta -1", r"--beta: must be a positive number"),
+    "negative beta": ("slice {d}/cube.obj --beta -1", r"--beta: beta must be a finite number > 0, got -1.0"),
+    "beta below its range": ("grid {d}/cube.obj --beta 0.5", r"--beta: beta must be at least 0.8, the range in "
+                                                            r"which compute keeps its accuracy"),
     "bad axis": ("slice {d}/cube.obj --axis w", r"argument --axis: invalid choice"),
     "bad image size": ("slice {d}/cube.obj --image-size big", r"WIDTHxHEIGHT"),
     "unwritable output": ("slice {d}/cube.obj --out {d}/no/such/x.png", r"x.png: cannot be written"),
@@ -289,7 +375,8 @@ def test_help_lists_every_option_with_its_default(capsys):
             entry = " ".join(entry.split())
             if action.default is None:
                 assert "(default: the engine's" in entry or "(default: the middle" in entry \
-                    or "(default: the model's box" in entry or "(default: none)" in entry, entry
+                    or "(default: the model's box" in entry or "(default: none)" in entry \
+                    or "(default: the thinnest axis" in entry, entry
             else:
                 shown = action.default if not isinstance(action.default, bool) else False
                 assert f"(default: {shown})" in entry, entry

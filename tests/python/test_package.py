@@ -484,3 +484,184 @@ def test_a_gpu_build_without_a_gpu_framework_refuses_host_arrays(monkeypatch, ca
     with pytest.raises(RuntimeError, match=r"runs on the GPU: host arrays are copied there with CuPy or PyTorch"):
         torvex.winding_number(VERTICES, FACES, QUERIES)
     assert "Create" not in capfd.readouterr().out
+
+
+BETAS = [
+    # (beta, accepted)
+    (0.0, False), (0.1, False), (0.5, False), (0.79, False), (0.8, True), (1.0, True), (2.3, True), (1e6, True),
+]
+
+
+@pytest.mark.parametrize("beta, accepted", BETAS)
+def test_beta_is_refused_outside_the_range_that_keeps_its_accuracy(patch_engine, beta, accepted):
+    low, high = torvex._engine.BETA_RANGE
+    assert (low <= beta <= high) == accepted
+    calls = [lambda: patch_engine.compute(QUERIES, beta=beta), lambda: patch_engine.contains(QUERIES, beta=beta),
+             lambda: patch_engine.grid(3, beta=beta),
+             lambda: torvex.winding_number(VERTICES, FACES, QUERIES, beta=beta)]
+    for call in calls:
+        if accepted:
+            call()
+        else:
+            with pytest.raises(ValueError, match=r"beta must (be at least 0.8, the range in which compute keeps "
+                                                 r"its accuracy|be a finite number > 0)"):
+                call()
+
+
+def test_beta_range_keeps_its_promise_at_its_lower_end():
+    # At the lowest beta accepted, compute stays close to brute_force on an
+    # open, non-symmetric patch and on a closed cloud.
+    low = torvex._engine.BETA_RANGE[0]
+    engine = torvex.Engine(VERTICES, FACES)
+    assert np.abs(engine.compute(QUERIES, beta=low) - engine.brute_force(QUERIES)).max() < 0.025
+    points, normals = _sphere(3000)
+    cloud = torvex.Engine(points, normals=normals)
+    queries = QUERIES - 0.5
+    assert np.abs(cloud.compute(queries, beta=low) - cloud.brute_force(queries)).max() < 0.025
+
+
+def _sphere(n, seed=11):
+    """Points on the unit sphere with outward normals scaled by 4 pi / n."""
+    points = np.random.default_rng(seed).normal(size=(n, 3))
+    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    return points, points * (4 * np.pi / n)
+
+
+def test_the_cloud_epsilon_is_the_same_relative_smoothing_at_every_scale():
+    points, normals = _sphere(4000)
+    rng = np.random.default_rng(4)
+    # Queries near the points, where the smoothing matters, and farther out.
+    near = points[:300] * (1 + rng.uniform(-0.01, 0.01, (300, 1)))
+    queries = np.concatenate([near, rng.uniform(-1.3, 1.3, (300, 3))])
+    values = {}
+    for scale in (1.0, 1000.0):
+        engine = torvex.Engine(points * scale, normals=normals * scale ** 2)
+        assert engine.epsilon is not None
+        values[scale] = (engine.epsilon, engine.compute(queries * scale), engine.brute_force(queries * scale))
+    (eps1, fast1, exact1), (eps1000, fast1000, exact1000) = values[1.0], values[1000.0]
+    np.testing.assert_allclose(eps1000, 1000 * eps1, rtol=1e-9)
+    np.testing.assert_allclose(exact1000, exact1, atol=1e-4)
+    np.testing.assert_allclose(fast1000, fast1, atol=1e-3)
+    # The field stays bounded next to the points at either scale.
+    assert -0.5 < exact1.min() and exact1.max() < 1.5
+    # The extension keeps its fixed 0.004: at 1000x that is no smoothing to speak of.
+    raw = torvex_arrays.to_numpy(torvex.Engine(points * 1000, normals=normals * 1e6).raw.compute(
+        torvex_arrays.to_device(np.ascontiguousarray(near * 1000, np.float32)), 1e6))
+    assert np.abs(raw - exact1[:300]).max() > 10 * np.abs(exact1000[:300] - exact1[:300]).max()
+
+
+def test_the_cloud_epsilon_follows_its_definition():
+    points, normals = _sphere(500)
+    from scipy.spatial import cKDTree
+
+    distances, _ = cKDTree(points).query(points, k=9)
+    engine = torvex.Engine(points, normals=normals)
+    assert engine.epsilon == pytest.approx(0.25 * np.median(distances[:, -1]))
+    # An explicit epsilon wins; triangles have none; a cloud of one point takes the extension's.
+    np.testing.assert_array_equal(engine.compute(QUERIES, epsilon=0.004),
+                                  torvex_arrays.to_numpy(engine.raw.compute(
+                                      torvex_arrays.to_device(QUERIES.astype(np.float32)), -1.0, 0.004)))
+    assert torvex.Engine(VERTICES, FACES).epsilon is None
+    assert torvex.Engine(points[:1], normals=normals[:1]).epsilon is None
+    assert torvex.Engine(np.repeat(points[:1], 20, 0), normals=np.repeat(normals[:1], 20, 0)).epsilon is None
+
+
+class _Vectors:
+    """An Open3D-like vector list: no shape of its own, readable by np.asarray."""
+
+    def __init__(self, a):
+        self._a = np.asarray(a)
+
+    def __array__(self, dtype=None, copy=None):
+        return self._a if dtype is None else self._a.astype(dtype)
+
+
+class _Open3DMesh:
+    def __init__(self, vertices, faces):
+        self.vertices, self.triangles = _Vectors(vertices), _Vectors(faces)
+
+
+class _Open3DCloud:
+    def __init__(self, points, normals=None):
+        self.points, self.normals = _Vectors(points), _Vectors(np.zeros((0, 3)) if normals is None else normals)
+        self._has = normals is not None
+
+    def has_normals(self):
+        return self._has
+
+
+class _CellBlock:
+    def __init__(self, kind, data):
+        self.type, self.data = kind, np.asarray(data)
+
+
+class _MeshioMesh:
+    def __init__(self, points, cells):
+        self.points, self.cells = np.asarray(points), [_CellBlock(k, d) for k, d in cells]
+
+
+def _quads_and_triangles():
+    """Half the patch as quads (a, b, c, d), fanned into its triangles (a, b, c)
+    and (a, c, d), half as triangles, with a line and a tetra (not surfaces)."""
+    quads = np.concatenate([FACES[:18], FACES[36:54, 2:]], axis=1)
+    triangles = np.concatenate([FACES[18:36], FACES[54:]])
+    return [("line", [[0, 1]]), ("quad", quads), ("triangle", triangles), ("tetra", [[0, 1, 2, 3]])]
+
+
+# The faces of each object in the order the object gives them.
+MESHIO_FACES = np.concatenate([FACES[:18], FACES[36:54], FACES[18:36], FACES[54:]])
+
+
+MODEL_OBJECTS = {
+    "trimesh": lambda: __import__("trimesh").Trimesh(VERTICES, FACES, process=False),
+    "open3d mesh": lambda: _Open3DMesh(VERTICES, FACES),
+    "meshio mesh": lambda: _MeshioMesh(VERTICES, _quads_and_triangles()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MODEL_OBJECTS))
+def test_mesh_objects_of_other_libraries_are_taken_as_they_are(name):
+    model = MODEL_OBJECTS[name]()
+    faces = MESHIO_FACES if name == "meshio mesh" else FACES
+    expected = torvex.Engine(VERTICES, faces).compute(QUERIES)
+    np.testing.assert_array_equal(torvex.Engine(model).compute(QUERIES), expected)
+    np.testing.assert_array_equal(torvex.winding_number(model, points=QUERIES), expected)
+    np.testing.assert_array_equal(torvex.contains(model, points=QUERIES), expected > 0.5)
+    with pytest.raises(ValueError, match=r"holds its own faces or normals: pass it alone"):
+        torvex.Engine(model, FACES)
+
+
+def test_cloud_objects_of_other_libraries():
+    points, normals = _sphere(2000)
+    units = normals / np.linalg.norm(normals, axis=1, keepdims=True)
+    engine = torvex.Engine(_Open3DCloud(points, units))
+    # Unit normals scaled by each point's area, as load_points does.
+    reference = torvex.Engine(points, normals=torvex.io.scale_normals(points, units))
+    np.testing.assert_array_equal(engine.compute(QUERIES - 0.5), reference.compute(QUERIES - 0.5))
+    with pytest.raises(ValueError, match=r"has no normals: a point cloud needs them"):
+        torvex.Engine(_Open3DCloud(points))
+    with pytest.raises(ValueError, match=r"has no triangle, quad or polygon cells"):
+        torvex.Engine(_MeshioMesh(points, [("vertex", np.arange(10)[:, None])]))
+
+
+def test_signatures_are_visible_to_help():
+    import inspect
+
+    for function in (torvex.winding_number, torvex.contains, torvex.grid, torvex.Engine.__init__,
+                     torvex.Engine.compute, torvex.Engine.grid):
+        kinds = [p.kind for p in inspect.signature(function).parameters.values()]
+        assert inspect.Parameter.VAR_KEYWORD not in kinds and inspect.Parameter.VAR_POSITIONAL not in kinds
+    assert list(inspect.signature(torvex.winding_number).parameters)[:3] == ["vertices", "faces", "points"]
+
+
+def test_the_soup_one_liners_take_the_points_by_keyword():
+    soup = VERTICES[FACES]
+    expected = torvex.Engine(soup).compute(QUERIES)
+    np.testing.assert_array_equal(torvex.winding_number(soup, points=QUERIES), expected)
+    np.testing.assert_array_equal(torvex.contains(soup, points=QUERIES), expected > 0.5)
+    # The three positional arguments still work.
+    np.testing.assert_array_equal(torvex.winding_number(VERTICES, FACES, QUERIES),
+                                  torvex.Engine(VERTICES, FACES).compute(QUERIES))
+    for call in (lambda: torvex.winding_number(soup), lambda: torvex.contains(VERTICES, FACES)):
+        with pytest.raises(TypeError, match=r"needs the query points: .*\(triangles, points=points\)"):
+            call()

@@ -1,5 +1,6 @@
 """`Engine`, the one-liners, and the chunked evaluation behind them."""
 
+import math
 import numbers
 import os
 import time
@@ -9,7 +10,7 @@ import numpy as np
 import torvex_arrays
 import torvex_module
 
-from . import _convert
+from . import _convert, _models, io
 from ._distance import Closest, element_indices, max_distance_argument
 from ._grid import Grid
 from ._progress import progress_bar
@@ -29,6 +30,22 @@ GRID_SLAB = 1 << 16
 GRID_FIELDS = {"winding": "winding_number", "sdf": "sdf", "distance": "distance"}
 # brute_force costs queries x elements; a chunk is about this many pairs.
 BRUTE_FORCE_PAIRS = 1 << 27
+
+# The range of beta in which compute keeps its accuracy promise, for meshes
+# and point clouds alike: from 0.8 up, the largest |compute - brute_force| on
+# the shared meshes stays below 0.025, and it grows fast below (up to 0.06 at
+# 0.7, 0.1 at 0.6, 2 at 0.5), as bench/beta_range.py measures. What beta means
+# is the walk's; when that changes, this range is measured again.
+BETA_RANGE = (0.8, math.inf)
+
+# A point cloud's default smoothing radius is this many times the median
+# distance from a point to its EPSILON_NEIGHBOURS-th nearest neighbour, so
+# the same relative smoothing at every scale (about the extension's fixed
+# 0.004 for a cloud of a few thousand points a unit across). The spacing is
+# measured at EPSILON_SAMPLE points at most.
+EPSILON_SPACINGS = 0.25
+EPSILON_NEIGHBOURS = 8
+EPSILON_SAMPLE = 20000
 
 
 def _device_ordinal(device, kinds):
@@ -58,14 +75,31 @@ class Engine:
     stands for. Arrays may come from NumPy, PyTorch, CuPy or JAX, in any float
     dtype and any layout; they are converted once. ``device`` is the CUDA
     ordinal that host arrays are placed on (default: that of the GPU arrays
-    given, else 0).
+    given, else 0). A mesh or cloud object of another library may stand for
+    the arrays: a ``trimesh.Trimesh``, an Open3D ``TriangleMesh`` or
+    ``PointCloud`` (with normals; unit normals are scaled by each point's
+    area, as `load_points` does) or a meshio mesh (its triangle, quad and
+    polygon cells). An empty model (no elements) winds 0 everywhere.
+
+    A point cloud's smoothing radius `epsilon` defaults to 0.25 times the
+    median distance from a point to its 8th nearest neighbour (`Engine.epsilon`),
+    the same relative smoothing at every scale.
 
     Counter-clockwise triangles seen from outside give 1 inside a closed
     surface and 0 outside. Every construction prints the engine's factory
     ("CreateFromMesh!", "CreateFromTriangles!" or "CreateFromPoints!").
     """
 
+    _epsilon = None
+
     def __init__(self, vertices, faces=None, *, normals=None, device=None):
+        unpacked = _models.unpack(vertices)
+        if unpacked is not None:
+            if faces is not None or normals is not None:
+                raise ValueError(f"a {unpacked[3]} holds its own faces or normals: pass it alone")
+            vertices, faces, normals, _ = unpacked
+            if normals is not None:
+                normals = io.scale_normals(vertices, normals)
         if faces is not None and normals is not None:
             raise ValueError("pass faces (a triangle mesh) or normals (a point cloud), not both")
         kinds = [_convert.kind_of("vertices", vertices)]
@@ -89,6 +123,7 @@ class Engine:
                 raise ValueError(f"normals must have one row per point: {n.rows} normals for {v.rows} points")
             self._raw = torvex_module.TorvexEngine(v.array, n.array)
             self._count = v.rows
+            self._epsilon = cloud_epsilon(_host_points(vertices, self._kind))
         else:
             shape = tuple(getattr(vertices, "shape", np.shape(vertices)))
             if len(shape) == 2 and shape[-1:] == (3,):
@@ -116,6 +151,13 @@ class Engine:
         return self._count
 
     @property
+    def epsilon(self):
+        """A point cloud's default smoothing radius, derived from its spacing
+        (see `Engine`); None for triangles, and for a cloud of fewer than two
+        distinct points, which takes the extension's 0.004."""
+        return self._epsilon
+
+    @property
     def bounds(self):
         """The model's box: a (2, 3) float64 NumPy array, its lower and upper corner."""
         return self._bounds.copy()
@@ -126,20 +168,22 @@ class Engine:
 
         `beta` sets the accuracy: larger is more precise and slower (default 2.0
         for triangles, 2.0 for point clouds; one meaning on both builds, and
-        about 1 matches libigl's default accuracy).
-        `epsilon` is the smoothing radius of point clouds (default 0.004).
+        about 1 matches libigl's default accuracy). It must lie in BETA_RANGE,
+        0.8 and up, where compute keeps its accuracy.
+        `epsilon` is the smoothing radius of point clouds (default
+        `Engine.epsilon`, derived from the cloud's spacing).
         `progress=False` silences the progress bar shown when a call takes more
         than a few seconds.
         """
-        beta = _convert.real_scalar("beta", beta, -1.0, 0.0, inclusive=False)
-        epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
+        beta = check_beta(beta)
+        epsilon = self._check_epsilon(epsilon)
         return self._evaluate("points", points, COMPUTE_CHUNK, progress, "compute",
                               lambda q, s: self._raw.compute(q, beta, epsilon, s))
 
     def brute_force(self, points, epsilon=None, *, progress=True):
         """Exact winding numbers at `points` (..., 3): the sum over every element
         (slow; a reference). Same kinds, shapes and options as `compute`."""
-        epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
+        epsilon = self._check_epsilon(epsilon)
         chunk = min(COMPUTE_CHUNK, max(1024, BRUTE_FORCE_PAIRS // max(self._count, 1)))
         return self._evaluate("points", points, chunk, progress, "brute_force",
                               lambda q, s: self._raw.brute_force(q, epsilon, s))
@@ -181,8 +225,8 @@ class Engine:
         accuracy of 0.5 (on or very near an open surface) the sign may go
         either way. float32, of the kind and device of `points`.
         """
-        beta = _convert.real_scalar("beta", beta, -1.0, 0.0, inclusive=False)
-        epsilon = _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
+        beta = check_beta(beta)
+        epsilon = self._check_epsilon(epsilon)
         self._require_elements("signed_distance")
         return self._evaluate("points", points, COMPUTE_CHUNK, progress, "signed_distance",
                               lambda q, s: self._raw.signed_distance(q, beta, epsilon, s))
@@ -190,6 +234,11 @@ class Engine:
     def _require_elements(self, name):
         if self._count == 0:
             raise ValueError(f"{name}: the model has no elements, so no point of it is closest to a query")
+
+    def _check_epsilon(self, epsilon):
+        if epsilon is None:
+            return -1.0 if self._epsilon is None else self._epsilon
+        return _convert.real_scalar("epsilon", epsilon, -1.0, 0.0, inclusive=True)
 
     def grid(self, resolution, bounds=None, beta=None, *, epsilon=None, occupancy=False, field="winding",
              progress=True):
@@ -215,6 +264,8 @@ class Engine:
                              f"not {field!r}")
         shape = grid_shape(resolution)
         lo, hi = self.default_bounds(0.05) if bounds is None else _check_bounds(bounds)
+        beta = None if beta is None else check_beta(beta)
+        self._check_epsilon(epsilon)
         host = self._kind.device is None
         if host:
             check_grid_memory(shape, 1 if occupancy else 4)
@@ -308,6 +359,41 @@ class Engine:
                 parts = parts[0] if len(parts) == 1 else _convert.concatenate(parts, kind)
             shaped.append(_convert.reshape(parts, tuple(lead) + tail))
         return shaped[0] if single else tuple(shaped)
+
+
+def check_beta(beta):
+    """`beta` as a float, refused outside BETA_RANGE; None is the engine's default (-1)."""
+    value = _convert.real_scalar("beta", beta, -1.0, 0.0, inclusive=False)
+    low, high = BETA_RANGE
+    if beta is not None and not low <= value <= high:
+        upper = "" if high == math.inf else f" and at most {high:g}"
+        raise ValueError(f"beta must be at least {low:g}{upper}, the range in which compute keeps its accuracy "
+                         f"(larger is more precise), got {value!r}")
+    return value
+
+
+def cloud_epsilon(points):
+    """EPSILON_SPACINGS times the median distance from a point to its
+    EPSILON_NEIGHBOURS-th nearest neighbour, at EPSILON_SAMPLE points at most;
+    None for a cloud without such a spacing (fewer than two distinct points)."""
+    if len(points) < 2:
+        return None
+    from scipy.spatial import cKDTree
+
+    points = np.asarray(points, dtype=np.float64)
+    sample = points
+    if len(points) > EPSILON_SAMPLE:
+        sample = points[np.random.default_rng(0).choice(len(points), EPSILON_SAMPLE, replace=False)]
+    k = min(EPSILON_NEIGHBOURS, len(points) - 1)
+    distances, _ = cKDTree(points).query(sample, k=k + 1)
+    spacing = float(np.median(distances[:, -1]))
+    return EPSILON_SPACINGS * spacing if spacing > 0 and math.isfinite(spacing) else None
+
+
+def _host_points(points, kind):
+    if kind.device is None:
+        return np.asarray(_convert._host("points", points, kind.framework), dtype=np.float64).reshape(-1, 3)
+    return _convert.to_numpy(points, kind).astype(np.float64).reshape(-1, 3)
 
 
 def grid_shape(resolution):

@@ -20,11 +20,26 @@ import time
 
 import numpy as np
 
-from . import io, plot
-from ._engine import Engine, check_grid_memory, format_bytes, grid_shape
+from . import __version__, io, plot
+from ._engine import BETA_RANGE, Engine, check_beta, check_grid_memory, format_bytes, grid_shape
 from ._grid import Grid
 
 TORUS = "torus"
+MODEL_TEXT = """MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
+(PLY with nx ny nz, or XYZ with six columns), or "torus", a torus made here.
+Exit status: 0 on success, 1 when a check fails, 2 for bad input."""
+SLICE_TEXT = f"""Winding numbers on a slice through the model, drawn as a picture, and at
+random points in its box, checked against the exact brute_force sums on a
+sample of them.
+
+{MODEL_TEXT}"""
+GRID_TEXT = f"""Winding numbers (or occupancy) on a regular grid of points, saved with the
+grid's box (.npz) or alone (.npy), and optionally the grid's 0.5 level as a
+triangle mesh.
+
+{MODEL_TEXT}"""
+# What `slice --out` writes, by file extension: matplotlib's format names.
+PICTURE_FORMATS = {".png": "png", ".jpg": "jpeg", ".jpeg": "jpeg", ".svg": "svg", ".pdf": "pdf"}
 # What `grid --out` writes, by file extension.
 GRID_OUTPUTS = (".npz", ".npy")
 # What `grid --mesh` writes (through trimesh), by file extension.
@@ -48,21 +63,22 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {self.prog} --help)")
 
 
-def _count(text):
+def _whole(text, least):
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"must be {least} or more, got {value}")
     return value
+
+
+def _count(text):
+    return _whole(text, 0)
 
 
 def _resolution(text):
-    value = _count(text)
-    if value < 2:
-        raise argparse.ArgumentTypeError(f"must be 2 or more, got {value}")
-    return value
+    return _whole(text, 2)
 
 
 def _finite(text):
@@ -75,11 +91,24 @@ def _finite(text):
     return value
 
 
-def _positive(text):
+# The largest float32: coordinates beyond it cannot reach the engine.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _coordinate(text):
     value = _finite(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    if abs(value) > FLOAT32_MAX:
+        raise argparse.ArgumentTypeError(f"{text} is beyond the coordinates the engine takes (float32, at most "
+                                         f"{FLOAT32_MAX:.4g} in size)")
     return value
+
+
+def _beta(text):
+    value = _finite(text)
+    try:
+        return check_beta(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _non_negative(text):
@@ -101,44 +130,49 @@ def _image_size(text):
 
 def build_parser():
     parser = _Parser(prog="torvex", description=__doc__, formatter_class=_Formatter)
+    parser.add_argument("--version", action="version", version=f"torvex {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
     def model_options(sub):
         sub.add_argument("--cloud", action="store_true",
                          help="read MODEL as a point cloud (implied for .xyz, and for a .ply without faces)")
-        sub.add_argument("--beta", type=_positive, default=None,
-                         help="accuracy of compute: larger is more precise and slower "
-                              "(default: the engine's, 2.0 for meshes and point clouds)")
+        sub.add_argument("--beta", type=_beta, default=None,
+                         help=f"accuracy of compute: larger is more precise and slower, at least "
+                              f"{BETA_RANGE[0]:g} (default: the engine's, 2.0 for meshes and point clouds)")
         sub.add_argument("--epsilon", type=_non_negative, default=None,
-                         help="smoothing radius for point clouds (default: the engine's, 0.004)")
+                         help="smoothing radius for point clouds (default: the engine's, 0.25 times the median "
+                              "distance from a point to its 8th nearest neighbour)")
         sub.add_argument("--device", type=_count, default=0, help="CUDA device ordinal")
         sub.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
 
     slice_ = commands.add_parser("slice", help="winding numbers on a slice and at random points, checked",
-                                 description=__doc__, formatter_class=_Formatter)
+                                 description=SLICE_TEXT, formatter_class=_Formatter)
     slice_.prog = "torvex slice"
     slice_.add_argument("model", nargs="?", default=TORUS, metavar="MODEL", help="mesh or point-cloud file")
-    slice_.add_argument("--axis", choices="xyz", default="z", help="the slice is perpendicular to this axis")
-    slice_.add_argument("--position", type=_finite, default=None,
+    slice_.add_argument("--axis", choices="xyz", default=None,
+                        help="the slice is perpendicular to this axis (default: the thinnest axis of the "
+                             "model's box, so a flat model lies across the picture)")
+    slice_.add_argument("--position", type=_coordinate, default=None,
                         help="where the slice cuts the axis, in model units (default: the middle of the model's box)")
     slice_.add_argument("--resolution", type=_resolution, default=256, help="slice points along its longer side")
     slice_.add_argument("--queries", type=_count, default=50000, help="random query points in the box")
     slice_.add_argument("--sample", type=_count, default=2000,
                         help="random points also summed exactly by brute_force for the check")
-    slice_.add_argument("--out", default="winding_slice.png", help="PNG file of the slice")
+    slice_.add_argument("--out", default="winding_slice.png",
+                        help=f"picture of the slice: {', '.join(PICTURE_FORMATS)}")
     slice_.add_argument("--image-size", type=_image_size, default="900x800", metavar="WxH",
                         help="size of the picture in pixels")
-    slice_.add_argument("--seed", type=int, default=0, help="seed of the random points")
+    slice_.add_argument("--seed", type=_count, default=0, help="seed of the random points")
     model_options(slice_)
 
     grid = commands.add_parser("grid", help="winding numbers on a regular grid, saved as .npz or .npy",
-                               description=__doc__, formatter_class=_Formatter)
+                               description=GRID_TEXT, formatter_class=_Formatter)
     grid.prog = "torvex grid"
     grid.add_argument("model", metavar="MODEL", help="mesh or point-cloud file, or 'torus'")
     grid.add_argument("--resolution", type=_resolution, nargs="+", default="64", metavar="R",
                       help="grid points per axis: R, or three values nx ny nz")
-    grid.add_argument("--bounds", type=_finite, nargs=6, default=None,
+    grid.add_argument("--bounds", type=_coordinate, nargs=6, default=None,
                       metavar=("XMIN", "YMIN", "ZMIN", "XMAX", "YMAX", "ZMAX"),
                       help="the grid's box (default: the model's box grown by 5%% of its diagonal)")
     grid.add_argument("--field", choices=("winding", "sdf", "distance"), default="winding",
@@ -266,12 +300,22 @@ def _rate(n, seconds):
 
 def run_slice(args, out):
     check_writable(args.out)
+    picture = PICTURE_FORMATS.get(os.path.splitext(args.out)[1].lower())
+    if picture is None:
+        check_suffix("--out", args.out, tuple(PICTURE_FORMATS))
     model = load_model(args.model, args.cloud)
     lo, hi, warning = model_box(model)
     if warning:
         print(f"torvex slice: warning: {warning}", file=sys.stderr)
-    axis = "xyz".index(args.axis)
+    low, high = model.vertices.min(axis=0), model.vertices.max(axis=0)
+    # The thinnest axis by default: a flat model then lies across the picture,
+    # not edge-on in it.
+    axis = int(np.argmin(high - low)) if args.axis is None else "xyz".index(args.axis)
+    name = "xyz"[axis]
     position = 0.5 * (lo[axis] + hi[axis]) if args.position is None else args.position
+    if not low[axis] <= position <= high[axis]:
+        print(f"torvex slice: warning: --position {position:.4g} is outside the model's box along {name} "
+              f"({low[axis]:.4g} to {high[axis]:.4g}): the slice does not cut the model", file=sys.stderr)
     progress = not args.no_progress
     print(model.describe(), file=out)
 
@@ -300,7 +344,8 @@ def run_slice(args, out):
         outline = dict(dots=plot.points_near(model.vertices, axis, position, 2.0 * spacing))
     else:
         outline = dict(segments=plot.mesh_section(model.vertices, model.faces, axis, position))
-    plot.save_slice(args.out, slice_values, extent, axis, position, model.name, args.image_size, **outline)
+    plot.save_slice(args.out, slice_values, extent, axis, position, model.name, args.image_size, picture,
+                    **outline)
 
     inside = float(np.mean(values > 0.5)) if len(values) else 0.0
     difference = np.abs(values[:count].astype(np.float64) - exact)
@@ -309,27 +354,37 @@ def run_slice(args, out):
     same_side = float(np.mean((values[:count] > 0.5) == (exact > 0.5))) if count else 1.0
     rows, columns = slice_values.shape
     print(f"engine: built in {build_seconds:.3f} s", file=out)
-    print(f"slice:  {rows * columns} queries ({columns} x {rows}, {args.axis} = {position:.4g}) in "
+    print(f"slice:  {rows * columns} queries ({columns} x {rows}, {name} = {position:.4g}) in "
           f"{slice_seconds:.3f} s ({_rate(rows * columns, slice_seconds):,.0f} queries/s), "
           f"written to {args.out}", file=out)
     print(f"random: {len(queries)} queries in {query_seconds:.3f} s "
           f"({_rate(len(queries), query_seconds):,.0f} queries/s); {100.0 * inside:.2f}% inside "
           f"(winding number above 0.5)", file=out)
-    print(f"check:  {count} of them summed exactly by brute_force in {exact_seconds:.3f} s "
-          f"({_rate(count, exact_seconds):,.0f} queries/s): mean |difference| {mean_difference:.2e}, "
-          f"largest {largest:.2e}, same side of 0.5 for {100.0 * same_side:.2f}%", file=out)
-
+    if count:
+        print(f"check:  {count} of them summed exactly by brute_force in {exact_seconds:.3f} s "
+              f"({_rate(count, exact_seconds):,.0f} queries/s): mean |difference| {mean_difference:.2e}, "
+              f"largest {largest:.2e}, same side of 0.5 for {100.0 * same_side:.2f}%", file=out)
+    else:
+        print(f"check:  none: {'--queries' if not len(queries) else '--sample'} 0 leaves no point to check",
+              file=out)
+    checks = int(count > 0)
     ok = mean_difference <= 2e-3 and same_side >= 0.999
     if args.model == TORUS and not os.path.exists(args.model):
         distance = torus_signed_distance(queries)
         # Away from the surface the faceted torus and the smooth one agree.
         clear = np.abs(distance) > 0.05
         wrong = int(np.count_nonzero((values[clear] > 0.5) != (distance[clear] < 0.0)))
-        print(f"torus:  {wrong} of {int(np.count_nonzero(clear))} points clear of the surface "
-              f"on the wrong side", file=out)
+        if np.count_nonzero(clear):
+            print(f"torus:  {wrong} of {int(np.count_nonzero(clear))} points clear of the surface "
+                  f"on the wrong side", file=out)
+            checks += 1
         ok &= wrong == 0
-    print("all checks passed" if ok else "CHECK FAILED", file=out)
-    return 0 if ok else 1
+    if not ok:
+        print("CHECK FAILED", file=out)
+        return 1
+    # A check that looked at no point has not passed.
+    print("all checks passed" if checks else "nothing checked (no random points)", file=out)
+    return 0
 
 
 def check_suffix(option, path, suffixes):

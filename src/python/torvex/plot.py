@@ -46,9 +46,11 @@ def points_near(points, axis, position, band):
     return points[near][:, keep]
 
 
-def save_slice(path, values, extent, axis, position, model, size=(900, 800), segments=None, dots=None):
-    """Writes the slice `values` (rows, columns; row 0 at the bottom) as a PNG
-    of `size` (width, height) pixels.
+def save_slice(path, values, extent, axis, position, model, size=(900, 800), picture="png", segments=None,
+               dots=None):
+    """Writes the slice `values` (rows, columns; row 0 at the bottom) as a
+    picture of `size` (width, height) pixels in the matplotlib format
+    `picture` ("png", "jpeg", "svg" or "pdf").
 
     Colours run from blue (winding number -0.5 and below) through white (0.5,
     the surface of a closed shape) to red (1.5 and above), so outside is pale
@@ -84,4 +86,4 @@ def save_slice(path, values, extent, axis, position, model, size=(900, 800), seg
                  f"dashed black: 0.5 level, green: the model's cross-section", fontsize=9)
     bar = figure.colorbar(image, ax=ax, shrink=0.85)
     bar.set_label("winding number")
-    figure.savefig(path, dpi=dpi, format="png")
+    figure.savefig(path, dpi=dpi, format=picture)
