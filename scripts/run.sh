@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bash "$here/system_deps.sh"
 source "$here/python_env.sh"
 case "${1:-}" in
-  slice|grid|-h|--help) ;;
+  slice|grid|-h|--help|--version) ;;
   *) set -- slice "$@" ;;
 esac
 exec "$(dirname "$PY")/torvex" "$@"

@@ -13,6 +13,13 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -DTORVEX_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error \
       --timeout 600 -j "$(nproc)"
+# ctest lists skipped tests without their reasons: count them by reason here
+# (GoogleTest logs each reason on the line after "Skipped").
+log="$BUILD_DIR/Testing/Temporary/LastTest.log"
+if [ -f "$log" ] && grep -q ": Skipped$" "$log"; then
+  echo "Skipped C++ tests, by reason:"
+  grep -A1 ": Skipped$" "$log" | grep -v -e ": Skipped$" -e "^--$" | LC_ALL=C sort | uniq -c | sort -rn
+fi
 
 cd "$ROOT"
 status=0

@@ -27,7 +27,15 @@ import torvex_arrays  # noqa: E402
 
 
 def _mesh_dir():
-    return Path(os.environ.get("TORVEX_MESH_DIR", ROOT.parent / "shared" / "meshes"))
+    """The folder of the shared meshes: TORVEX_MESH_DIR as the tests run, else
+    ../shared/meshes beside the repository."""
+    return Path(os.environ.get("TORVEX_MESH_DIR") or ROOT.parent / "shared" / "meshes")
+
+
+def pytest_report_header(config):
+    folder = _mesh_dir()
+    found = "found" if folder.is_dir() else "ABSENT: the tests that read the shared meshes skip"
+    return f"shared meshes: {folder} ({found}; TORVEX_MESH_DIR names another folder)"
 
 
 @pytest.fixture(scope="session")
@@ -35,7 +43,8 @@ def mesh_dir():
     """Folder of the OBJ test meshes, kept beside the repository."""
     folder = _mesh_dir()
     if not folder.is_dir():
-        pytest.skip(f"mesh folder {folder} is absent")
+        pytest.skip(f"the shared mesh folder {folder} is absent (set TORVEX_MESH_DIR to the folder of the "
+                    f"shared meshes)")
     return folder
 
 
