@@ -17,6 +17,7 @@
 #if defined(TORVEX_CPU_DEVICE)
 
 #include "cpu/cpu_tree.h"
+#include "cpu/cpu_traversal.h"
 #include "cpu/cpu_walk.h"
 #include "kernels/far_field.h"
 
@@ -369,47 +370,42 @@ double element_in_double(PointNormal const& p, double const q[3], double epsilon
     return (p.normal.x * d[0] + p.normal.y * d[1] + p.normal.z * d[2]) / (4 * M_PI) * w;
 }
 
+// The float64 walk: a lane policy of the walks' own skeleton (cpu_traversal.h)
+// that makes every test and sum in double.
+template <typename G>
+struct DoubleLane : CpuLanePolicy {
+    CpuRecords<G> const& r;
+    double q[3];
+    double beta2, clearance2, epsilon, scale;
+    Reference out{0.0, false};
+
+    template <unsigned N>
+    unsigned far(ClusterLanes<N> const& c, unsigned leaf_lanes, unsigned occupied) {
+        unsigned mask = 0;
+        for (unsigned j = 0; j < N; ++j)
+            if (((occupied >> j) & 1u) != 0 &&
+                far_in_double(c, j, q, beta2, clearance2, ((leaf_lanes >> j) & 1u) != 0, out.borderline))
+                mask |= 1u << j;
+        return mask;
+    }
+    template <unsigned N>
+    bool take(ClusterLanes<N> const& c, unsigned j) {
+        out.value += expansion_in_double(c, j, q);
+        return true;
+    }
+    void exact(unsigned first, unsigned count) {
+        for (unsigned e = first; e < first + count; ++e) out.value += element_in_double(r.tree.element(e), q, epsilon, scale);
+    }
+};
+
 template <typename G>
 Reference reference_walk(CpuRecords<G> const& r, Vec3 const& caller_query, double beta, double epsilon) {
     const double s = r.tree.scale;
-    const double q[3] = {caller_query.x * s, caller_query.y * s, caller_query.z * s};
-    const double beta2 = double(float(beta) * float(beta));
-    const double clearance2 = std::is_same<G, PointNormal>::value ? 4.0 * epsilon * s * epsilon * s : 0.0;
-    Reference out{0.0, false};
-    if (far_in_double(r.root, 0, q, beta2, clearance2, false, out.borderline)) {
-        out.value = expansion_in_double(r.root, 0, q);
-        return out;
-    }
-    auto leaf_value = [&](unsigned l) {
-        CpuLeaf const& leaf = r.leaves[l];
-        double sum = 0.0;
-        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
-            if (leaf.count[g] == 0) continue;
-            if (far_in_double(leaf.groups, g, q, beta2, clearance2, true, out.borderline)) {
-                sum += expansion_in_double(leaf.groups, g, q);
-                continue;
-            }
-            for (unsigned e = 0; e < leaf.count[g]; ++e)
-                sum += element_in_double(r.tree.element(leaf.first + g * CPU_GROUP_SIZE + e), q, epsilon * s, s);
-        }
-        return sum;
-    };
-    std::vector<unsigned> stack{0};
-    while (!stack.empty()) {
-        CpuNode const& node = r.nodes[stack.back()];
-        stack.pop_back();
-        for (unsigned slot = 0; slot < 8; ++slot) {
-            const bool leaf = (node.leaf_mask >> slot) & 1u, internal = (node.internal_mask >> slot) & 1u;
-            if (!leaf && !internal) continue;
-            if (far_in_double(node.children, slot, q, beta2, clearance2, leaf, out.borderline))
-                out.value += expansion_in_double(node.children, slot, q);
-            else if (leaf)
-                out.value += leaf_value(node.child[slot]);
-            else
-                stack.push_back(node.child[slot]);
-        }
-    }
-    return out;
+    DoubleLane<G> lane{{}, r, {caller_query.x * s, caller_query.y * s, caller_query.z * s},
+                       double(float(beta) * float(beta)),
+                       std::is_same<G, PointNormal>::value ? 4.0 * epsilon * s * epsilon * s : 0.0, epsilon * s, s};
+    cpu_walk_one(CpuTreeView{r.nodes.data(), r.leaves.data(), &r.root}, lane);
+    return lane.out;
 }
 
 template <typename G>
@@ -555,6 +551,15 @@ void expect_packets_match_one_query_walk(TorvexBackend<G> const& engine, std::ve
         ASSERT_TRUE(std::isfinite(one[i])) << what << ", query " << i;
         for (auto const& run : runs)
             ASSERT_NEAR(run.second[i], one[i], 2e-5 + 1e-5 * std::fabs(one[i]))
+                << what << ", " << run.first << ", query " << i << " of " << queries.size();
+    }
+    // One skeleton: with one instruction set, the packet walk gives each query
+    // the one-query walk's bits, wherever it falls in a packet.
+    for (auto const& run : runs) {
+        if (run.first != cpu_instruction_set_name(cpu_instruction_set()) && run.first != std::string("compute"))
+            continue;
+        for (std::size_t i = 0; i < queries.size(); ++i)
+            ASSERT_EQ(float_as_bits(run.second[i]), float_as_bits(one[i]))
                 << what << ", " << run.first << ", query " << i << " of " << queries.size();
     }
     EXPECT_GE(compared, queries.size() * 3 / 4) << what << ": too few queries away from every threshold";

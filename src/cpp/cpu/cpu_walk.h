@@ -1,11 +1,12 @@
-// The CPU build's two walks over the records of cpu_tree.h, neither with warp
-// operations. The one-query walk: one query per thread, the eight children of
-// a node tested and evaluated together in SIMD lanes, leaves in groups of
-// eight elements; it gives the same results as the warp walk up to rounding
-// and the choice of clusters. The packet walk: every thread walks the tree
-// once for a packet of consecutive Morton-ordered queries, SIMD across the
-// queries, each query making the one-query walk's decisions over the same
-// records, so the two agree up to rounding.
+// The CPU build's winding-number walks over the records of cpu_tree.h, both
+// the traversal skeleton of cpu_traversal.h with the winding-number lane
+// policies (cpu_winding_walk.cu), neither with warp operations. The one-query
+// walk: one query per thread, the eight children of a node tested and
+// evaluated together in SIMD lanes, leaves in groups of eight elements. The
+// packet walk (compute's): every thread walks the tree once for a packet of
+// consecutive Morton-ordered queries, SIMD across the queries, falling back
+// to the one-query walk's lane walk for entries of few lanes; a query gets
+// the same bits from both with the same instruction set.
 #pragma once
 
 #include "../platform.h"
@@ -16,8 +17,8 @@
 #include "../kernels/traversal.h"
 
 // Each queues its walk of every query on `stream` (nothing for zero queries);
-// the tree must have at least one node. Launch failures are printed, not
-// raised. A chosen instruction set (tests compare them) beyond what the
+// the tree must have at least one node. A failed launch raises (CHECK_CUDA).
+// A chosen instruction set (tests compare them) beyond what the
 // processor has falls back to the detected one.
 template <typename T>
 void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params,

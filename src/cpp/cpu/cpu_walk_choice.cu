@@ -1,5 +1,6 @@
 #include "cpu_walk_choice.h"
 
+#include "cpu_traversal.h"
 #include "cpu_tree.h"
 #include "cpu_cluster_lanes.h"
 #include "../vec3.h"
@@ -24,9 +25,6 @@ constexpr double NODE_COST = 16.0;
 constexpr double LEAF_COST = 2.0;
 constexpr double FAR_FIELD_LANE_COST = 0.5;
 constexpr double EXACT_COST = 1.6;
-// Deeper subtrees than the walk's stack holds are summed leaf by leaf there;
-// the estimate follows them with the same bound.
-constexpr unsigned STACK = 128;
 
 // Index i of the Halton sequence in base b, in [0, 1).
 float halton(unsigned i, unsigned b) {
@@ -38,44 +36,31 @@ float halton(unsigned i, unsigned b) {
     return r;
 }
 
-void count_leaf(CpuTreeView const& tree, unsigned leaf, Vec3 const& q, float beta2, float clearance2,
-                CpuWalkWork& work) {
-    CpuLeaf const& record = tree.leaves[leaf];
-    const unsigned far = far_lanes(record.groups, record.group_mask, q, beta2, clearance2) & record.group_mask;
-    work.leaf_visits += 1;
-    if (far != 0) work.far_field_lanes += CPU_GROUPS_PER_LEAF;
-    for (unsigned open = record.group_mask & ~far; open != 0; open &= open - 1)
-        work.exact_elements += record.count[__builtin_ctz(open)];
-}
+// The walk's work for one query, counted by a lane policy of the walk's own
+// skeleton: its tests, no far field and no element evaluated.
+struct CountingLane : CpuLanePolicy {
+    Vec3 query;
+    float beta2, clearance2;
+    CpuWalkWork& work;
 
-void count_walk(CpuTreeView const& tree, Vec3 const& q, float beta2, float clearance2, CpuWalkWork& work) {
-    if (far_lanes(*tree.root, 0u, q, beta2, clearance2) != 0) {
-        work.far_field_lanes += 1;
-        return;
+    CountingLane(Vec3 const& q, float beta_squared, float clearance_squared, CpuWalkWork& counts)
+        : query(q), beta2(beta_squared), clearance2(clearance_squared), work(counts) {}
+
+    template <unsigned N>
+    unsigned far(ClusterLanes<N> const& c, unsigned leaf_lanes, unsigned occupied) {
+        const unsigned mask = far_lanes(c, leaf_lanes, query, beta2, clearance2) & occupied;
+        if (N == 8) work.node_visits += 1;
+        if (N == CPU_GROUPS_PER_LEAF) work.leaf_visits += 1;
+        // The walk evaluates every lane of a record once any of them is far.
+        if (mask != 0) work.far_field_lanes += N;
+        return mask;
     }
-    unsigned stack[STACK];
-    unsigned count = 1;
-    stack[0] = 0;
-    while (count > 0) {
-        CpuNode const& node = tree.nodes[stack[--count]];
-        work.node_visits += 1;
-        const unsigned far =
-            far_lanes(node.children, node.leaf_mask, q, beta2, clearance2) & (node.internal_mask | node.leaf_mask);
-        if (far != 0) work.far_field_lanes += 8;
-        for (unsigned open = node.leaf_mask & ~far; open != 0; open &= open - 1)
-            count_leaf(tree, node.child[__builtin_ctz(open)], q, beta2, clearance2, work);
-        for (unsigned open = node.internal_mask & ~far; open != 0; open &= open - 1) {
-            const unsigned child = node.child[__builtin_ctz(open)];
-            if (count < STACK) {
-                stack[count++] = child;
-                continue;
-            }
-            CpuNode const& deep = tree.nodes[child];
-            for (unsigned leaf = deep.first_leaf; leaf <= deep.last_leaf; ++leaf)
-                count_leaf(tree, leaf, q, beta2, clearance2, work);
-        }
+    template <unsigned N>
+    bool take(ClusterLanes<N> const&, unsigned) {
+        return true;
     }
-}
+    void exact(unsigned, unsigned count) { work.exact_elements += count; }
+};
 
 }  // namespace
 
@@ -105,7 +90,8 @@ CpuWalkWork estimate_cpu_walk_work(CpuTreeView const& tree, unsigned leaf_count,
                  lo.y - 0.1f * extent.y + 1.2f * extent.y * halton(i, 3),
                  lo.z - 0.1f * extent.z + 1.2f * extent.z * halton(i, 5)};
         }
-        count_walk(tree, q, beta_squared, clearance_squared, work);
+        CountingLane lane(q, beta_squared, clearance_squared, work);
+        cpu_walk_one(tree, lane);
         // A tree that cannot separate its geometry makes every sample walk all
         // of it, the most expensive kind of sample: once the first ones cost
         // far more than the sum, the rest would not change the choice.
