@@ -435,6 +435,24 @@ def test_a_ply_mesh_with_normals_is_a_mesh_and_a_cloud(tmp_path):
     assert (normals[:, 2] > 0).all()
 
 
+@pytest.mark.parametrize("name", ["cow.obj", "fandisk.obj", "spot.obj", "stanford-bunny.obj", "teapot.obj"])
+def test_real_meshes_read_as_the_tests_own_reader_reads_them(mesh_dir, name, tmp_path):
+    from reference import load_obj
+
+    vertices, faces = torvex.load_mesh(mesh_dir / name)
+    expected_vertices, expected_faces = load_obj(mesh_dir / name)
+    np.testing.assert_array_equal(vertices.astype(np.float32), expected_vertices)
+    np.testing.assert_array_equal(faces, expected_faces)
+    # The same mesh through the PLY reader, binary and ASCII, and the STL reader.
+    trimesh = pytest.importorskip("trimesh")
+    mesh = trimesh.Trimesh(vertices, faces, process=False)
+    for suffix, options in ((".ply", {"encoding": "binary"}), (".ply", {"encoding": "ascii"}), (".stl", {})):
+        path = tmp_path / f"copy{suffix}"
+        mesh.export(path, **options)
+        copy_vertices, copy_faces = torvex.load_mesh(path)
+        np.testing.assert_allclose(copy_vertices[copy_faces], vertices[faces], rtol=1e-6, atol=1e-6)
+
+
 def test_real_meshes_load_and_are_closed_enough(mesh_dir):
     vertices, faces = torvex.load_mesh(mesh_dir / "spot.obj")
     assert len(faces) > 1000 and faces.max() < len(vertices)

@@ -233,7 +233,11 @@ def _read_ply(path, data):
         if key is None:
             raise MeshFileError(f"{path}: its faces have no vertex_indices property")
         lists = face[key]
-        faces = _fan(((k, [int(i) for i in corners]) for k, corners in enumerate(lists)), path, "face")
+        lengths = np.fromiter(map(len, lists), np.int64, len(lists))
+        if (lengths == 3).all():  # triangles alone: no fan to make
+            faces = np.vstack(lists).astype(np.int64)
+        else:
+            faces = _fan(((k, [int(i) for i in corners]) for k, corners in enumerate(lists)), path, "face")
         if faces.min() < 0 or faces.max() >= len(vertices):
             bad = int(faces.min()) if faces.min() < 0 else int(faces.max())
             raise MeshFileError(f"{path}: a face refers to vertex {bad}, but the file has {len(vertices)} "
