@@ -1,17 +1,5 @@
-"""torvex: winding numbers of a mesh or an oriented point cloud from the command line.
-
-  torvex slice [MODEL]   winding numbers on a slice through the model (a PNG
-                         picture) and at random points around it, checked
-                         against the exact brute_force sums on a sample
-  torvex grid MODEL      winding numbers (or occupancy, signed distances or
-                         distances: --field) on a regular grid, saved as a
-                         NumPy .npz file (values and their box) or .npy
-                         (values alone), and its surface as a mesh (--mesh)
-
-MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
-(PLY with nx ny nz, or XYZ with six columns), or "torus", a torus made here.
-Exit status: 0 on success, 1 when a check fails, 2 for bad input.
-"""
+"""torvex: winding numbers of a mesh or an oriented point cloud from the command
+line; `torvex --help` (TOP_TEXT below) lists its commands."""
 
 import argparse
 import os
@@ -25,6 +13,18 @@ from ._engine import BETA_RANGE, Engine, check_beta, check_grid_memory, format_b
 from ._grid import Grid
 
 TORUS = "torus"
+TOP_TEXT = """torvex: winding numbers of a mesh or an oriented point cloud from the command line.
+
+  torvex slice [MODEL]   winding numbers on a slice through the model (a PNG,
+                         JPG, SVG or PDF picture) and at random points around
+                         it, checked against the exact brute_force sums on a
+                         sample
+  torvex grid MODEL      winding numbers (or occupancy, signed distances or
+                         distances: --field) on a regular grid, saved as a
+                         NumPy .npz file (values and their box) or .npy
+                         (values alone), and its surface as a mesh (--mesh)
+
+"""
 MODEL_TEXT = """MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
 (PLY with nx ny nz, or XYZ with six columns), or "torus", a torus made here.
 Exit status: 0 on success, 1 when a check fails, 2 for bad input."""
@@ -33,9 +33,9 @@ random points in its box, checked against the exact brute_force sums on a
 sample of them.
 
 {MODEL_TEXT}"""
-GRID_TEXT = f"""Winding numbers (or occupancy) on a regular grid of points, saved with the
-grid's box (.npz) or alone (.npy), and optionally the grid's 0.5 level as a
-triangle mesh.
+GRID_TEXT = f"""Winding numbers (or occupancy, signed distances or distances) on a regular
+grid of points, saved with the grid's box (.npz) or alone (.npy), and
+optionally the grid's surface as a triangle mesh.
 
 {MODEL_TEXT}"""
 # What `slice --out` writes, by file extension: matplotlib's format names.
@@ -129,7 +129,7 @@ def _image_size(text):
 
 
 def build_parser():
-    parser = _Parser(prog="torvex", description=__doc__, formatter_class=_Formatter)
+    parser = _Parser(prog="torvex", description=TOP_TEXT + MODEL_TEXT, formatter_class=_Formatter)
     parser.add_argument("--version", action="version", version=f"torvex {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
