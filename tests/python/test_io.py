@@ -285,6 +285,28 @@ def test_valid_files_in_any_encoding_and_order_are_read(name, tmp_path):
     assert same_surface(vertices, faces, CORNERS, FANS)
 
 
+OBJ_FILES = {
+    "triangles": "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n",
+    "slashes, tabs, crlf": "v\t0 0 0\r\nv 1 0 0\r\nv 0 1 0 1.0\r\nf 1/1/1\t2//3 3/7\r\n",
+    "faces first": "f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n",
+    "negative": "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\nv 5 0 0\nf -4 -2 -1\n",
+    "quads": _obj_box(),
+    "indented, colours": "  v 0 0 0 1 0 0\n v 1 0 0 1 0 0\nv 0 1 0 1 0 0\n   f 1 2 3\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(OBJ_FILES))
+def test_obj_read_in_bulk_or_line_by_line_gives_the_same(name, tmp_path, monkeypatch):
+    path = tmp_path / "m.obj"
+    path.write_text(OBJ_FILES[name], newline="")
+    bulk = torvex.load_mesh(path)
+    monkeypatch.setattr(torvex.io, "_read_obj_triangles", lambda lines: None)
+    by_line = torvex.load_mesh(path)
+    for a, b in zip(bulk, by_line):
+        np.testing.assert_array_equal(a, b)
+        assert a.dtype == b.dtype
+
+
 def test_obj_negative_indices_count_back_from_the_vertex_read_last(tmp_path):
     # Two triangles, each after its own vertices, both by relative indices.
     path = tmp_path / "two.obj"
@@ -436,13 +458,18 @@ def test_a_ply_mesh_with_normals_is_a_mesh_and_a_cloud(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["cow.obj", "fandisk.obj", "spot.obj", "stanford-bunny.obj", "teapot.obj"])
-def test_real_meshes_read_as_the_tests_own_reader_reads_them(mesh_dir, name, tmp_path):
+def test_real_meshes_read_as_the_tests_own_reader_reads_them(mesh_dir, name, tmp_path, monkeypatch):
     from reference import load_obj
 
     vertices, faces = torvex.load_mesh(mesh_dir / name)
     expected_vertices, expected_faces = load_obj(mesh_dir / name)
     np.testing.assert_array_equal(vertices.astype(np.float32), expected_vertices)
     np.testing.assert_array_equal(faces, expected_faces)
+    with monkeypatch.context() as patch:  # and line by line
+        patch.setattr(torvex.io, "_read_obj_triangles", lambda lines: None)
+        by_line = torvex.load_mesh(mesh_dir / name)
+    np.testing.assert_array_equal(by_line[0], vertices)
+    np.testing.assert_array_equal(by_line[1], faces)
     # The same mesh through the PLY reader, binary and ASCII, and the STL reader.
     trimesh = pytest.importorskip("trimesh")
     mesh = trimesh.Trimesh(vertices, faces, process=False)

@@ -12,6 +12,7 @@ Every problem is a MeshFileError whose message names the file and what is wrong.
 
 import io as _io
 import os
+import re
 import stat
 import warnings
 
@@ -116,11 +117,45 @@ def _fan(polygons, path, what):
     return np.asarray(triangles, np.int64).reshape(-1, 3)
 
 
+def _read_obj_triangles(lines):
+    """Vertices and faces of an OBJ whose faces are all triangles of positive
+    indices in range, read in bulk; None for any other file, which the
+    line-by-line reader then reads (or refuses, naming the line)."""
+    vertex_rows, face_rows = [], []
+    for line in lines:
+        line = line.lstrip()
+        tag = line[:2]
+        if tag == b"v " or tag == b"v\t":
+            vertex_rows.append(line[2:])
+        elif tag == b"f " or tag == b"f\t":
+            face_rows.append(line[2:])
+        elif line[:1] in (b"v", b"f") and line.split()[0] in (b"v", b"f"):
+            return None
+    numbers = b" ".join(vertex_rows).split()
+    faces = b" ".join(face_rows)
+    if b"/" in faces:
+        faces = re.sub(rb"/\S*", b"", faces)
+    corners = faces.split()
+    if len(numbers) != 3 * len(vertex_rows) or len(corners) != 3 * len(face_rows):
+        return None
+    try:
+        vertices = np.array(numbers).astype(np.float64).reshape(-1, 3)
+        indices = np.array(corners).astype(np.int64).reshape(-1, 3)
+    except ValueError:
+        return None
+    if len(indices) and (indices.min() < 1 or indices.max() > len(vertices)):
+        return None
+    return vertices, indices - 1
+
+
 def _read_obj(path, data):
-    vertices, polygons = [], []
     lines = data.split(b"\n")
     if lines and lines[0].startswith(b"\xef\xbb\xbf"):
         lines[0] = lines[0][3:]
+    bulk = _read_obj_triangles(lines)
+    if bulk is not None:
+        return Contents(path, *bulk)
+    vertices, polygons = [], []
     for number, line in enumerate(lines, 1):
         fields = line.split()
         if not fields:
