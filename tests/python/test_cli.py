@@ -402,3 +402,23 @@ def test_python_dash_m_and_the_console_script(tmp_path):
         assert done.stderr == f"torvex: error: {tmp_path / 'none.obj'}: no such file\n"
         done = subprocess.run(command + ["--help"], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0 and "torvex slice" in done.stdout
+
+
+def _malformed():
+    from test_io import MALFORMED
+
+    # A PLY point cloud is no mesh, but the command line reads it as a cloud.
+    return {name: case for name, case in MALFORMED.items() if name != "ply point cloud"}
+
+
+@pytest.mark.parametrize("name", sorted(_malformed()))
+def test_every_broken_file_is_one_line_naming_it(name, tmp_path, capsys):
+    from test_io import _make
+
+    file_name, content, _ = _malformed()[name]
+    path = _make(tmp_path, file_name, content)
+    status, out, err = run(capsys, "grid", path, "--out", tmp_path / "g.npz", "--no-progress")
+    assert status == 2, out + err
+    assert err.startswith(f"torvex: error: {path}") and err.count("\n") == 1, err
+    # Nothing of a library's own: no exception names, no Python internals.
+    assert "Error" not in err and "Traceback" not in err and "module" not in err, err

@@ -6,6 +6,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -322,9 +323,20 @@ def test_a_fifo_is_read_once(tmp_path):
     # file twice would wait for a second writer and time out.
     child = subprocess.Popen([sys.executable, "-c", "import sys, torvex; v, f = torvex.load_mesh(sys.argv[1]); "
                               "print(len(v), len(f))", str(fifo)], stdout=subprocess.PIPE, text=True)
-    with open(fifo, "w") as f:
-        f.write(_obj_box())
     try:
+        # Opened without blocking, so a child that never reads fails the test
+        # instead of hanging it.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:  # no reader yet
+                assert time.monotonic() < deadline and child.poll() is None, "the child never opened the FIFO"
+                time.sleep(0.05)
+        os.set_blocking(writer, True)
+        with os.fdopen(writer, "w") as f:
+            f.write(_obj_box())
         out, _ = child.communicate(timeout=60)
     finally:
         child.kill()
