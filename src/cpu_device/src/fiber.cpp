@@ -133,6 +133,11 @@ void* map_stack_region(std::size_t bytes) {
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) out_of_memory();
+#if defined(CPU_DEVICE_ASAN)
+    // The address may have held an unmapped fiber stack whose frames' redzones
+    // the sanitizer still marks: a new stack starts clean.
+    __asan_unpoison_memory_region(base, bytes);
+#endif
     return base;
 }
 
