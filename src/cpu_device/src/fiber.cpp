@@ -133,11 +133,6 @@ void* map_stack_region(std::size_t bytes) {
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) out_of_memory();
-#if defined(CPU_DEVICE_ASAN)
-    // The address may have held an unmapped fiber stack whose frames' redzones
-    // the sanitizer still marks: a new stack starts clean.
-    __asan_unpoison_memory_region(base, bytes);
-#endif
     return base;
 }
 
@@ -196,6 +191,15 @@ bool stack_intact(const Fiber* fiber) {
 }
 
 void destroy_fiber(Fiber* fiber) {
+#if defined(CPU_DEVICE_ASAN)
+    // The sanitizer keeps the redzone marks of the frames still on the stack
+    // (a parked fiber's few, an aborted block's any) after the unmap, and a
+    // stack mapped here later would inherit them. Not the whole stack, unless
+    // aborted: clearing that much shadow commits it.
+    constexpr std::size_t kParkedFrames = 64 * 1024;
+    const std::size_t live = fiber->abandoned ? kStackBytes : kParkedFrames;
+    __asan_unpoison_memory_region(fiber->stack + kStackBytes - live, live);
+#endif
     void* mapping = fiber->mapping;
     const std::size_t size = fiber->mapping_size;
     fiber->~Fiber();
