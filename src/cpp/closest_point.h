@@ -21,12 +21,18 @@ struct TrianglePoint {
     float u, v, w;
 };
 
+// Selects rather than fmaxf / fminf: the CPU build compiles those to library
+// calls (their NaN rules differ from the vector instructions'), which would
+// keep a lane loop from being vector code. The queries reaching them are finite.
+__host__ __device__ __forceinline__ float larger(float a, float b) { return a > b ? a : b; }
+__host__ __device__ __forceinline__ float smaller(float a, float b) { return a < b ? a : b; }
+
 // Squared distance from `q` to the box [lo, hi]: 0 inside. Empty boxes (lo
 // above hi on an axis) give a positive value, never a negative one.
 __host__ __device__ __forceinline__ float box_distance2(Vec3 const& q, Vec3 const& lo, Vec3 const& hi) {
-    const float dx = fmaxf(fmaxf(lo.x - q.x, q.x - hi.x), 0.0f);
-    const float dy = fmaxf(fmaxf(lo.y - q.y, q.y - hi.y), 0.0f);
-    const float dz = fmaxf(fmaxf(lo.z - q.z, q.z - hi.z), 0.0f);
+    const float dx = larger(larger(lo.x - q.x, q.x - hi.x), 0.0f);
+    const float dy = larger(larger(lo.y - q.y, q.y - hi.y), 0.0f);
+    const float dz = larger(larger(lo.z - q.z, q.z - hi.z), 0.0f);
     return dx * dx + dy * dy + dz * dz;
 }
 
@@ -36,7 +42,7 @@ __host__ __device__ __forceinline__ float closest_on_segment(Vec3 const& p, Vec3
     const Vec3 ab = b - a;
     const float len2 = ab.dot(ab);
     const float t = ab.dot(p - a);
-    return len2 > 0.0f ? fminf(fmaxf(t / len2, 0.0f), 1.0f) : 0.0f;
+    return len2 > 0.0f ? smaller(larger(t / len2, 0.0f), 1.0f) : 0.0f;
 }
 
 // Below this |ab x ac|^2 / (|ab|^2 |ac|^2) (the squared sine of the angle at a,
@@ -48,15 +54,19 @@ constexpr float SLIVER_SINE2 = 1e-7f;
 // Collision Detection, 5.1.5): the query's projection decides among the
 // Voronoi regions of the three vertices, the three edges and the face. Every
 // division is guarded, so a triangle with coincident vertices yields a point
-// of the triangle, never NaN. For a degenerate or sliver triangle (the face's
-// normal lost to rounding: collinear corners or an angle near zero or 180
-// degrees, where the regions overlap in float) the face is not a region of its
-// own and the best of the three edges is taken instead, which is the exact
-// answer for a segment-like triangle and within rounding of it for a sliver.
-// Written with selects, not early returns, so that a lane loop stays vector
-// code; the edge fallback costs three segment projections.
-__host__ __device__ __forceinline__ TrianglePoint closest_on_triangle(Vec3 const& p, Vec3 const& a,
-                                                                      Vec3 const& b, Vec3 const& c) {
+// of the triangle, never NaN. Written with selects, not early returns, so that
+// a lane loop over triangles stays vector code.
+//
+// For a degenerate or sliver triangle (is_sliver: the face's normal lost to
+// rounding, collinear corners, or an angle near 0 or 180 degrees, where the
+// regions overlap in float) the result is not to be used: the face is then no
+// region of its own and closest_on_edges gives the answer.
+//
+// The weights v and w of b and c (u = 1 - v - w) come back through references,
+// not a record: a lane loop then keeps them in registers, where a returned
+// record would be stored lane by lane.
+__host__ __device__ __forceinline__ void closest_on_triangle_weights(Vec3 const& p, Vec3 const& a, Vec3 const& b,
+                                                                     Vec3 const& c, float& v_out, float& w_out) {
     const Vec3 ab = b - a, ac = c - a;
     const Vec3 ap = p - a, bp = p - b, cp = p - c;
     const float d1 = ab.dot(ap), d2 = ac.dot(ap);
@@ -66,7 +76,9 @@ __host__ __device__ __forceinline__ TrianglePoint closest_on_triangle(Vec3 const
     const float vb = d5 * d2 - d1 * d6;
     const float va = d3 * d6 - d5 * d4;
 
-    // Face region unless one of the outer tests below claims the query.
+    // Face region unless one of the outer tests below claims the query; the
+    // tests run from the last of Ericson's order to the first, so the first
+    // that holds decides.
     const float sum = va + vb + vc;
     const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
     float v = vb * inv, w = vc * inv;
@@ -96,32 +108,62 @@ __host__ __device__ __forceinline__ TrianglePoint closest_on_triangle(Vec3 const
         v = 0.0f;
         w = 0.0f;
     }
+    v_out = v;
+    w_out = w;
+}
 
-    const float ab2 = ab.dot(ab), ac2 = ac.dot(ac);
+__host__ __device__ __forceinline__ TrianglePoint closest_on_triangle_regions(Vec3 const& p, Vec3 const& a,
+                                                                              Vec3 const& b, Vec3 const& c) {
+    float v, w;
+    closest_on_triangle_weights(p, a, b, c, v, w);
+    return {a + (b - a) * v + (c - a) * w, 1.0f - v - w, v, w};
+}
+
+// The squared distance of `p` to the region-based point, with its weights v
+// and w. Everything by value: inside a lane loop no local of the loop body
+// then has its address taken, which would make GCC keep it in memory lane by
+// lane instead of in a vector register.
+__host__ __device__ __forceinline__ float closest_on_triangle_lane(Vec3 p, Vec3 a, Vec3 b, Vec3 c, float& v,
+                                                                   float& w) {
+    closest_on_triangle_weights(p, a, b, c, v, w);
+    return (a + (b - a) * v + (c - a) * w - p).length2();
+}
+
+__host__ __device__ __forceinline__ bool is_sliver(Vec3 a, Vec3 b, Vec3 c) {
+    const Vec3 ab = b - a, ac = c - a;
     const Vec3 n = Vec3::cross(ab, ac);
-    const bool sliver = !(n.dot(n) > SLIVER_SINE2 * (ab2 * ac2));
-    if (sliver) {
-        // Best of the three edges, each point kept as barycentrics.
-        const float t_ab = closest_on_segment(p, a, b);
-        const float t_ac = closest_on_segment(p, a, c);
-        const float t_bc = closest_on_segment(p, b, c);
-        const float d_ab = (a + ab * t_ab - p).length2();
-        const float d_ac = (a + ac * t_ac - p).length2();
-        const float d_bc = (b + (c - b) * t_bc - p).length2();
-        v = t_ab;
-        w = 0.0f;
-        float best = d_ab;
-        if (d_ac < best) {
-            best = d_ac;
-            v = 0.0f;
-            w = t_ac;
-        }
-        if (d_bc < best) {
-            v = 1.0f - t_bc;
-            w = t_bc;
-        }
+    return !(n.dot(n) > SLIVER_SINE2 * (ab.dot(ab) * ac.dot(ac)));
+}
+
+// The nearest point of the three edges of (a, b, c), with its barycentrics:
+// the exact answer for a segment-like triangle, within rounding of it for a
+// sliver.
+__host__ __device__ __forceinline__ TrianglePoint closest_on_edges(Vec3 const& p, Vec3 const& a, Vec3 const& b,
+                                                                   Vec3 const& c) {
+    const Vec3 ab = b - a, ac = c - a;
+    const float t_ab = closest_on_segment(p, a, b);
+    const float t_ac = closest_on_segment(p, a, c);
+    const float t_bc = closest_on_segment(p, b, c);
+    const float d_ab = (a + ab * t_ab - p).length2();
+    const float d_ac = (a + ac * t_ac - p).length2();
+    const float d_bc = (b + (c - b) * t_bc - p).length2();
+    float v = t_ab, w = 0.0f, best = d_ab;
+    if (d_ac < best) {
+        best = d_ac;
+        v = 0.0f;
+        w = t_ac;
+    }
+    if (d_bc < best) {
+        v = 1.0f - t_bc;
+        w = t_bc;
     }
     return {a + ab * v + ac * w, 1.0f - v - w, v, w};
+}
+
+// The closest point of triangle (a, b, c) to `p`, for every shape of triangle.
+__host__ __device__ __forceinline__ TrianglePoint closest_on_triangle(Vec3 const& p, Vec3 const& a,
+                                                                      Vec3 const& b, Vec3 const& c) {
+    return is_sliver(a, b, c) ? closest_on_edges(p, a, b, c) : closest_on_triangle_regions(p, a, b, c);
 }
 
 // A point's closest point is the point, whatever the query.

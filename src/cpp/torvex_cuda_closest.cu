@@ -5,6 +5,9 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "kernels/closest.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "cpu/cpu_query_order.h"
+#endif
 #include "vec3.h"
 
 #include <cmath>
@@ -58,13 +61,27 @@ ClosestResult TorvexBackend<T>::closest(float const* queries, unsigned long quer
                          allocate_result<float>(3 * query_count, query_stream),
                          allocate_result<unsigned>(query_count, query_stream),
                          allocate_result<float>(3 * query_count, query_stream)};
+    // Neighbouring queries together, as `compute` takes them; no value depends on the order.
+    Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
+    ScratchBuffer<unsigned> order(query_count, query_stream);
+#if defined(TORVEX_CPU_DEVICE)
+    order_queries_by_cell(points, query_count, frame, order.get(), query_stream);
+#else
+    {
+        ScratchBuffer<unsigned long> keys(query_count, query_stream);
+        query_morton_codes(points, query_count, keys.get(), query_stream);
+        sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
+    }
+#endif
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     ClosestPointParams<T> params = engine_params(*this, queries, query_count, max_distance);
+    params.sorted_query_indices = order.get();
     params.distance = result.distance.get();
     params.point = result.point.get();
     params.element = result.element.get();
     params.barycentric = result.barycentric.get();
     compute_closest_points<T>(params, query_stream);
+    order.release();
     order_after_query(query_stream);
     return result;
 }

@@ -5,6 +5,9 @@
 #include "closest_point.h"
 #include "kernels/closest.h"
 #include "test_build_support.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "cpu/cpu_closest.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -135,16 +138,25 @@ struct Hits {
     std::vector<unsigned> element;
 };
 
-// The GPU's walk on the engine's tree, whatever the build.
+enum class Walk { Thread, CpuBaseline, CpuAvx2, CpuAvx512 };
+
+// One walk on the engine's tree: the GPU's thread walk (whatever the build) or
+// the CPU build's lane walk for one instruction set.
 template <typename G>
-Hits thread_walk(TorvexBackend<G> const& engine, std::vector<float> const& queries, float max_distance) {
+Hits run_walk(TorvexBackend<G> const& engine, std::vector<float> const& queries, float max_distance,
+              Walk walk = Walk::Thread) {
     const std::size_t n = queries.size() / 3;
     const DeviceArray<float> d_queries(queries);
     DeviceArray<float> distance(n), point(3 * n), barycentric(3 * n);
     DeviceArray<unsigned> element(n);
     cudaDeviceSynchronize();
     ClosestPointParams<G> p{};
+    // Taken last to first: results must land at each query's own index whatever the order.
+    std::vector<unsigned> reversed(n);
+    for (std::size_t i = 0; i < n; ++i) reversed[i] = static_cast<unsigned>(n - 1 - i);
+    const DeviceArray<unsigned> order(reversed);
     p.queries = reinterpret_cast<Vec3 const*>(d_queries.get());
+    p.sorted_query_indices = order.get();
     p.num_queries = static_cast<unsigned>(n);
     p.nodes = engine.internal_node_count() == 0 ? nullptr : engine.bvh8_nodes;
     p.leaf_pointers = engine.leaf_pointers;
@@ -157,8 +169,23 @@ Hits thread_walk(TorvexBackend<G> const& engine, std::vector<float> const& queri
     p.point = point.get();
     p.element = element.get();
     p.barycentric = barycentric.get();
-    compute_closest_points_thread_walk<G>(p, 0);
+    if (walk == Walk::Thread) {
+        compute_closest_points_thread_walk<G>(p, 0);
+    } else {
+#if defined(TORVEX_CPU_DEVICE)
+        p.cpu_tree = CpuTreeView{engine.cpu_nodes, engine.cpu_leaves, engine.cpu_root};
+        const CpuInstructionSet set = walk == Walk::CpuAvx512 ? CpuInstructionSet::Avx512
+                                      : walk == Walk::CpuAvx2 ? CpuInstructionSet::Avx2
+                                                              : CpuInstructionSet::Baseline;
+        compute_closest_points_cpu_walk<G>(p, set, 0);
+#endif
+    }
     return {distance.read(), point.read(), barycentric.read(), element.read()};
+}
+
+template <typename G>
+Hits thread_walk(TorvexBackend<G> const& engine, std::vector<float> const& queries, float max_distance) {
+    return run_walk(engine, queries, max_distance, Walk::Thread);
 }
 
 std::vector<float> queries_around(std::vector<float> const& corners, std::size_t count, unsigned seed) {
@@ -256,5 +283,56 @@ TEST(ClosestThreadWalk, StopsAtMaxDistance) {
         EXPECT_EQ(hits.element[i], NO_ELEMENT) << i;
     }
 }
+
+#if defined(TORVEX_CPU_DEVICE)
+// The CPU build's lane walk gives the thread walk's distances on every
+// instruction set (ties may pick another element at the same distance), also
+// with a search radius, on meshes with proper and collapsed triangles and on
+// clouds.
+TEST(ClosestCpuWalk, AgreesWithTheThreadWalkOnEveryInstructionSet) {
+    Mesh bunny;
+    const bool have_bunny = load_obj(mesh_dir() + "/stanford-bunny.obj", bunny);
+    std::vector<Mesh> meshes = {sphere_mesh(3, 2.0f)};
+    if (have_bunny) meshes.push_back(bunny);
+    // A mesh with collapsed triangles: every third triangle's last corner moved onto its first.
+    Mesh collapsed = sphere_mesh(2, 1.0f);
+    for (std::size_t t = 0; t < collapsed.triangle_count(); t += 3) collapsed.indices[3 * t + 2] = collapsed.indices[3 * t];
+    meshes.push_back(collapsed);
+    for (Mesh const& mesh : meshes) {
+        const auto engine = mesh_engine(mesh);
+        ASSERT_NE(engine->cpu_nodes, nullptr);
+        const std::vector<float> queries = queries_around(mesh.vertices, 513, 21);
+        for (float limit : {std::numeric_limits<float>::infinity(), 0.05f}) {
+            const Hits reference = run_walk(*engine, queries, limit, Walk::Thread);
+            for (Walk walk : {Walk::CpuBaseline, Walk::CpuAvx2, Walk::CpuAvx512}) {
+                const Hits hits = run_walk(*engine, queries, limit, walk);
+                for (std::size_t i = 0; i < queries.size() / 3; ++i) {
+                    if (std::isinf(reference.distance[i])) {
+                        ASSERT_TRUE(std::isinf(hits.distance[i])) << i;
+                        ASSERT_EQ(hits.element[i], NO_ELEMENT);
+                        continue;
+                    }
+                    ASSERT_NEAR(hits.distance[i], reference.distance[i], 1e-6f * (1.0f + reference.distance[i]))
+                        << "query " << i << " walk " << static_cast<int>(walk);
+                    ASSERT_NE(hits.element[i], NO_ELEMENT);
+                    // Near-ties may take another point at the same distance: the
+                    // point is checked against the query, not against the other walk.
+                    double gap2 = 0.0;
+                    for (int k = 0; k < 3; ++k)
+                        gap2 += std::pow(double(hits.point[3 * i + k]) - queries[3 * i + k], 2);
+                    ASSERT_NEAR(std::sqrt(gap2), hits.distance[i], 1e-6 * (1.0 + hits.distance[i])) << i;
+                }
+            }
+        }
+    }
+    const Cloud cloud = clustered_cloud(5000, 8);
+    const auto engine = cloud_engine(cloud);
+    const std::vector<float> queries = queries_around(cloud.points, 300, 5);
+    const Hits reference = run_walk(*engine, queries, std::numeric_limits<float>::infinity(), Walk::Thread);
+    const Hits hits = run_walk(*engine, queries, std::numeric_limits<float>::infinity(), Walk::CpuAvx2);
+    for (std::size_t i = 0; i < queries.size() / 3; ++i)
+        ASSERT_NEAR(hits.distance[i], reference.distance[i], 1e-6f * (1.0f + reference.distance[i])) << i;
+}
+#endif
 
 }  // namespace

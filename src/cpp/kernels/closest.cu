@@ -4,6 +4,9 @@
 
 #include "../utils.h"
 #include "common.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "../cpu/cpu_closest.h"
+#endif
 #include "launch.h"
 
 #include <cmath>
@@ -97,8 +100,9 @@ __device__ void write_result(ClosestPointParams<T> const& p, unsigned i, Closest
 // fallen beyond the best by the time it is popped is dropped unvisited.
 template <typename T>
 __global__ void __launch_bounds__(CLOSEST_BLOCK) closest_points_kernel(ClosestPointParams<T> p) {
-    const unsigned i = blockIdx.x * CLOSEST_BLOCK + threadIdx.x;
-    if (i >= p.num_queries) return;
+    const unsigned thread = blockIdx.x * CLOSEST_BLOCK + threadIdx.x;
+    if (thread >= p.num_queries) return;
+    const unsigned i = __ldg(p.sorted_query_indices + thread);
     const Vec3 raw = load_read_only(p.queries + i);
     if (!(isfinite(raw.x) && isfinite(raw.y) && isfinite(raw.z))) {
         const bool nan = isnan(raw.x) || isnan(raw.y) || isnan(raw.z);
@@ -177,6 +181,12 @@ void compute_closest_points_thread_walk(ClosestPointParams<T> const& params, cud
 
 template <typename T>
 void compute_closest_points(ClosestPointParams<T> const& params, cudaStream_t const& stream) {
+#if defined(TORVEX_CPU_DEVICE)
+    if (params.cpu_tree.nodes != nullptr) {
+        compute_closest_points_cpu_walk(params, stream);
+        return;
+    }
+#endif
     compute_closest_points_thread_walk(params, stream);
 }
 

@@ -17,6 +17,10 @@
 template <typename T>
 struct ClosestPointParams {
     Vec3 const* queries;             // caller's points and units
+    // The order the queries are taken in (neighbours together, so that they
+    // find the same nodes in cache or in a warp); results go to each query's
+    // own index.
+    unsigned const* sorted_query_indices;
     unsigned num_queries;
     BVH8Node const* nodes;           // null when the engine is one leaf (at most 32 elements)
     LeafPointers const* leaf_pointers;

@@ -1,0 +1,296 @@
+// The CPU build's closest-point walk, a lane policy in the manner of the CPU
+// walks: for one query, `far` measures the box distance of all clusters of a
+// record in one lane loop and prunes those beyond the best distance so far;
+// `order` pushes the remaining internal children farthest first, so the
+// nearest is popped next; `keep` drops a popped entry the best has passed;
+// `exact` measures a group of eight elements in one lane loop with the same
+// region-based closest point as the GPU (closest_point.h), then keeps the
+// nearest. Kernels for AVX-512, AVX2 and the baseline from one inlined body.
+#include "cpu_closest.h"
+
+#include "../closest_point.h"
+#include "../geometry.h"
+#include "../kernels/common.h"
+#include "../kernels/launch.h"
+#include "../utils.h"
+#include "cpu_tree.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr unsigned CPU_CLOSEST_BLOCK = 64;
+// 1 + 7 d entries cover a tree of depth d; a child that finds the stack full
+// has its leaves measured one by one instead.
+constexpr unsigned CPU_CLOSEST_STACK = 128;
+
+template <unsigned N>
+__device__ __forceinline__ void box_distances(ClusterLanes<N> const& c, Vec3 const& q, float (&d2)[N]) {
+#pragma omp simd
+    for (unsigned j = 0; j < N; ++j)
+        d2[j] = box_distance2(q, {c.box_min_x[j], c.box_min_y[j], c.box_min_z[j]},
+                              {c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]});
+}
+
+// One query's search. Distances are squared, in stored units.
+template <typename T>
+struct ClosestLane {
+    float const* data;       // the sorted structure-of-arrays geometry
+    std::uint64_t stride;
+    Vec3 q;
+    float best2;             // max_distance squared until something is found
+    unsigned best;           // sorted index, NO_ELEMENT: none yet
+    Vec3 point;
+    float u, v, w;
+    float child_d2[8];       // of the node's children, from its `far`
+    float group_d2[CPU_GROUPS_PER_LEAF];
+
+    __device__ __forceinline__ bool improves(float d2) const {
+        return d2 < best2 || (best == NO_ELEMENT && d2 <= best2);
+    }
+
+    // Bit j set where cluster j cannot hold anything nearer than the best.
+    template <unsigned N>
+    __device__ __forceinline__ unsigned far(ClusterLanes<N> const& c, unsigned /*leaf_lanes*/, unsigned occupied) {
+        float d2[N];
+        box_distances(c, q, d2);
+        unsigned pruned = 0;
+        for (unsigned j = 0; j < N; ++j) pruned |= (improves(d2[j]) ? 0u : 1u) << j;
+        if constexpr (N == 8) {
+            for (unsigned j = 0; j < 8; ++j) child_d2[j] = d2[j];
+        } else if constexpr (N == CPU_GROUPS_PER_LEAF) {
+            for (unsigned j = 0; j < N; ++j) group_d2[j] = d2[j];
+        }
+        return pruned & occupied;
+    }
+    // A pruned cluster adds nothing: it is done with.
+    template <unsigned N>
+    __device__ __forceinline__ bool take(ClusterLanes<N> const&, unsigned) const {
+        return true;
+    }
+    __device__ __forceinline__ void open_leaf(CpuLeaf const&) {}
+    __device__ __forceinline__ bool keep(float key) const { return improves(key); }
+
+    // The children in `mask` by falling box distance: the nearest is pushed
+    // last and popped first.
+    __device__ __forceinline__ unsigned order(ClusterLanes<8> const&, unsigned mask, unsigned (&slot)[8],
+                                              float (&key)[8]) const {
+        unsigned n = 0;
+        for (unsigned m = mask; m != 0; m &= m - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
+            const float d2 = child_d2[j];
+            unsigned k = n++;
+            for (; k > 0 && key[k - 1] < d2; --k) {
+                key[k] = key[k - 1];
+                slot[k] = slot[k - 1];
+            }
+            key[k] = d2;
+            slot[k] = j;
+        }
+        return n;
+    }
+
+    template <unsigned COUNT>
+    __device__ __forceinline__ void exact_lanes(unsigned first, unsigned count);
+
+    // Elements first ... first + count - 1 (one group); all groups but the
+    // very last hold exactly eight.
+    __device__ __forceinline__ void exact(unsigned first, unsigned count) {
+        if (count == CPU_GROUP_SIZE)
+            exact_lanes<CPU_GROUP_SIZE>(first, count);
+        else
+            exact_lanes<0>(first, count);
+    }
+};
+
+template <>
+template <unsigned COUNT>
+__device__ __forceinline__ void ClosestLane<Triangle>::exact_lanes(unsigned first, unsigned count) {
+    float const* d = data + first;
+    const std::uint64_t s = stride;
+    // One pointer per coordinate array: offsets GCC sees as affine in j,
+    // so that it loads vectors instead of building them lane by lane.
+    float const* column[9];
+    for (unsigned k = 0; k < 9; ++k) column[k] = d + k * s;
+    float d2[CPU_GROUP_SIZE], weight_v[CPU_GROUP_SIZE], weight_w[CPU_GROUP_SIZE], sliver[CPU_GROUP_SIZE];
+    const unsigned n = COUNT != 0 ? COUNT : count;
+    const Vec3 p = q;  // a local: the lanes read no member through `this`
+    // The regions in lanes, which keep only the squared distance and the two
+    // weights; the point is rebuilt for the few that improve the best, and the
+    // rare slivers are measured by their edges afterwards, one by one, so that
+    // the lanes never pay for them.
+#pragma omp simd
+    for (unsigned j = 0; j < n; ++j) {
+        const Vec3 a{column[0][j], column[1][j], column[2][j]};
+        const Vec3 b{column[3][j], column[4][j], column[5][j]};
+        const Vec3 c{column[6][j], column[7][j], column[8][j]};
+        d2[j] = closest_on_triangle_lane(p, a, b, c, weight_v[j], weight_w[j]);
+        sliver[j] = is_sliver(a, b, c) ? 1.0f : 0.0f;
+    }
+    for (unsigned j = 0; j < n; ++j) {
+        const Vec3 a{column[0][j], column[1][j], column[2][j]};
+        const Vec3 b{column[3][j], column[4][j], column[5][j]};
+        const Vec3 c{column[6][j], column[7][j], column[8][j]};
+        TrianglePoint x;
+        if (sliver[j] != 0.0f) {
+            x = closest_on_edges(p, a, b, c);
+            d2[j] = (x.point - p).length2();
+        }
+        if (!improves(d2[j])) continue;
+        if (sliver[j] == 0.0f)
+            x = {a + (b - a) * weight_v[j] + (c - a) * weight_w[j], 1.0f - weight_v[j] - weight_w[j], weight_v[j],
+                 weight_w[j]};
+        best2 = d2[j];
+        best = first + j;
+        point = x.point;
+        u = x.u;
+        v = x.v;
+        w = x.w;
+    }
+}
+
+template <>
+template <unsigned COUNT>
+__device__ __forceinline__ void ClosestLane<PointNormal>::exact_lanes(unsigned first, unsigned count) {
+    float const* d = data + first;
+    const std::uint64_t s = stride;
+    float d2[CPU_GROUP_SIZE];
+    const unsigned n = COUNT != 0 ? COUNT : count;
+#pragma omp simd
+    for (unsigned j = 0; j < n; ++j) d2[j] = point_distance2(q, {d[j], d[j + s], d[j + 2 * s]});
+    for (unsigned j = 0; j < n; ++j) {
+        if (!improves(d2[j])) continue;
+        best2 = d2[j];
+        best = first + j;
+        point = {d[j], d[j + s], d[j + 2 * s]};
+    }
+}
+
+// ---- the walk of one lane -------------------------------------------------------
+
+template <typename L>
+__device__ __forceinline__ void walk_leaf(CpuTreeView const& tree, unsigned leaf, L& lane) {
+    CpuLeaf const& record = tree.leaves[leaf];
+    lane.open_leaf(record);
+    const unsigned far = lane.far(record.groups, record.group_mask, record.group_mask) & record.group_mask;
+    for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
+        const unsigned g = static_cast<unsigned>(__builtin_ctz(groups));
+        if (((far >> g) & 1u) != 0 && lane.take(record.groups, g)) continue;
+        lane.exact(record.first + g * CPU_GROUP_SIZE, record.count[g]);
+    }
+}
+
+template <typename L>
+__device__ __forceinline__ void walk_one(CpuTreeView const& tree, L& lane) {
+    if ((lane.far(*tree.root, 0u, 1u) & 1u) != 0 && lane.take(*tree.root, 0)) return;
+    unsigned stack[CPU_CLOSEST_STACK];
+    float keys[CPU_CLOSEST_STACK];
+    unsigned count = 1;
+    stack[0] = 0;
+    keys[0] = 0.0f;
+    while (count > 0) {
+        --count;
+        if (!lane.keep(keys[count])) continue;
+        CpuNode const& node = tree.nodes[stack[count]];
+        const unsigned occupied = node.internal_mask | node.leaf_mask;
+        const unsigned far = lane.far(node.children, node.leaf_mask, occupied) & occupied;
+        unsigned pending = 0, pending_count = 0;
+        for (unsigned slots = occupied; slots != 0; slots &= slots - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
+            if (((far >> j) & 1u) != 0 && lane.take(node.children, j)) continue;
+            if (((node.leaf_mask >> j) & 1u) != 0) {
+                walk_leaf(tree, node.child[j], lane);
+            } else if (count + pending_count < CPU_CLOSEST_STACK) {
+                pending |= 1u << j;
+                ++pending_count;
+            } else {
+                CpuNode const& deep = tree.nodes[node.child[j]];
+                for (unsigned leaf = deep.first_leaf; leaf <= deep.last_leaf; ++leaf) walk_leaf(tree, leaf, lane);
+            }
+        }
+        if (pending == 0) continue;
+        unsigned slot[8];
+        float key[8];
+        const unsigned n = lane.order(node.children, pending, slot, key);
+        for (unsigned k = 0; k < n; ++k) {
+            stack[count] = node.child[slot[k]];
+            keys[count++] = key[k];
+        }
+    }
+}
+
+template <typename T>
+__device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p) {
+    const unsigned thread = blockIdx.x * blockDim.x + threadIdx.x;
+    if (thread >= p.num_queries) return;
+    const unsigned i = p.sorted_query_indices[thread];
+    const Vec3 raw = p.queries[i];
+    const float nan = __int_as_float(0x7FC00000);
+    const float inv_scale = 1.0f / p.scale;  // a power of two: exact
+    ClosestLane<T> lane{};
+    lane.data = p.geometry.data;
+    lane.stride = p.geometry.stride;
+    lane.best = NO_ELEMENT;
+    float none_distance = __int_as_float(0x7F800000);
+    if (!(std::isfinite(raw.x) && std::isfinite(raw.y) && std::isfinite(raw.z))) {
+        if (std::isnan(raw.x) || std::isnan(raw.y) || std::isnan(raw.z)) none_distance = nan;
+    } else {
+        lane.q = raw * p.scale;
+        const float limit = p.max_distance * p.scale;
+        lane.best2 = limit * limit;
+        lane.u = lane.v = lane.w = nan;
+        walk_one(p.cpu_tree, lane);
+    }
+    const bool found = lane.best != NO_ELEMENT;
+    p.distance[i] = found ? sqrtf(lane.best2) * inv_scale : none_distance;
+    p.element[i] = found ? p.element_order[lane.best] : NO_ELEMENT;
+    const Vec3 x = found ? lane.point * inv_scale : Vec3{nan, nan, nan};
+    p.point[3 * i + 0] = x.x;
+    p.point[3 * i + 1] = x.y;
+    p.point[3 * i + 2] = x.z;
+    p.barycentric[3 * i + 0] = found ? lane.u : nan;
+    p.barycentric[3 * i + 1] = found ? lane.v : nan;
+    p.barycentric[3 * i + 2] = found ? lane.w : nan;
+}
+
+template <typename T>
+__global__ void cpu_closest_baseline_kernel(ClosestPointParams<T> p) {
+    closest_one_query(p);
+}
+
+#if defined(__x86_64__)
+template <typename T>
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void cpu_closest_avx2_kernel(ClosestPointParams<T> p) {
+    closest_one_query(p);
+}
+
+template <typename T>
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
+void cpu_closest_avx512_kernel(ClosestPointParams<T> p) {
+    closest_one_query(p);
+}
+#endif
+
+template <typename T>
+auto closest_kernel(CpuInstructionSet set) -> void (*)(ClosestPointParams<T>) {
+#if defined(__x86_64__)
+    if (set == CpuInstructionSet::Avx512) return cpu_closest_avx512_kernel<T>;
+    if (set == CpuInstructionSet::Avx2) return cpu_closest_avx2_kernel<T>;
+#endif
+    (void)set;
+    return cpu_closest_baseline_kernel<T>;
+}
+
+}  // namespace
+
+template <typename T>
+void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, CpuInstructionSet set,
+                                     cudaStream_t const& stream) {
+    CHECK_CUDA(torvex::launch_1d(closest_kernel<T>(supported_instruction_set(set)), params.num_queries,
+                                 CPU_CLOSEST_BLOCK, 0, stream, params));
+}
+
+template void compute_closest_points_cpu_walk<Triangle>(ClosestPointParams<Triangle> const&, CpuInstructionSet,
+                                                        cudaStream_t const&);
+template void compute_closest_points_cpu_walk<PointNormal>(ClosestPointParams<PointNormal> const&,
+                                                           CpuInstructionSet, cudaStream_t const&);
