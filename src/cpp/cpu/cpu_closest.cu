@@ -1,5 +1,5 @@
-// The CPU build's closest-point walk, a lane policy in the manner of the CPU
-// walks: for one query, `far` measures the box distance of all clusters of a
+// The CPU build's closest-point walk: a lane policy of the one CPU walk
+// skeleton (cpu_traversal.h). For one query, `far` measures the box distance of all clusters of a
 // record in one lane loop and prunes those beyond the best distance so far;
 // `order` pushes the remaining internal children farthest first, so the
 // nearest is popped next; `keep` drops a popped entry the best has passed;
@@ -13,6 +13,7 @@
 #include "../kernels/common.h"
 #include "../kernels/launch.h"
 #include "../utils.h"
+#include "cpu_traversal.h"
 #include "cpu_tree.h"
 
 #include <cstdint>
@@ -20,9 +21,6 @@
 namespace {
 
 constexpr unsigned CPU_CLOSEST_BLOCK = 64;
-// 1 + 7 d entries cover a tree of depth d; a child that finds the stack full
-// has its leaves measured one by one instead.
-constexpr unsigned CPU_CLOSEST_STACK = 128;
 
 template <unsigned N>
 __device__ __forceinline__ void box_distances(ClusterLanes<N> const& c, Vec3 const& q, float (&d2)[N]) {
@@ -32,9 +30,10 @@ __device__ __forceinline__ void box_distances(ClusterLanes<N> const& c, Vec3 con
                               {c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]});
 }
 
-// One query's search. Distances are squared, in stored units.
+// One query's search, a single-lane policy of the skeleton (cpu_traversal.h).
+// Distances are squared, in stored units.
 template <typename T>
-struct ClosestLane {
+struct ClosestLane : CpuLanePolicy {
     float const* data;       // the sorted structure-of-arrays geometry
     std::uint64_t stride;
     Vec3 q;
@@ -68,7 +67,6 @@ struct ClosestLane {
     __device__ __forceinline__ bool take(ClusterLanes<N> const&, unsigned) const {
         return true;
     }
-    __device__ __forceinline__ void open_leaf(CpuLeaf const&) {}
     __device__ __forceinline__ bool keep(float key) const { return improves(key); }
 
     // The children in `mask` by falling box distance: the nearest is pushed
@@ -166,59 +164,6 @@ __device__ __forceinline__ void ClosestLane<PointNormal>::exact_lanes(unsigned f
     }
 }
 
-// ---- the walk of one lane -------------------------------------------------------
-
-template <typename L>
-__device__ __forceinline__ void walk_leaf(CpuTreeView const& tree, unsigned leaf, L& lane) {
-    CpuLeaf const& record = tree.leaves[leaf];
-    lane.open_leaf(record);
-    const unsigned far = lane.far(record.groups, record.group_mask, record.group_mask) & record.group_mask;
-    for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
-        const unsigned g = static_cast<unsigned>(__builtin_ctz(groups));
-        if (((far >> g) & 1u) != 0 && lane.take(record.groups, g)) continue;
-        lane.exact(record.first + g * CPU_GROUP_SIZE, record.count[g]);
-    }
-}
-
-template <typename L>
-__device__ __forceinline__ void walk_one(CpuTreeView const& tree, L& lane) {
-    if ((lane.far(*tree.root, 0u, 1u) & 1u) != 0 && lane.take(*tree.root, 0)) return;
-    unsigned stack[CPU_CLOSEST_STACK];
-    float keys[CPU_CLOSEST_STACK];
-    unsigned count = 1;
-    stack[0] = 0;
-    keys[0] = 0.0f;
-    while (count > 0) {
-        --count;
-        if (!lane.keep(keys[count])) continue;
-        CpuNode const& node = tree.nodes[stack[count]];
-        const unsigned occupied = node.internal_mask | node.leaf_mask;
-        const unsigned far = lane.far(node.children, node.leaf_mask, occupied) & occupied;
-        unsigned pending = 0, pending_count = 0;
-        for (unsigned slots = occupied; slots != 0; slots &= slots - 1) {
-            const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
-            if (((far >> j) & 1u) != 0 && lane.take(node.children, j)) continue;
-            if (((node.leaf_mask >> j) & 1u) != 0) {
-                walk_leaf(tree, node.child[j], lane);
-            } else if (count + pending_count < CPU_CLOSEST_STACK) {
-                pending |= 1u << j;
-                ++pending_count;
-            } else {
-                CpuNode const& deep = tree.nodes[node.child[j]];
-                for (unsigned leaf = deep.first_leaf; leaf <= deep.last_leaf; ++leaf) walk_leaf(tree, leaf, lane);
-            }
-        }
-        if (pending == 0) continue;
-        unsigned slot[8];
-        float key[8];
-        const unsigned n = lane.order(node.children, pending, slot, key);
-        for (unsigned k = 0; k < n; ++k) {
-            stack[count] = node.child[slot[k]];
-            keys[count++] = key[k];
-        }
-    }
-}
-
 template <typename T>
 __device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p) {
     const unsigned thread = blockIdx.x * blockDim.x + threadIdx.x;
@@ -239,7 +184,7 @@ __device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p
         const float limit = p.max_distance * p.scale;
         lane.best2 = limit * limit;
         lane.u = lane.v = lane.w = nan;
-        walk_one(p.cpu_tree, lane);
+        cpu_walk_one(p.cpu_tree, lane);
     }
     const bool found = lane.best != NO_ELEMENT;
     p.distance[i] = found ? sqrtf(lane.best2) * inv_scale : none_distance;
