@@ -4,7 +4,8 @@
 # seconds, not a pip run).
 #
 # Knobs (all optional): TORVEX_DEVICE=cuda|cpu forces a device (default: cuda
-# when nvcc is found and a GPU is visible), TORVEX_VENV the environment's
+# when nvcc is found and a GPU is visible), CUDA_PATH the CUDA toolkit's
+# folder when nvcc is not on PATH (default /usr/local/cuda), TORVEX_VENV the environment's
 # folder (default .venv), TORVEX_PYTHON the interpreter that makes it,
 # TORVEX_REINSTALL=1 installs again whatever the stamps say.
 # Sets ROOT, PY (the environment's python) and BUILD_DIR (the CMake build
@@ -16,9 +17,10 @@ PY="$venv/bin/python"
 device="${TORVEX_DEVICE:-}"
 
 # A CUDA build asked for: say now what this machine lacks, not after a build.
+cuda_home="${CUDA_PATH:-/usr/local/cuda}"
 nvcc_path="$(command -v nvcc || true)"
-if [ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ]; then
-  nvcc_path=/usr/local/cuda/bin/nvcc
+if [ -z "$nvcc_path" ] && [ -x "$cuda_home/bin/nvcc" ]; then
+  nvcc_path="$cuda_home/bin/nvcc"
 fi
 gpu_visible=0
 if command -v nvidia-smi > /dev/null 2>&1 && nvidia-smi -L 2>/dev/null | grep -q GPU; then
@@ -28,7 +30,7 @@ case "$device" in
   ""|cpu) ;;
   cuda)
     if [ -z "$nvcc_path" ]; then
-      echo "torvex: TORVEX_DEVICE=cuda needs a CUDA compiler (nvcc), and none is on PATH or in /usr/local/cuda/bin" >&2
+      echo "torvex: TORVEX_DEVICE=cuda needs a CUDA compiler (nvcc), and none is on PATH or in $cuda_home/bin" >&2
       exit 1
     fi
     if [ "$gpu_visible" -eq 0 ]; then
