@@ -154,11 +154,11 @@ void TorvexBackend<Geometry>::order_after_query(cudaStream_t query_stream) const
 
 template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTriangles(
-    float const* triangles, unsigned long N, int device) {
+    float const* triangles, unsigned long N, int device, bool announce) {
     require_device(device);
     require_count(N, "triangles");
     DeviceGuard guard(device);
-    std::cout << "CreateFromTriangles!" << std::endl;
+    if (announce) std::cout << "CreateFromTriangles!" << std::endl;
     auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
     run_build(*backend, [&] { backend->initialize_triangle_data(triangles); });
     return backend;
@@ -167,11 +167,11 @@ std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTria
 template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh(
     float const* vertices, unsigned long M, unsigned int const* indices, unsigned long N,
-    int device) {
+    int device, bool announce) {
     require_device(device);
     require_count(N, "triangles");
     DeviceGuard guard(device);
-    std::cout << "CreateFromMesh!" << std::endl;
+    if (announce) std::cout << "CreateFromMesh!" << std::endl;
     auto backend = std::make_unique<TorvexBackend<Triangle>>(N, device);
     // Without triangles there is no index that could exceed the vertex count
     // (an empty mesh of zero vertices is valid, too).
@@ -197,11 +197,11 @@ std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh
 
 template <>
 std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFromPoints(
-    float const* points, float const* normals, unsigned long N, int device) {
+    float const* points, float const* normals, unsigned long N, int device, bool announce) {
     require_device(device);
     require_count(N, "points");
     DeviceGuard guard(device);
-    std::cout << "CreateFromPoints!" << std::endl;
+    if (announce) std::cout << "CreateFromPoints!" << std::endl;
     auto backend = std::make_unique<TorvexBackend<PointNormal>>(N, device);
     run_build(*backend, [&] { backend->initialize_point_data(points, normals); });
     return backend;

@@ -38,6 +38,13 @@ struct ClosestResult {
     device_ptr<float> barycentric;
 };
 
+// What a negative beta or epsilon stands for in `compute` and `brute_force`:
+// the accuracy default of each geometry kind and the point clouds' smoothing
+// radius. The module and the torvex package read them from here.
+inline constexpr float DEFAULT_BETA_TRIANGLES = 2.0f;
+inline constexpr float DEFAULT_BETA_POINTS = 2.0f;
+inline constexpr float DEFAULT_EPSILON = 0.004f;
+
 // Members are defined in the source of their subject (torvex_cuda.cu: object,
 // factories; torvex_cuda_build.cu: build; torvex_cuda_query.cu: queries;
 // torvex_cuda_dump.cu: dump), each instantiating its own for both kinds.
@@ -65,16 +72,20 @@ public:
     // raise the construction's failure (CudaOutOfMemory for a missing buffer)
     // instead of building, and run no build stage for an empty
     // engine (its events are recorded, its node count reads 0; queries answer
-    // 0). Triangle engines only:
+    // 0). Each prints its line ("CreateFromTriangles!", ...) unless
+    // `announce` is false (the torvex package's builds). Triangle engines only:
     static std::unique_ptr<TorvexBackend> CreateFromTriangles(float const* triangles,
-                                                              unsigned long N, int device);
+                                                              unsigned long N, int device,
+                                                              bool announce = true);
     static std::unique_ptr<TorvexBackend> CreateFromMesh(float const* vertices, unsigned long M,
                                                          unsigned int const* indices,
-                                                         unsigned long N, int device);
+                                                         unsigned long N, int device,
+                                                         bool announce = true);
     // Point-cloud engines only:
     static std::unique_ptr<TorvexBackend> CreateFromPoints(float const* points,
                                                            float const* normals,
-                                                           unsigned long N, int device);
+                                                           unsigned long N, int device,
+                                                           bool announce = true);
     static std::unique_ptr<TorvexBackend> CreateForSolver(float const* points, unsigned long N,
                                                           int device);
 
@@ -204,14 +215,14 @@ private:
 // are defined as explicit specializations (declared here before any use).
 template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromTriangles(
-    float const* triangles, unsigned long N, int device);
+    float const* triangles, unsigned long N, int device, bool announce);
 template <>
 std::unique_ptr<TorvexBackend<Triangle>> TorvexBackend<Triangle>::CreateFromMesh(
     float const* vertices, unsigned long M, unsigned int const* indices, unsigned long N,
-    int device);
+    int device, bool announce);
 template <>
 std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFromPoints(
-    float const* points, float const* normals, unsigned long N, int device);
+    float const* points, float const* normals, unsigned long N, int device, bool announce);
 template <>
 std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateForSolver(
     float const* points, unsigned long N, int device);

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr float DEFAULT_EPSILON = 0.004f;
 
 // Accuracy defaults per geometry kind, applied for a negative beta (NaN is not
 // negative: it stays NaN and sums every leaf exactly). For triangles, the
@@ -29,11 +28,11 @@ template <typename T>
 constexpr float default_beta();
 template <>
 constexpr float default_beta<Triangle>() {
-    return 2.0f;
+    return DEFAULT_BETA_TRIANGLES;
 }
 template <>
 constexpr float default_beta<PointNormal>() {
-    return 2.0f;
+    return DEFAULT_BETA_POINTS;
 }
 
 }  // namespace

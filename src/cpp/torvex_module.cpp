@@ -1,6 +1,15 @@
 // The Python entry point: the module torvex_module and its class TorvexEngine,
-// which checks and unpacks DLPack arrays, forwards to the backend of its
-// geometry kind and hands results back as arrays that own their memory.
+// which checks and unpacks DLPack arrays (binding_arrays.h), forwards to the
+// backend of its geometry kind and hands results back as arrays that own
+// their memory.
+//
+// Members that compute on the host (the CPU build) or wait for the device let
+// go of the interpreter lock while they do and touch no Python object
+// meanwhile; what concurrent calls share lives in the backend behind its own
+// locks. On the CPU build host arrays are taken as they are: a host-array
+// call runs in chunks, each with the lock released, checks for signals
+// between chunks and returns a finished host array of the caller's framework.
+#include "binding_arrays.h"
 #include "torvex_cuda.h"
 #include "utils.h"
 
@@ -9,35 +18,48 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using torvex_binding::Producer;
 
 namespace {
 
-// Argument kinds. The engine never writes its inputs, so the element types are
-// const and arrays that DLPack marks read-only match as well.
-using TriangleSoupArray = nb::ndarray<const float, nb::shape<-1, 3, 3>, nb::c_contig, nb::device::cuda>;
-using FloatRowsArray = nb::ndarray<const float, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
-using IndexRowsArray = nb::ndarray<const std::uint32_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
-using FlatFloatArray = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
+// Argument kinds. The engine never writes its inputs, so arrays that DLPack
+// marks read-only match as well.
+using TriangleSoupArray = torvex_binding::Array<float, -1, 3, 3>;
+using FloatRowsArray = torvex_binding::Array<float, -1, 3>;
+using IndexRowsArray = torvex_binding::Array<std::uint32_t, -1, 3>;
+using FlatFloatArray = torvex_binding::Array<float, -1>;
 
-// Results: exported as nanobind's own array object (nanobind.nb_ndarray, which
-// speaks DLPack), owned by a capsule.
+// Results on the device: exported as nanobind's own array object
+// (nanobind.nb_ndarray, which speaks DLPack), owned by a capsule.
 using ResultArray =
     nb::ndarray<nb::array_api, float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 using ResultRowsArray =
     nb::ndarray<nb::array_api, float, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
 using ResultIndexArray =
     nb::ndarray<nb::array_api, std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
+
+// Queries per chunk of a host-array call: a chunk takes well under a second,
+// so an interrupt is seen within about one. No value depends on the chunk.
+constexpr unsigned long long QUERY_CHUNK = 1ull << 18;
+// The brute force costs queries x elements; its chunk is about this many pairs.
+constexpr unsigned long long BRUTE_FORCE_PAIRS = 1ull << 28;
 
 constexpr const char* module_doc = R"(
         GPU-accelerated Differentiable Winding Number Field library.
@@ -309,60 +331,309 @@ Array export_result(device_ptr<T> result, std::initializer_list<size_t> shape, i
     return Array(data, shape, owner, {}, nb::dtype<T>(), nb::device::cuda::value, device);
 }
 
+// A finished result in host memory, freed with the array that owns it.
+struct HostFree {
+    void operator()(void* pointer) const noexcept { std::free(pointer); }
+};
+template <typename T>
+using HostBuffer = std::unique_ptr<T, HostFree>;
+
+template <typename T>
+HostBuffer<T> allocate_host(unsigned long long count) {
+    if (count > (~0ull) / sizeof(T)) throw std::bad_alloc();
+    void* memory = std::malloc(std::max<unsigned long long>(count, 1) * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return HostBuffer<T>(static_cast<T*>(memory));
+}
+
+template <typename Framework, typename T>
+nb::object host_array_of(T* data, std::initializer_list<size_t> shape, nb::handle owner) {
+    return nb::cast(nb::ndarray<Framework, T, nb::c_contig>(data, shape, owner), nb::rv_policy::reference);
+}
+
+// A host result as an array of the framework its input came from (NumPy for
+// NumPy, a PyTorch tensor for one, ...; nanobind's array, which speaks DLPack,
+// for any other producer).
+template <typename T>
+nb::object export_host(HostBuffer<T> values, std::initializer_list<size_t> shape, Producer producer) {
+    nb::capsule owner(values.get(), [](void* pointer) noexcept { std::free(pointer); });
+    T* data = values.release();
+    switch (producer) {
+        case Producer::numpy: return host_array_of<nb::numpy>(data, shape, owner);
+        case Producer::torch: return host_array_of<nb::pytorch>(data, shape, owner);
+        case Producer::jax: return host_array_of<nb::jax>(data, shape, owner);
+        case Producer::tensorflow: return host_array_of<nb::tensorflow>(data, shape, owner);
+        default: return host_array_of<nb::array_api>(data, shape, owner);
+    }
+}
+
+#if defined(TORVEX_CPU_DEVICE)
+// Arguments whose stream has passed the work that reads them: a host function
+// queued after that work moves them here (it may run on any thread, without
+// the interpreter lock) and the next call with the lock lets go of them. So an
+// input lives exactly as long as the work that reads it, on every stream and
+// thread, as stream-ordered memory would on a GPU.
+std::mutex passed_mutex;
+std::vector<PyObject*> passed_inputs;
+bool drain_scheduled = false;
+
+int release_passed_inputs(void* = nullptr) {
+    std::vector<PyObject*> done;
+    {
+        std::lock_guard<std::mutex> lock(passed_mutex);
+        done.swap(passed_inputs);
+        drain_scheduled = false;
+    }
+    for (PyObject* object : done) Py_DECREF(object);
+    return 0;
+}
+
+void input_passed(void* object) {
+    std::lock_guard<std::mutex> lock(passed_mutex);
+    passed_inputs.push_back(static_cast<PyObject*>(object));
+    if (!drain_scheduled) drain_scheduled = Py_AddPendingCall(release_passed_inputs, nullptr) == 0;
+}
+
+// Keeps `keep` alive until `stream` has passed the work queued on it so far.
+void hold_until_passed(const nb::object& keep, cudaStream_t stream, int device) {
+    if (!keep.is_valid()) return;
+    PyObject* held = keep.inc_ref().ptr();
+    cudaError_t status;
+    {
+        nb::gil_scoped_release unlocked;
+        DeviceGuard guard(device);
+        status = cudaLaunchHostFunc(stream, input_passed, held);
+        if (status != cudaSuccess) {
+            CHECK_CUDA_NOEXCEPT(status);
+            CHECK_CUDA_NOEXCEPT(cudaStreamSynchronize(stream));
+        }
+    }
+    if (status != cudaSuccess) Py_DECREF(held);
+    release_passed_inputs();
+}
+#else
+// A GPU caller keeps its arrays until its stream has passed the call (the
+// DLPack contract); nothing is held here.
+int release_passed_inputs(void* = nullptr) { return 0; }
+void hold_until_passed(const nb::object&, cudaStream_t, int) {}
+#endif
+
 }  // namespace
 
-// Owns exactly one backend. Members are destroyed in reverse order, so the
-// triangle backend goes first, then the point backend.
+// Owns exactly one backend, of the geometry kind it was built from.
 struct TorvexEngine {
-    bool uses_triangles = false;
-    std::unique_ptr<TorvexBackend<PointNormal>> point_backend;
-    std::unique_ptr<TorvexBackend<Triangle>> triangle_backend;
+    using Backend = std::variant<std::unique_ptr<TorvexBackend<PointNormal>>,
+                                 std::unique_ptr<TorvexBackend<Triangle>>>;
+    Backend backend;
 
+    // Calls `f` with the active backend.
+    template <typename F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](auto const& b) -> decltype(auto) { return f(*b); }, backend);
+    }
+    bool uses_triangles() const { return std::holds_alternative<std::unique_ptr<TorvexBackend<Triangle>>>(backend); }
     int device_id() const {
-        return uses_triangles ? triangle_backend->get_device_id() : point_backend->get_device_id();
+        return visit([](auto const& b) { return b.get_device_id(); });
     }
     unsigned long element_count() const {
-        return uses_triangles ? triangle_backend->point_count() : point_backend->point_count();
+        return visit([](auto const& b) { return b.point_count(); });
     }
 };
 
 namespace {
 
 // What DLPack can describe but no kernel can read: rows behind a null data
-// pointer, or data (pointer plus byte offset) not aligned to its element type.
-// Counts beyond the kernels' 32-bit limit are refused first (std::length_error:
-// ValueError), so such an array is never read either.
+// pointer (the pointer itself, whatever the byte offset), or data (pointer
+// plus byte offset) not aligned to its element type. Counts beyond the
+// kernels' 32-bit limit are refused first (std::length_error: ValueError), so
+// such an array is never read either.
 template <typename Array>
 void require_readable(Array const& array, const char* name, const char* counted = nullptr) {
-    if (counted != nullptr) require_count(array.shape(0), counted);
-    using Element = std::remove_const_t<std::remove_pointer_t<decltype(array.data())>>;
-    if (array.size() != 0 && array.data() == nullptr)
-        throw std::invalid_argument(std::string(name) + ": an array of " + std::to_string(array.shape(0)) +
+    if (counted != nullptr) require_count(array.rows(), counted);
+    using Element = typename Array::element_type;
+    if (array.size() != 0 && array.raw_data == nullptr)
+        throw std::invalid_argument(std::string(name) + ": an array of " + std::to_string(array.rows()) +
                                     " rows has a null data pointer.");
-    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(Element) != 0)
+    if (reinterpret_cast<std::uintptr_t>(array.data) % alignof(Element) != 0)
         throw std::invalid_argument(std::string(name) + ": the data address (pointer plus byte offset) is not "
                                     "aligned to " + std::to_string(alignof(Element)) + " bytes.");
 }
 
 // A query array on another device than the engine would be read by kernels
-// that may not touch its memory.
-void require_engine_device(const TorvexEngine& engine, int array_device) {
-    if (array_device != engine.device_id())
-        throw std::runtime_error("queries must reside on the same CUDA device as the engine.");
+// that may not touch its memory. Host arrays (CPU build) are every device's.
+void require_engine_device(const TorvexEngine& engine, const torvex_binding::ArrayArg& array) {
+    if (!array.on_host() && array.device_id != engine.device_id())
+        throw std::invalid_argument("queries must reside on the same CUDA device as the engine.");
+}
+
+// The device of a construction: that of its CUDA arrays, else `host_device`
+// (0 unless the package asks for another) for host arrays (CPU build).
+int device_of(const torvex_binding::ArrayArg& array, int host_device = 0) {
+    return array.on_host() ? host_device : array.device_id;
+}
+bool same_device(const torvex_binding::ArrayArg& a, const torvex_binding::ArrayArg& b) {
+    return a.on_host() || b.on_host() || a.device_id == b.device_id;
+}
+
+template <typename T>
+const T* pointer(const torvex_binding::ArrayArg& array) {
+    return static_cast<const T*>(array.data);
+}
+
+// The construction's inputs stay alive until the build has read them.
+template <typename Backend>
+TorvexEngine finish_build(std::unique_ptr<Backend> backend, std::initializer_list<const nb::object*> inputs) {
+    for (const nb::object* input : inputs) hold_until_passed(*input, backend->stream, backend->get_device_id());
+    return TorvexEngine{std::move(backend)};
+}
+
+TorvexEngine build_from_triangles(const TriangleSoupArray& triangles, bool announce, int host_device = 0) {
+    require_readable(triangles, "triangles", "triangles");
+    std::unique_ptr<TorvexBackend<Triangle>> backend;
+    {
+        nb::gil_scoped_release unlocked;
+        backend = TorvexBackend<Triangle>::CreateFromTriangles(pointer<float>(triangles), triangles.rows(),
+                                                                device_of(triangles, host_device), announce);
+    }
+    return finish_build(std::move(backend), {&triangles.keep});
+}
+
+TorvexEngine build_from_mesh(const FloatRowsArray& vertices, const IndexRowsArray& triangle_indices, bool announce,
+                             int host_device = 0) {
+    require_readable(vertices, "vertices", "vertices");
+    require_readable(triangle_indices, "triangle_indices", "triangles");
+    if (!same_device(vertices, triangle_indices))
+        throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
+    const int device = vertices.on_host() ? device_of(triangle_indices, host_device) : device_of(vertices);
+    std::unique_ptr<TorvexBackend<Triangle>> backend;
+    {
+        nb::gil_scoped_release unlocked;
+        backend = TorvexBackend<Triangle>::CreateFromMesh(pointer<float>(vertices), vertices.rows(),
+                                                           pointer<unsigned>(triangle_indices),
+                                                           triangle_indices.rows(), device, announce);
+    }
+    return finish_build(std::move(backend), {&vertices.keep, &triangle_indices.keep});
+}
+
+TorvexEngine build_from_points(const FloatRowsArray& points, const FloatRowsArray& normals, bool announce,
+                               int host_device = 0) {
+    require_readable(points, "points", "points");
+    require_readable(normals, "normals", "points");
+    if (!same_device(points, normals))
+        throw std::runtime_error("Points and Normals must be on the same CUDA device.");
+    if (points.rows() != normals.rows())
+        throw std::runtime_error("Shape of points must be equal to shape of normals.");
+    const int device = points.on_host() ? device_of(normals, host_device) : device_of(points);
+    std::unique_ptr<TorvexBackend<PointNormal>> backend;
+    {
+        nb::gil_scoped_release unlocked;
+        backend = TorvexBackend<PointNormal>::CreateFromPoints(pointer<float>(points), pointer<float>(normals),
+                                                                points.rows(), device, announce);
+    }
+    return finish_build(std::move(backend), {&points.keep, &normals.keep});
+}
+
+// The host-array path of a query member (CPU build): `run(points, n, stream)`
+// queues the backend's query of n points and `keep(result, start, n)` copies
+// the finished chunk out. Each chunk runs with the lock released and is
+// finished before the next; an interrupt between two chunks raises
+// KeyboardInterrupt with everything freed.
+template <typename Run, typename Keep>
+void run_host_chunks(const TorvexEngine& engine, const FloatRowsArray& queries, std::uint64_t stream_handle,
+                     unsigned long long chunk, Run&& run, Keep&& keep) {
+    const unsigned long long count = queries.rows();
+    const float* points = pointer<float>(queries);
+    unsigned long long start = 0;
+    do {
+        const unsigned long long n = std::min(chunk, count - start);
+        {
+            nb::gil_scoped_release unlocked;
+            auto part = run(points + 3 * start, n, stream_handle);
+            DeviceGuard guard(engine.device_id());
+            CHECK_CUDA(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(stream_handle)));
+            if (n != 0) keep(part, start, n);
+        }
+        start += n;
+        if (start < count && PyErr_CheckSignals() != 0) throw nb::python_error();
+    } while (start < count);
+}
+
+template <typename T>
+void copy_rows(T* to, const device_ptr<T>& from, unsigned long long start, unsigned long long n, int columns) {
+    std::memcpy(to + columns * start, from.get(), n * columns * sizeof(T));
+}
+
+// One query member with one result per query: `run(queries, count, stream)`
+// queues the backend's query and returns its result. Device arrays return at
+// once with the result on the device; host arrays (CPU build) are answered
+// chunk by chunk (run_host_chunks) into a finished host array.
+template <typename Run>
+nb::object run_query(const TorvexEngine& engine, const FloatRowsArray& queries, std::uint64_t stream_handle,
+                     unsigned long long chunk, Run&& run) {
+    release_passed_inputs();
+    require_readable(queries, "queries", "queries");
+    const unsigned long long count = queries.rows();
+    if (queries.on_host()) {
+        HostBuffer<float> values = allocate_host<float>(count);
+        run_host_chunks(engine, queries, stream_handle, chunk, run,
+                        [&](const device_ptr<float>& part, unsigned long long start, unsigned long long n) {
+                            copy_rows(values.get(), part, start, n, 1);
+                        });
+        return export_host(std::move(values), {static_cast<size_t>(count)}, queries.producer);
+    }
+    require_engine_device(engine, queries);
+    device_ptr<float> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result = run(pointer<float>(queries), count, stream_handle);
+    }
+    hold_until_passed(queries.keep, reinterpret_cast<cudaStream_t>(stream_handle), engine.device_id());
+    return nb::cast(export_result<ResultArray>(std::move(result), {static_cast<size_t>(count)}, engine.device_id()),
+                    nb::rv_policy::reference);
+}
+
+// `closest`: four results per query (distance, point, element, barycentric).
+nb::tuple run_closest(const TorvexEngine& engine, const FloatRowsArray& queries, float max_distance,
+                      std::uint64_t stream_handle) {
+    release_passed_inputs();
+    require_readable(queries, "queries", "queries");
+    const unsigned long long count = queries.rows();
+    const auto Q = static_cast<size_t>(count);
+    const auto run = [&](const float* points, unsigned long n, unsigned long s) {
+        return engine.visit([&](auto const& b) { return b.closest(points, n, max_distance, s); });
+    };
+    if (queries.on_host()) {
+        auto distance = allocate_host<float>(count);
+        auto point = allocate_host<float>(3 * count);
+        auto element = allocate_host<std::uint32_t>(count);
+        auto barycentric = allocate_host<float>(3 * count);
+        run_host_chunks(engine, queries, stream_handle, QUERY_CHUNK, run,
+                        [&](const ClosestResult& part, unsigned long long start, unsigned long long n) {
+                            copy_rows(distance.get(), part.distance, start, n, 1);
+                            copy_rows(point.get(), part.point, start, n, 3);
+                            copy_rows(element.get(), part.element, start, n, 1);
+                            copy_rows(barycentric.get(), part.barycentric, start, n, 3);
+                        });
+        const Producer p = queries.producer;
+        return nb::make_tuple(export_host(std::move(distance), {Q}, p), export_host(std::move(point), {Q, 3}, p),
+                              export_host(std::move(element), {Q}, p),
+                              export_host(std::move(barycentric), {Q, 3}, p));
+    }
+    require_engine_device(engine, queries);
+    std::optional<ClosestResult> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result.emplace(run(pointer<float>(queries), count, stream_handle));
+    }
+    hold_until_passed(queries.keep, reinterpret_cast<cudaStream_t>(stream_handle), engine.device_id());
+    const int device = engine.device_id();
+    return nb::make_tuple(export_result<ResultArray>(std::move(result->distance), {Q}, device),
+                          export_result<ResultRowsArray>(std::move(result->point), {Q, 3}, device),
+                          export_result<ResultIndexArray>(std::move(result->element), {Q}, device),
+                          export_result<ResultRowsArray>(std::move(result->barycentric), {Q, 3}, device));
 }
 
 }  // namespace
-
-#if defined(TORVEX_CPU_DEVICE)
-// The CPU device's memory is host memory, so torvex_arrays reads results in
-// place (through ctypes, as the module holds only TorvexEngine); first it
-// waits as a blocking copy on the legacy default stream would, for that
-// stream and the device's blocking streams. Returns the runtime's status.
-extern "C" __attribute__((visibility("default"))) int torvex_cpu_device_wait_as_blocking_copy(int device) {
-    DeviceGuard guard(device);
-    return static_cast<int>(cudaStreamSynchronize(cudaStreamLegacy));
-}
-#endif
 
 NB_MODULE(torvex_module, m) {
     m.attr("__doc__") = module_doc;
@@ -370,27 +641,16 @@ NB_MODULE(torvex_module, m) {
     nb::class_<TorvexEngine>(m, "TorvexEngine")
         .def(
             "__init__",
-            [](TorvexEngine* self, TriangleSoupArray triangles) {
-                require_readable(triangles, "triangles", "triangles");
-                auto backend = TorvexBackend<Triangle>::CreateFromTriangles(
-                    triangles.data(), triangles.shape(0), triangles.device_id());
-                new (self) TorvexEngine{true, nullptr, std::move(backend)};
+            [](TorvexEngine* self, const TriangleSoupArray& triangles) {
+                new (self) TorvexEngine(build_from_triangles(triangles, true));
             },
             "triangles"_a,
             nb::sig("def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None"),
             init_triangles_doc)
         .def(
             "__init__",
-            [](TorvexEngine* self, FloatRowsArray vertices, IndexRowsArray triangle_indices) {
-                require_readable(vertices, "vertices");
-                require_readable(triangle_indices, "triangle_indices", "triangles");
-                if (vertices.device_id() != triangle_indices.device_id())
-                    throw std::runtime_error(
-                        "Vertices and triangle_indices must be on the same CUDA device.");
-                auto backend = TorvexBackend<Triangle>::CreateFromMesh(
-                    vertices.data(), vertices.shape(0), triangle_indices.data(),
-                    triangle_indices.shape(0), vertices.device_id());
-                new (self) TorvexEngine{true, nullptr, std::move(backend)};
+            [](TorvexEngine* self, const FloatRowsArray& vertices, const IndexRowsArray& triangle_indices) {
+                new (self) TorvexEngine(build_from_mesh(vertices, triangle_indices, true));
             },
             "vertices"_a, "triangle_indices"_a,
             nb::sig("def __init__(self, vertices: Array[M, 3; float32; cuda], "
@@ -398,16 +658,8 @@ NB_MODULE(torvex_module, m) {
             init_mesh_doc)
         .def(
             "__init__",
-            [](TorvexEngine* self, FloatRowsArray points, FloatRowsArray normals) {
-                require_readable(points, "points", "points");
-                require_readable(normals, "normals", "points");
-                if (points.device_id() != normals.device_id())
-                    throw std::runtime_error("Points and Normals must be on the same CUDA device.");
-                if (points.shape(0) != normals.shape(0))
-                    throw std::runtime_error("Shape of points must be equal to shape of normals.");
-                auto backend = TorvexBackend<PointNormal>::CreateFromPoints(
-                    points.data(), normals.data(), points.shape(0), points.device_id());
-                new (self) TorvexEngine{false, std::move(backend), nullptr};
+            [](TorvexEngine* self, const FloatRowsArray& points, const FloatRowsArray& normals) {
+                new (self) TorvexEngine(build_from_points(points, normals, true));
             },
             "points"_a, "normals"_a,
             nb::sig("def __init__(self, points: Array[N, 3; float32; cuda], "
@@ -415,45 +667,41 @@ NB_MODULE(torvex_module, m) {
             init_points_doc)
         .def_static(
             "solve_normals",
-            [](FloatRowsArray pc, FloatRowsArray extra_points, FlatFloatArray extra_wn,
-               std::optional<FlatFloatArray> pc_wn, float alpha_extra) -> TorvexEngine {
+            [](const FloatRowsArray& pc, const FloatRowsArray& extra_points, const FlatFloatArray& extra_wn,
+               const std::optional<FlatFloatArray>& pc_wn, float alpha_extra) -> TorvexEngine {
                 require_readable(pc, "pc", "points");
-                require_readable(extra_points, "extra_points");
-                require_readable(extra_wn, "extra_wn");
-                if (pc_wn) require_readable(*pc_wn, "pc_wn");
-                const int device = pc.device_id();
+                require_readable(extra_points, "extra_points", "points");
+                require_readable(extra_wn, "extra_wn", "values");
+                if (pc_wn) require_readable(*pc_wn, "pc_wn", "values");
+                const int device = device_of(pc);
                 require_device(device);
-                if (device != extra_points.device_id() || device != extra_wn.device_id())
+                if (!same_device(pc, extra_points) || !same_device(pc, extra_wn))
                     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
-                const size_t N = pc.shape(0);
+                const size_t N = pc.rows();
                 if (pc_wn) {
-                    if (pc_wn->device_id() != device)
+                    if (!same_device(*pc_wn, pc))
                         throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
-                    if (pc_wn->shape(0) != N)
+                    if (pc_wn->rows() != N)
                         throw std::runtime_error("pc_wn must have one value per point.");
                 }
-                FlatFloatArray targets;
+                nb::gil_scoped_release unlocked;
+                struct Free {
+                    void operator()(float* pointer) const { torvex_cuda::cuda_free(pointer); }
+                };
+                std::unique_ptr<float, Free> default_targets;
+                const float* targets = nullptr;
                 if (pc_wn) {
-                    targets = *pc_wn;
+                    targets = pointer<float>(*pc_wn);
                 } else {
                     DeviceGuard guard(device);
-                    float* values = torvex_cuda::cuda_allocate(N * sizeof(float));
-                    struct Free {
-                        void operator()(float* pointer) const { torvex_cuda::cuda_free(pointer); }
-                    };
-                    std::unique_ptr<float, Free> pending(values);
-                    nb::capsule owner(values, [](void* pointer) noexcept {
-                        torvex_cuda::cuda_free(pointer);
-                    });
-                    pending.release();
-                    torvex_cuda::thrust_fill_float(values, N, 0.5f);
-                    targets = FlatFloatArray(values, {N}, owner, {}, nb::dtype<float>(),
-                                             nb::device::cuda::value, device);
+                    default_targets.reset(torvex_cuda::cuda_allocate(N * sizeof(float)));
+                    torvex_cuda::thrust_fill_float(default_targets.get(), N, 0.5f);
+                    targets = default_targets.get();
                 }
-                auto backend = TorvexBackend<PointNormal>::CreateForSolver(pc.data(), N, device);
-                backend->solve_for_normals(extra_points.data(), extra_points.shape(0),
-                                           extra_wn.data(), targets.data(), alpha_extra);
-                return TorvexEngine{false, std::move(backend), nullptr};
+                auto backend = TorvexBackend<PointNormal>::CreateForSolver(pointer<float>(pc), N, device);
+                backend->solve_for_normals(pointer<float>(extra_points), extra_points.rows(),
+                                           pointer<float>(extra_wn), targets, alpha_extra);
+                return TorvexEngine{std::move(backend)};
             },
             "pc"_a, "extra_points"_a, "extra_wn"_a, "pc_wn"_a = nb::none(),
             "alpha_extra"_a = 0.2f,
@@ -465,27 +713,25 @@ NB_MODULE(torvex_module, m) {
         .def_prop_ro(
             "scaled_normals",
             [](const TorvexEngine& engine) -> ResultRowsArray {
-                if (engine.uses_triangles)
+                if (engine.uses_triangles())
                     throw std::runtime_error(
                         "Normals are not explicitly stored for triangle based geometry.");
-                return export_result<ResultRowsArray>(engine.point_backend->get_normals(),
-                                                      {engine.element_count(), 3},
+                device_ptr<float> normals = std::get<0>(engine.backend)->get_normals();
+                return export_result<ResultRowsArray>(std::move(normals), {engine.element_count(), 3},
                                                       engine.device_id());
             },
             nb::for_getter(nb::sig("@property\ndef scaled_normals(self) -> Array[N, 3]")),
             nb::for_getter(scaled_normals_doc))
         .def(
             "compute",
-            [](const TorvexEngine& engine, FloatRowsArray queries, float beta, float epsilon,
-               std::uint64_t stream) -> ResultArray {
-                require_readable(queries, "queries", "queries");
-                require_engine_device(engine, queries.device_id());
-                const size_t Q = queries.shape(0);
-                device_ptr<float> result =
-                    engine.uses_triangles
-                        ? engine.triangle_backend->compute(queries.data(), Q, beta, epsilon, stream)
-                        : engine.point_backend->compute(queries.data(), Q, beta, epsilon, stream);
-                return export_result<ResultArray>(std::move(result), {Q}, engine.device_id());
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, float beta, float epsilon,
+               std::uint64_t stream) -> nb::object {
+                return run_query(engine, queries, stream, QUERY_CHUNK,
+                                 [&](const float* points, unsigned long n, unsigned long s) {
+                                     return engine.visit([&](auto const& b) {
+                                         return b.compute(points, n, beta, epsilon, s);
+                                     });
+                                 });
             },
             "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, "
@@ -493,16 +739,16 @@ NB_MODULE(torvex_module, m) {
             compute_doc)
         .def(
             "brute_force",
-            [](const TorvexEngine& engine, FloatRowsArray queries, float epsilon,
-               std::uint64_t stream) -> ResultArray {
-                require_readable(queries, "queries", "queries");
-                require_engine_device(engine, queries.device_id());
-                const size_t Q = queries.shape(0);
-                device_ptr<float> result =
-                    engine.uses_triangles
-                        ? engine.triangle_backend->brute_force(queries.data(), Q, epsilon, stream)
-                        : engine.point_backend->brute_force(queries.data(), Q, epsilon, stream);
-                return export_result<ResultArray>(std::move(result), {Q}, engine.device_id());
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, float epsilon,
+               std::uint64_t stream) -> nb::object {
+                const unsigned long long chunk = std::clamp<unsigned long long>(
+                    BRUTE_FORCE_PAIRS / std::max<unsigned long long>(engine.element_count(), 1), 1024, QUERY_CHUNK);
+                return run_query(engine, queries, stream, chunk,
+                                 [&](const float* points, unsigned long n, unsigned long s) {
+                                     return engine.visit([&](auto const& b) {
+                                         return b.brute_force(points, n, epsilon, s);
+                                     });
+                                 });
             },
             "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def brute_force(self, queries: Array[N, 3; float32, cuda], "
@@ -512,15 +758,12 @@ NB_MODULE(torvex_module, m) {
         // own backend, so no null backend is ever dereferenced.
         .def(
             "grad_scaled_normals",
-            [](const TorvexEngine& engine, FlatFloatArray grad_output) -> ResultRowsArray {
-                require_readable(grad_output, "grad_output");
-                const size_t length = grad_output.shape(0);
-                device_ptr<float> result =
-                    engine.uses_triangles
-                        ? engine.triangle_backend->grad_normals(grad_output.data(), length)
-                        : engine.point_backend->grad_normals(grad_output.data(), length);
-                return export_result<ResultRowsArray>(std::move(result),
-                                                      {engine.element_count(), 3},
+            [](const TorvexEngine& engine, const FlatFloatArray& grad_output) -> ResultRowsArray {
+                require_readable(grad_output, "grad_output", "values");
+                device_ptr<float> result = engine.visit([&](auto const& b) {
+                    return b.grad_normals(pointer<float>(grad_output), grad_output.rows());
+                });
+                return export_result<ResultRowsArray>(std::move(result), {engine.element_count(), 3},
                                                       engine.device_id());
             },
             "grad_output"_a,
@@ -529,15 +772,12 @@ NB_MODULE(torvex_module, m) {
             grad_scaled_normals_doc)
         .def(
             "grad_points",
-            [](const TorvexEngine& engine, FlatFloatArray grad_output) -> ResultRowsArray {
-                require_readable(grad_output, "grad_output");
-                const size_t length = grad_output.shape(0);
-                device_ptr<float> result =
-                    engine.uses_triangles
-                        ? engine.triangle_backend->grad_points(grad_output.data(), length)
-                        : engine.point_backend->grad_points(grad_output.data(), length);
-                return export_result<ResultRowsArray>(std::move(result),
-                                                      {engine.element_count(), 3},
+            [](const TorvexEngine& engine, const FlatFloatArray& grad_output) -> ResultRowsArray {
+                require_readable(grad_output, "grad_output", "values");
+                device_ptr<float> result = engine.visit([&](auto const& b) {
+                    return b.grad_points(pointer<float>(grad_output), grad_output.rows());
+                });
+                return export_result<ResultRowsArray>(std::move(result), {engine.element_count(), 3},
                                                       engine.device_id());
             },
             "grad_output"_a,
@@ -547,27 +787,15 @@ NB_MODULE(torvex_module, m) {
         .def(
             "dump",
             [](const TorvexEngine& engine) -> std::string {
-                return engine.uses_triangles ? engine.triangle_backend->dump()
-                                             : engine.point_backend->dump();
+                nb::gil_scoped_release unlocked;
+                return engine.visit([](auto const& b) { return b.dump(); });
             },
             nb::sig("def dump(self) -> str"), dump_doc)
         .def(
             "closest",
-            [](const TorvexEngine& engine, FloatRowsArray queries, float max_distance,
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, float max_distance,
                std::uint64_t stream) -> nb::tuple {
-                require_readable(queries, "queries", "queries");
-                require_engine_device(engine, queries.device_id());
-                const size_t Q = queries.shape(0);
-                ClosestResult result =
-                    engine.uses_triangles
-                        ? engine.triangle_backend->closest(queries.data(), Q, max_distance, stream)
-                        : engine.point_backend->closest(queries.data(), Q, max_distance, stream);
-                const int device = engine.device_id();
-                return nb::make_tuple(
-                    export_result<ResultArray>(std::move(result.distance), {Q}, device),
-                    export_result<ResultRowsArray>(std::move(result.point), {Q, 3}, device),
-                    export_result<ResultIndexArray>(std::move(result.element), {Q}, device),
-                    export_result<ResultRowsArray>(std::move(result.barycentric), {Q, 3}, device));
+                return run_closest(engine, queries, max_distance, stream);
             },
             "queries"_a, "max_distance"_a = -1.0f, "stream"_a = 0,
             nb::sig("def closest(self, queries: Array[N, 3; float32; cuda], max_distance: float32 = -1, "
@@ -576,19 +804,62 @@ NB_MODULE(torvex_module, m) {
             closest_doc)
         .def(
             "signed_distance",
-            [](const TorvexEngine& engine, FloatRowsArray queries, float beta, float epsilon,
-               std::uint64_t stream) -> ResultArray {
-                require_readable(queries, "queries", "queries");
-                require_engine_device(engine, queries.device_id());
-                const size_t Q = queries.shape(0);
-                device_ptr<float> result =
-                    engine.uses_triangles
-                        ? engine.triangle_backend->signed_distance(queries.data(), Q, beta, epsilon, stream)
-                        : engine.point_backend->signed_distance(queries.data(), Q, beta, epsilon, stream);
-                return export_result<ResultArray>(std::move(result), {Q}, engine.device_id());
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, float beta, float epsilon,
+               std::uint64_t stream) -> nb::object {
+                return run_query(engine, queries, stream, QUERY_CHUNK,
+                                 [&](const float* points, unsigned long n, unsigned long s) {
+                                     return engine.visit([&](auto const& b) {
+                                         return b.signed_distance(points, n, beta, epsilon, s);
+                                     });
+                                 });
             },
             "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def signed_distance(self, queries: Array[N, 3; float32; cuda], beta: float32 = -1, "
                     "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]"),
             signed_distance_doc);
+
+    // For the torvex package and the tests, not part of the module's face:
+    // factories that do not print their line (`device`: where an engine of
+    // host arrays lives, CPU build), the defaults that a negative
+    // beta or epsilon stands for, and the device count.
+    nb::module_ internal = m.def_submodule("_internal", "Entries of torvex_module for the torvex package and its tests.");
+    internal.def("engine_from_triangles",
+                 [](const TriangleSoupArray& triangles, int device) {
+                     return build_from_triangles(triangles, false, device);
+                 },
+                 "triangles"_a, "device"_a = 0, "A TorvexEngine of a triangle soup, built without printing the factory's line.");
+    internal.def("engine_from_mesh",
+                 [](const FloatRowsArray& vertices, const IndexRowsArray& triangle_indices, int device) {
+                     return build_from_mesh(vertices, triangle_indices, false, device);
+                 },
+                 "vertices"_a, "triangle_indices"_a, "device"_a = 0,
+                 "A TorvexEngine of an indexed mesh, built without printing the factory's line.");
+    internal.def("engine_from_points",
+                 [](const FloatRowsArray& points, const FloatRowsArray& normals, int device) {
+                     return build_from_points(points, normals, false, device);
+                 },
+                 "points"_a, "normals"_a, "device"_a = 0,
+                 "A TorvexEngine of an oriented point cloud, built without printing the factory's line.");
+    internal.attr("DEFAULT_BETA_TRIANGLES") = DEFAULT_BETA_TRIANGLES;
+    internal.attr("DEFAULT_BETA_POINTS") = DEFAULT_BETA_POINTS;
+    internal.attr("DEFAULT_EPSILON") = DEFAULT_EPSILON;
+    internal.attr("HOST_ARRAYS") = torvex_binding::HOST_ARRAYS;
+    internal.def("device_count", [] {
+        int count = 0;
+        if (cudaGetDeviceCount(&count) != cudaSuccess) {
+            cudaGetLastError();
+            count = 0;
+        }
+        return count;
+    }, "Number of CUDA devices (of the CPU device, in the CPU build).");
+    internal.def("wait_for_device", [](int device) {
+        require_device(device);
+        {
+            nb::gil_scoped_release unlocked;
+            DeviceGuard guard(device);
+            CHECK_CUDA(cudaStreamSynchronize(cudaStreamLegacy));
+        }
+        release_passed_inputs();
+    }, "device"_a,
+       "Waits as a blocking copy on the legacy default stream would: for the work queued on `device` so far.");
 }

@@ -118,18 +118,13 @@ _CAPSULE_DESTRUCTOR = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)
 
 # Managed tensors handed out and not yet deleted, by address: the ctypes
 # records (which own the shape and strides) and the NumPy array they alias.
+# Work queued on the CPU device that reads an exported array holds it itself
+# (the extension keeps its inputs until their stream has passed the work).
 _exported = {}
-# Host memory of exported arrays whose consumer is done with them. Work the
-# consumer queued on the CPU device may still read it (streams there can run
-# asynchronously, and a GPU's stream-ordered pools would not reuse such memory
-# before that work), so it is kept until the next wait for the device.
-_released = []
 
 
 def _delete_exported(address):
-    entry = _exported.pop(address, None)
-    if entry is not None:
-        _released.append(entry[3])
+    _exported.pop(address, None)
 
 
 _delete_exported_c = _DELETER(_delete_exported)
@@ -298,32 +293,17 @@ def describe(array):
         _release(capsule, record, versioned)
 
 
-_wait_as_blocking_copy = None
-
-
 def _wait_for_device(device):
     """Reading device memory in place stands for a blocking copy, which waits
     for the work queued before it (the CPU device may run streams
     asynchronously)."""
-    global _wait_as_blocking_copy
-    if _wait_as_blocking_copy is None:
-        module = sys.modules.get("torvex_module")
-        if module is None:
-            try:
-                import torvex_module as module
-            except ImportError:  # no engine, so nothing of ours is queued
-                return
+    module = sys.modules.get("torvex_module")
+    if module is None:
         try:
-            function = ctypes.CDLL(module.__file__).torvex_cpu_device_wait_as_blocking_copy
-        except AttributeError:  # a GPU build: its arrays are not read in place
+            import torvex_module as module
+        except ImportError:  # no engine, so nothing of ours is queued
             return
-        function.argtypes = [ctypes.c_int]
-        function.restype = ctypes.c_int
-        _wait_as_blocking_copy = function
-    status = _wait_as_blocking_copy(int(device))
-    _released.clear()
-    if status != 0:
-        raise RuntimeError(f"the CPU device reports error {status} for device {device}")
+    module._internal.wait_for_device(int(device))
 
 
 def _cpu_to_numpy(array):
@@ -386,10 +366,6 @@ def _choose_backend():
 BACKEND = _choose_backend()
 READ_ONLY_SUPPORTED = BACKEND == "cpu"
 
-# The CPU device offers two devices unless a test reconfigures it natively.
-_CPU_DEVICE_COUNT = 2
-
-
 def device_count():
     """Number of CUDA devices that arrays can be placed on."""
     if BACKEND == "cupy":
@@ -400,7 +376,9 @@ def device_count():
         import torch
 
         return torch.cuda.device_count()
-    return _CPU_DEVICE_COUNT
+    import torvex_module
+
+    return torvex_module._internal.device_count()
 
 
 def to_device(array, device=0, read_only=False):

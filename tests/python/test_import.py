@@ -39,8 +39,11 @@ def test_module_docstring_is_the_indented_text(module):
 
 
 def test_the_module_holds_only_torvex_engine(module):
-    public = sorted(name for name in vars(module) if not name.startswith("__"))
+    public = sorted(name for name in vars(module) if not name.startswith("_"))
     assert public == ["TorvexEngine"]
+    # Beside it only the private entries of the torvex package and the tests.
+    private = sorted(name for name in vars(module) if name.startswith("_") and not name.startswith("__"))
+    assert private == ["_internal"]
 
 
 def test_torvex_engine_is_a_registered_class(module):

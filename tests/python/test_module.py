@@ -440,14 +440,17 @@ def test_overload_resolution_and_the_printed_line(torvex, arrays, tetra, capfd, 
         engine.scaled_normals
 
 
+def _host_arrays():
+    import torvex_module
+
+    return torvex_module._internal.HOST_ARRAYS
+
+
 def _type_error_cases(arrays, t):
     soup, vertices, indices = t["soup"], t["vertices"], t["indices"]
     dev = arrays.to_device
     cases = {
         "no arguments": ((), {}),
-        "host soup": ((soup,), {}),
-        "host vertices and indices": ((vertices, indices), {}),
-        "host indices": ((dev(vertices), indices), {}),
         "soup of 4 columns": ((dev(np.zeros((4, 3, 4), np.float32)),), {}),
         "soup of 2 dimensions": ((dev(vertices),), {}),
         "vertices of 4 columns": ((dev(np.zeros((4, 4), np.float32)), dev(indices)), {}),
@@ -456,6 +459,11 @@ def _type_error_cases(arrays, t):
         "misspelt keyword": ((), {"vertices": dev(vertices), "triange_indices": dev(indices)}),
         "points keyword with indices": ((), {"points": dev(vertices), "triangle_indices": dev(indices)}),
     }
+    if not _host_arrays():
+        # Host arrays are the CPU build's own; a GPU build refuses them.
+        cases["host soup"] = ((soup,), {})
+        cases["host vertices and indices"] = ((vertices, indices), {})
+        cases["host indices"] = ((dev(vertices), indices), {})
     if arrays.BACKEND == "cpu":
         # The CPU-device wrapper cannot be asked for a conversion: refused.
         cases["float64 soup"] = ((dev(soup.astype(np.float64)),), {})
@@ -478,7 +486,7 @@ def test_constructor_arguments_that_match_no_overload_raise_type_error(torvex, a
 def test_query_arguments_that_do_not_match_raise_type_error(arrays, triangle_engine):
     queries = np.zeros((3, 3), np.float32)
     bad = [
-        ((queries,), {}),
+        ((np.zeros((3, 4), np.float32),), {}),
         ((arrays.to_device(np.zeros((3, 4), np.float32)),), {}),
         ((arrays.to_device(np.zeros((3,), np.float32)),), {}),
         ((arrays.to_device(queries),), {"stream": -1}),
@@ -486,6 +494,8 @@ def test_query_arguments_that_do_not_match_raise_type_error(arrays, triangle_eng
         ((arrays.to_device(queries),), {"queries": arrays.to_device(queries)}),
         ((), {}),
     ]
+    if not _host_arrays():
+        bad.append(((queries,), {}))
     for args, kwargs in bad:
         with pytest.raises(TypeError):
             triangle_engine.compute(*args, **kwargs)
@@ -599,7 +609,7 @@ def test_queries_on_another_device_than_the_engine_are_rejected(arrays, triangle
                                                                second_device):
     queries = arrays.to_device(np.zeros((2, 3), np.float32), second_device)
     for call in (triangle_engine.compute, triangle_engine.brute_force):
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(ValueError) as info:
             call(queries)
         assert str(info.value) == "queries must reside on the same CUDA device as the engine."
 

@@ -119,7 +119,7 @@ def test_conversions_give_the_values_of_float32_inputs(framework, dtype, index_d
     np.testing.assert_array_equal(got, module_values[dtype])
     tolerance = 2e-2 if dtype == "float16" else 2e-3
     assert np.abs(got - REFERENCE).max() < tolerance
-    assert capfd.readouterr().out == "CreateFromMesh!\n"
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch", "jax"])
@@ -138,7 +138,7 @@ def test_soups_clouds_and_leading_shapes_keep_their_kind(framework, capfd):
     assert tuple(single.shape) == ()
     assert abs(float(back(single)) - REFERENCE[5]) < 2e-3
     out = capfd.readouterr().out
-    assert out == "CreateFromTriangles!\n"
+    assert out == ""
 
 
 def test_point_clouds_against_a_float64_sum(capfd):
@@ -156,7 +156,7 @@ def test_point_clouds_against_a_float64_sum(capfd):
     np.testing.assert_allclose(engine.brute_force(queries), exact, atol=1e-5)
     inside = np.linalg.norm(queries, axis=1) < 1
     assert (torvex.contains(points, None, queries, normals=normals) == inside).all()
-    assert capfd.readouterr().out == "CreateFromPoints!\n" * 3
+    assert capfd.readouterr().out == ""
 
 
 def test_engine_methods_against_brute_force(capfd):
@@ -175,7 +175,7 @@ def test_engine_methods_against_brute_force(capfd):
     assert (inside[clear] == (exact[clear] > 0.5)).all()
     assert 0.01 < inside.mean() < 0.035  # the tetrahedron fills 1/6 of 8, 2.1% of the box
     assert engine.raw.dump().startswith("digraph") and engine.dump() == engine.raw.dump()
-    assert capfd.readouterr().out == "CreateFromMesh!\n"
+    assert capfd.readouterr().out == ""
 
 
 def test_grid_lies_on_its_bounds_and_matches_brute_force():
@@ -315,16 +315,15 @@ def test_chunks_and_progress(monkeypatch, capsys):
     assert "\r" not in err
     assert re.search(r"torvex compute: 100%.*257/257", err), err
     assert re.search(r"torvex brute_force: 100%", err), err
-    # Chunks that grow from a few queries as the calls prove quick.
-    monkeypatch.setattr(torvex._engine, "COMPUTE_CHUNK", 1 << 18)
-    monkeypatch.setattr(torvex._engine, "FIRST_CHUNK", 7)
-    monkeypatch.setattr(torvex._engine, "CHUNK_SECONDS", 1e-4)
+    # Chunks of one fixed size, however quick the calls are: how a call is cut
+    # depends on nothing but its length.
+    monkeypatch.setattr(torvex._engine, "COMPUTE_CHUNK", 60)
     sizes = []
     call = engine._raw.compute
     monkeypatch.setattr(engine, "_raw", type("Raw", (), {
-        "compute": lambda self, q, *a: sizes.append(torvex_arrays.describe(q).shape[0]) or call(q, *a)})())
+        "compute": lambda self, q, *a: sizes.append(np.asarray(q).shape[0]) or call(q, *a)})())
     np.testing.assert_array_equal(engine.compute(QUERIES, progress=False), whole)
-    assert sizes[0] == 7 and sum(sizes) == len(QUERIES) and len(set(sizes)) > 1, sizes
+    assert sizes == [60, 60, 60, 60, 17], sizes
 
 
 def test_empty_queries_and_empty_models():

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -296,14 +297,28 @@ private:
 };
 
 // Never destroyed: its threads sleep until the process ends.
-HostPool& ordinary_pool() {
+HostPool*& ordinary_pool_slot() {
     static HostPool* pool = new HostPool(false);
-    return *pool;
+    return pool;
 }
-HostPool& cooperative_pool() {
+HostPool*& cooperative_pool_slot() {
     static HostPool* pool = new HostPool(true);
-    return *pool;
+    return pool;
 }
+HostPool& ordinary_pool() { return *ordinary_pool_slot(); }
+HostPool& cooperative_pool() { return *cooperative_pool_slot(); }
+
+// A child of fork() has only the thread that forked: the pools' threads are
+// gone, and a launch would wake nobody and run on one core. The child starts
+// fresh pools, which make their threads as launches need them; the old ones
+// are abandoned, not destroyed (their std::thread records name threads that
+// no longer exist). Forking while another thread launches is not supported,
+// as with any multithreaded runtime.
+void renew_pools_after_fork() {
+    ordinary_pool_slot() = new HostPool(false);
+    cooperative_pool_slot() = new HostPool(true);
+}
+const int fork_handler_registered = pthread_atfork(nullptr, nullptr, renew_pools_after_fork);
 
 unsigned host_threads() {
     static const unsigned count = usable_cores();

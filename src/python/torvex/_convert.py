@@ -1,30 +1,25 @@
 """Arrays of NumPy, PyTorch, CuPy and JAX in, arrays of the same kind out.
 
 Every argument is checked and converted here, once, before the engine sees it:
-the engine takes only C-contiguous float32 / uint32 CUDA arrays. Host arrays
-(NumPy, CPU tensors of PyTorch and JAX, nested lists) go through NumPy and the
-device-array helper ``torvex_arrays``, which wraps host memory on the CPU build
-and copies it to the GPU on a CUDA build. GPU arrays are converted by their own
-framework and handed over in place through DLPack; results come back the same
-way, without a copy.
+the engine takes C-contiguous float32 / uint32 arrays. Host arrays (NumPy, CPU
+tensors of PyTorch and JAX, nested lists) go through NumPy; the CPU build's
+engine takes them as they are and returns finished NumPy results, a CUDA build
+gets them copied to the GPU by CuPy or PyTorch. GPU arrays are converted by
+their own framework and handed over in place through DLPack; results come back
+the same way, without a copy.
 """
 
 import numbers
 
 import numpy as np
 
-import torvex_arrays
+import torvex_module
 
 
 
 def build_device():
     """"cpu" or "cuda": the device torvex_module was built for."""
-    try:
-        from . import _build
-
-        return _build.DEVICE
-    except ImportError:  # the sources, used beside a build tree
-        return "cpu" if torvex_arrays.BACKEND == "cpu" else "cuda"
+    return "cpu" if torvex_module._internal.HOST_ARRAYS else "cuda"
 
 
 class Kind:
@@ -80,12 +75,45 @@ def check_build_can_take(name, kind):
                          f"built for the CPU device: pass host arrays (NumPy, CPU tensors)")
 
 
-def _host_to_device_ready():
-    """Host arrays reach the engine through torvex_arrays; on a CUDA build that
-    needs a framework that can copy them to the GPU."""
-    if build_device() != "cpu" and torvex_arrays.BACKEND == "cpu":
-        raise RuntimeError("this torvex runs on the GPU: host arrays are copied there with CuPy or PyTorch, "
-                           "and neither sees a GPU here")
+def _gpu_copier():
+    """The framework that copies host arrays to the GPU on a CUDA build."""
+    for name in ("cupy", "torch"):
+        try:
+            module = __import__(name)
+            if (module.cuda.runtime.getDeviceCount() > 0 if name == "cupy" else module.cuda.is_available()):
+                return name
+        except Exception:  # not installed, or no driver/GPU
+            pass
+    raise RuntimeError("this torvex runs on the GPU: host arrays are copied there with CuPy or PyTorch, "
+                       "and neither sees a GPU here")
+
+
+def _on_engine(a, device):
+    """A C-contiguous host array `a` as the engine takes it: as it is on the
+    CPU build, copied to CUDA device `device` otherwise."""
+    if build_device() == "cpu":
+        return a
+    if _gpu_copier() == "cupy":
+        import cupy
+
+        with cupy.cuda.Device(device):
+            return cupy.asarray(a)
+    import torch
+
+    return torch.as_tensor(a, device=f"cuda:{device}")
+
+
+def host_values(result):
+    """An engine result of host-array queries as a NumPy array."""
+    if build_device() == "cpu":
+        return np.asarray(result)
+    if _gpu_copier() == "cupy":
+        import cupy
+
+        return cupy.asnumpy(cupy.from_dlpack(result))
+    import torch
+
+    return torch.from_dlpack(result).cpu().numpy()
 
 
 def _host(name, x, framework):
@@ -131,7 +159,7 @@ def _check_index_dtype(name, x, framework):
         raise TypeError(f"{name} must hold integer indices, got {dtype}")
 
 
-def _all_finite(x, framework):
+def all_finite(x, framework):
     if framework == "numpy":
         return bool(np.isfinite(x).all())
     if framework == "torch":
@@ -167,16 +195,15 @@ def floats(name, x, want, device, finite=True):
         _check_shape(name, a.shape, want)
         _check_float_dtype(name, a, "numpy")
         a = np.ascontiguousarray(a, dtype=np.float32)
-        _host_to_device_ready()
         if finite and not np.isfinite(a).all():
             raise ValueError(f"{name} holds NaN or infinite values")
-        return Prepared(torvex_arrays.to_device(a, device=device), kind, a.shape[0])
+        return Prepared(_on_engine(a, device), kind, a.shape[0])
     _check_shape(name, tuple(x.shape), want)
     _check_float_dtype(name, x, kind.framework)
     if kind.device != device:
         raise ValueError(f"{name} is on CUDA device {kind.device}, but the engine is on device {device}")
     a = _gpu_cast(x, kind.framework, "float32")
-    if finite and not _all_finite(a, kind.framework):
+    if finite and not all_finite(a, kind.framework):
         raise ValueError(f"{name} holds NaN or infinite values")
     return Prepared(a, kind, int(x.shape[0]))
 
@@ -193,8 +220,7 @@ def indices(name, x, vertex_count, device):
         if a.size:  # an empty model is accepted, as the extension accepts it
             _check_index_range(name, a.min(), a.max(), vertex_count)
         a = np.ascontiguousarray(a, dtype=np.uint32)
-        _host_to_device_ready()
-        return Prepared(torvex_arrays.to_device(a, device=device), kind, a.shape[0])
+        return Prepared(_on_engine(a, device), kind, a.shape[0])
     _check_shape(name, tuple(x.shape), (None, 3))
     _check_index_dtype(name, x, kind.framework)
     if kind.device != device:
@@ -253,7 +279,7 @@ def stream_of(kind):
 def result(array, kind):
     """An engine result (a DLPack CUDA vector) as an array of `kind`."""
     if kind.device is None:
-        return from_numpy(torvex_arrays.to_numpy(array), kind)
+        return from_numpy(host_values(array), kind)
     if kind.framework == "torch":
         import torch
 

@@ -3,24 +3,24 @@
 import math
 import numbers
 import os
-import time
 
 import numpy as np
 
-import torvex_arrays
 import torvex_module
 
 from . import _convert, _models, io
 from ._distance import Closest, element_indices, max_distance_argument
+
+# The extension's entries that build engines without printing the factory's line.
+_factories = torvex_module._internal
 from ._grid import Grid
 from ._progress import progress_bar
 
-# Queries per engine call at most: bounds the memory of the converted copies and
-# of the engine's own per-query buffers. Calls start at FIRST_CHUNK queries and
-# grow towards CHUNK_SECONDS each, which gives the progress bar its steps.
+# Queries per engine call on host arrays: bounds the memory of the converted
+# copies and gives the progress bar its steps. Chunks have a fixed size (no
+# value depends on how a call is cut), and the engine itself checks for an
+# interrupt inside a call.
 COMPUTE_CHUNK = 1 << 18
-FIRST_CHUNK = 1 << 13
-CHUNK_SECONDS = 0.5
 # Queries per call on GPU arrays: their converted copy and the engine's buffers
 # stay within a few hundred MB.
 GPU_CHUNK = 1 << 24
@@ -56,7 +56,7 @@ def _device_ordinal(device, kinds):
         if isinstance(device, bool) or not isinstance(device, numbers.Integral):
             raise TypeError(f"device must be a CUDA device ordinal (an int) or None, not {type(device).__name__}")
         device = int(device)
-        count = torvex_arrays.device_count()
+        count = torvex_module._internal.device_count()
         if not 0 <= device < count:
             raise ValueError(f"device must be between 0 and {count - 1} (the devices there are), got {device}")
         if gpu and device not in gpu:
@@ -86,8 +86,8 @@ class Engine:
     the same relative smoothing at every scale.
 
     Counter-clockwise triangles seen from outside give 1 inside a closed
-    surface and 0 outside. Every construction prints the engine's factory
-    ("CreateFromMesh!", "CreateFromTriangles!" or "CreateFromPoints!").
+    surface and 0 outside. Unlike ``torvex_module.TorvexEngine``, an Engine
+    prints nothing when it is built.
     """
 
     _epsilon = None
@@ -113,7 +113,7 @@ class Engine:
             self._geometry = "mesh"
             v = _convert.floats("vertices", vertices, (None, 3), self._device)
             f = _convert.indices("faces", faces, v.rows, self._device)
-            self._raw = torvex_module.TorvexEngine(v.array, f.array)
+            self._raw = _factories.engine_from_mesh(v.array, f.array, self._device)
             self._count = f.rows
         elif normals is not None:
             self._geometry = "points"
@@ -121,7 +121,7 @@ class Engine:
             n = _convert.floats("normals", normals, (None, 3), self._device)
             if n.rows != v.rows:
                 raise ValueError(f"normals must have one row per point: {n.rows} normals for {v.rows} points")
-            self._raw = torvex_module.TorvexEngine(v.array, n.array)
+            self._raw = _factories.engine_from_points(v.array, n.array, self._device)
             self._count = v.rows
             self._epsilon = cloud_epsilon(_host_points(vertices, self._kind))
         else:
@@ -131,7 +131,7 @@ class Engine:
                                  f"(a point cloud); a triangle soup has shape (N, 3, 3)")
             self._geometry = "soup"
             v = _convert.floats("vertices", vertices, (None, 3, 3), self._device)
-            self._raw = torvex_module.TorvexEngine(v.array)
+            self._raw = _factories.engine_from_triangles(v.array, self._device)
             self._count = v.rows
         self._bounds = _bounds(vertices, self._kind, self._geometry == "soup")
 
@@ -327,30 +327,26 @@ class Engine:
         stream = _convert.stream_of(kind)
         host = kind.device is None
         values = [np.empty((total,) + tail, dtype) if host else [] for tail, dtype in outputs]
-        # GPU calls return before their work is done, so timing them says
-        # nothing: there, one call takes up to GPU_CHUNK queries and its result
-        # is handed back as it is, without a copy.
-        largest = largest if host else GPU_CHUNK
-        chunk = min(FIRST_CHUNK, largest) if host else largest
+        # GPU calls return before their work is done: there, one call takes up
+        # to GPU_CHUNK queries and its result is handed back as it is, without
+        # a copy. The finiteness of GPU points is checked once, on the device.
+        chunk = largest if host else GPU_CHUNK
+        if not host and not _convert.all_finite(flat, kind.framework):
+            raise ValueError(f"{name} holds NaN or infinite values")
         start = 0
         with progress_bar(label, total, progress) as bar:
             while start < total:
                 rows = flat[start:start + chunk]
-                started = time.perf_counter()
-                prepared = _convert.floats(name, rows, (None, 3), self._device)
+                prepared = _convert.floats(name, rows, (None, 3), self._device, finite=host)
                 results = call(prepared.array, stream)
+                del prepared  # the engine holds what its queued work still reads
                 for k, result in enumerate((results,) if single else results):
                     if host:
-                        values[k][start:start + len(rows)] = torvex_arrays.to_numpy(result)
+                        values[k][start:start + len(rows)] = _convert.host_values(result)
                     else:
                         values[k].append(_convert.result(result, kind))
-                seconds = time.perf_counter() - started
                 start += len(rows)
                 bar.update(len(rows))
-                # Chunks of about CHUNK_SECONDS each, so a slow call still shows its progress.
-                if host:
-                    rate = len(rows) / seconds if seconds > 0 else float("inf")
-                    chunk = int(min(largest, max(FIRST_CHUNK, rate * CHUNK_SECONDS)))
         shaped = []
         for (tail, _), parts in zip(outputs, values):
             if host:
