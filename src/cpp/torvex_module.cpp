@@ -426,6 +426,18 @@ struct TorvexEngine {
                                  std::unique_ptr<TorvexBackend<Triangle>>>;
     Backend backend;
 
+    explicit TorvexEngine(Backend b) : backend(std::move(b)) {}
+    TorvexEngine(TorvexEngine&&) = default;
+    TorvexEngine& operator=(TorvexEngine&&) = default;
+    // The backend waits for its stream, which runs the host functions that
+    // let go of inputs its build still read; they are released here at once
+    // when the lock is held (always, unless a moved-from temporary dies in a
+    // member that released it).
+    ~TorvexEngine() {
+        backend = Backend{};
+        if (PyGILState_Check()) release_passed_inputs();
+    }
+
     // Calls `f` with the active backend.
     template <typename F>
     decltype(auto) visit(F&& f) const {

@@ -75,21 +75,15 @@ void cuda_free(void* pointer) {
     CHECK_CUDA_NOEXCEPT(cudaFree(pointer));
 }
 
-void cuda_free_async(void* pointer, cudaStream_t stream) {
-    if (pointer == nullptr) return;
-    CHECK_CUDA(cudaFreeAsync(pointer, stream));
-}
-
 void thrust_fill_float(float* pointer, unsigned long count, float value) {
     thrust::fill(thrust::device, pointer, pointer + count, value);
 }
 
+// An address the runtime cannot describe raises (CHECK_CUDA).
 int get_cuda_device_from_ndarray(void const* pointer) {
     cudaPointerAttributes attributes{};
-    const cudaError_t status = cudaPointerGetAttributes(&attributes, pointer);
-    CHECK_CUDA(status);
-    // An address the runtime cannot describe belongs to no device.
-    return status == cudaSuccess ? attributes.device : -1;
+    CHECK_CUDA(cudaPointerGetAttributes(&attributes, pointer));
+    return attributes.device;
 }
 
 }  // namespace torvex_cuda

@@ -1,4 +1,9 @@
-"""Device arrays for torvex_module's tests, examples and benchmarks.
+"""Device arrays for torvex_module's tests and benchmarks of the GPU path.
+
+The torvex package does not use it: the CPU build's extension takes host
+arrays itself. This helper makes the CPU device's "CUDA arrays" (host memory
+described as device memory) so that the extension's device path runs in tests
+on a machine without a GPU, and reads any DLPack result back.
 
 ``to_device(array, device=0, read_only=False)`` puts a NumPy array on a CUDA
 device as something that speaks DLPack; ``to_numpy(array)`` reads any DLPack

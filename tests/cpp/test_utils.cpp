@@ -119,7 +119,6 @@ TEST(CheckCuda, HugeAllocationRaisesOutOfMemoryNamingTheAllocatingLine) {
 TEST(MemoryHelpers, NullPointersAreIgnoredSilently) {
     testing::internal::CaptureStderr();
     torvex_cuda::cuda_free(nullptr);
-    torvex_cuda::cuda_free_async(nullptr, nullptr);
     CudaDeleter{}(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
@@ -152,7 +151,7 @@ TEST(MemoryHelpers, AllocationsAndReleasesBalance) {
     float* deleted = torvex_cuda::cuda_allocate(64);
     EXPECT_EQ(cpu_device::control::live_allocations(0), before + 3);
     torvex_cuda::cuda_free(plain);
-    torvex_cuda::cuda_free_async(ordered, nullptr);
+    ASSERT_EQ(cudaFreeAsync(ordered, nullptr), cudaSuccess);
     CudaDeleter{nullptr}(deleted);
     ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     EXPECT_EQ(cpu_device::control::live_allocations(0), before);
