@@ -250,8 +250,8 @@ def test_grid_writes_its_surface_as_a_mesh(suffix, tmp_path, capsys):
 def test_grid_outputs_it_cannot_write_are_refused_before_computing(tmp_path, capsys):
     obj = write_box(tmp_path / "cube.obj")
     for option, name, message in [
-            ("--out", "g.txt", r"--out .*g.txt: writes .npz, .npy files, not .txt"),
-            ("--out", "g", r"--out .*g: writes .npz, .npy files, not a file without an extension"),
+            ("--out", "g.txt", r"--out .*g.txt: writes .npz, .npy, .zarr files, not .txt"),
+            ("--out", "g", r"--out .*g: writes .npz, .npy, .zarr files, not a file without an extension"),
             ("--mesh", "m.vtk", r"--mesh .*m.vtk: writes .ply, .obj, .stl, .off, .glb files, not .vtk")]:
         status, out, err = run(capsys, "grid", obj, option, tmp_path / name, "--no-progress")
         assert status == 2 and re.fullmatch(r"torvex: error: " + message + r"\n", err), err
@@ -376,7 +376,9 @@ def test_help_lists_every_option_with_its_default(capsys):
             if action.default is None:
                 assert "(default: the engine's" in entry or "(default: the middle" in entry \
                     or "(default: the model's box" in entry or "(default: none)" in entry \
-                    or "(default: the thinnest axis" in entry, entry
+                    or "(default: the thinnest axis" in entry \
+                    or "(default: 128)" in entry or "(default: a local cluster)" in entry \
+                    or "(default: one per 4 cores)" in entry, entry
             else:
                 shown = action.default if not isinstance(action.default, bool) else False
                 assert f"(default: {shown})" in entry, entry

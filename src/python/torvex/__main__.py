@@ -2,4 +2,7 @@ import sys
 
 from .cli import main
 
-sys.exit(main())
+# Guarded: processes that multiprocessing spawns (Dask's workers) import this
+# module again, and must not run the command line.
+if __name__ == "__main__":
+    sys.exit(main())

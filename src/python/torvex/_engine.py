@@ -1,8 +1,11 @@
 """`Engine`, the one-liners, and the chunked evaluation behind them."""
 
+import collections
+import hashlib
 import math
 import numbers
 import os
+import threading
 
 import numpy as np
 
@@ -134,6 +137,11 @@ class Engine:
             self._raw = _factories.engine_from_triangles(v.array, self._device)
             self._count = v.rows
         self._bounds = _bounds(vertices, self._kind, self._geometry == "soup")
+        # What a pickle carries: a host copy of the arrays as built, so that
+        # changing the caller's arrays afterwards changes neither.
+        built = (v, f) if self._geometry == "mesh" else (v, n) if self._geometry == "points" else (v,)
+        self._source = tuple(_host_copy(p) for p in built)
+        self._digest = None
 
     @property
     def raw(self):
@@ -173,8 +181,11 @@ class Engine:
         `epsilon` is the smoothing radius of point clouds (default
         `Engine.epsilon`, derived from the cloud's spacing).
         `progress=False` silences the progress bar shown when a call takes more
-        than a few seconds.
+        than a few seconds. A Dask array of points gives a lazy Dask array,
+        computed chunk by chunk wherever Dask runs it (see `torvex.dask`).
         """
+        if _is_dask(points):
+            return _lazy(self, "compute", points, beta=beta, epsilon=epsilon)
         beta = check_beta(beta)
         epsilon = self._check_epsilon(epsilon)
         return self._evaluate("points", points, COMPUTE_CHUNK, progress, "compute",
@@ -183,6 +194,8 @@ class Engine:
     def brute_force(self, points, epsilon=None, *, progress=True):
         """Exact winding numbers at `points` (..., 3): the sum over every element
         (slow; a reference). Same kinds, shapes and options as `compute`."""
+        if _is_dask(points):
+            return _lazy(self, "brute_force", points, epsilon=epsilon)
         epsilon = self._check_epsilon(epsilon)
         chunk = min(COMPUTE_CHUNK, max(1024, BRUTE_FORCE_PAIRS // max(self._count, 1)))
         return self._evaluate("points", points, chunk, progress, "brute_force",
@@ -191,6 +204,8 @@ class Engine:
     def contains(self, points, beta=None, *, progress=True):
         """True where the winding number at `points` (..., 3) is above 0.5: inside
         a closed surface. Boolean, of the same kind and device as `points`."""
+        if _is_dask(points):
+            return _lazy(self, "contains", points, beta=beta)
         return self.compute(points, beta, progress=progress) > 0.5
 
     def closest(self, points, max_distance=None, *, progress=True):
@@ -214,6 +229,8 @@ class Engine:
     def distance(self, points, max_distance=None, *, progress=True):
         """Distances from `points` (..., 3) to the model, float32 of the kind and
         device of `points`; inf beyond `max_distance` (see `closest`)."""
+        if _is_dask(points):
+            return _lazy(self, "distance", points, max_distance=max_distance)
         return self.closest(points, max_distance, progress=progress).distance
 
     def signed_distance(self, points, beta=None, epsilon=None, *, progress=True):
@@ -225,6 +242,8 @@ class Engine:
         accuracy of 0.5 (on or very near an open surface) the sign may go
         either way. float32, of the kind and device of `points`.
         """
+        if _is_dask(points):
+            return _lazy(self, "signed_distance", points, beta=beta, epsilon=epsilon)
         beta = check_beta(beta)
         epsilon = self._check_epsilon(epsilon)
         self._require_elements("signed_distance")
@@ -310,6 +329,22 @@ class Engine:
         """The built tree as a Graphviz DOT document (str)."""
         return self._raw.dump()
 
+    @property
+    def digest(self):
+        """Content hash of the geometry and build settings (hex str): equal
+        for engines built from equal arrays, whatever their source."""
+        if self._digest is None:
+            self._digest = _digest(self._geometry, self._source)
+        return self._digest
+
+    def __reduce__(self):
+        # The geometry travels, not the device memory: the receiving process
+        # builds the engine once and keeps it for every later copy.
+        return _engine_from_source, (self._geometry, self._source, self._device, self.digest)
+
+    def __dask_tokenize__(self):
+        return ("torvex.Engine", self.digest, self._device)
+
     def _evaluate(self, name, points, largest, progress, label, call, outputs=None):
         """`call` on `points` chunk by chunk. `outputs` lists the (trailing
         shape, dtype) of each array that `call` returns as a tuple; by default
@@ -390,6 +425,85 @@ def _host_points(points, kind):
     if kind.device is None:
         return np.asarray(_convert._host("points", points, kind.framework), dtype=np.float64).reshape(-1, 3)
     return _convert.to_numpy(points, kind).astype(np.float64).reshape(-1, 3)
+
+
+def _is_dask(x):
+    return type(x).__module__.split(".")[0] == "dask"
+
+
+def _lazy(engine, method, points, **options):
+    from . import dask as _dask  # only for Dask arrays: nothing else imports Dask
+
+    return _dask.map_points(engine, method, points, **options)
+
+
+def _host_copy(prepared):
+    """An engine argument as a new NumPy array in host memory."""
+    a = prepared.array  # of the framework that holds it for the engine
+    return np.array(_convert.to_numpy(a, _convert.kind_of("geometry", a)), copy=True)
+
+
+class _EngineCache:
+    """The engines this process rebuilt from pickles, by content hash and device:
+    a task graph of many chunks builds each engine once per process."""
+
+    def __init__(self, size):
+        self.size = size
+        self.builds = 0
+        self._engines = collections.OrderedDict()
+        self._lock = threading.Lock()
+        self._building = {}
+
+    def get(self, digest, device, make):
+        """The engine of (`digest`, `device`), built by `make()` if not kept."""
+        key = (digest, device)
+        with self._lock:
+            if key in self._engines:
+                self._engines.move_to_end(key)
+                return self._engines[key]
+            # Threads that want the same engine at once wait for one build.
+            gate = self._building.setdefault(key, threading.Lock())
+        with gate:
+            with self._lock:
+                if key in self._engines:
+                    return self._engines[key]
+            try:
+                engine = make()
+                engine._digest = digest
+                with self._lock:
+                    self.builds += 1
+                    self._engines[key] = engine
+                    while len(self._engines) > self.size:
+                        self._engines.popitem(last=False)
+            finally:
+                with self._lock:
+                    self._building.pop(key, None)
+            return engine
+
+
+# Engines kept per process; the least recently used one goes first.
+_CACHE = _EngineCache(int(os.environ.get("TORVEX_ENGINE_CACHE", "16")))
+
+
+def _digest(geometry, arrays):
+    h = hashlib.blake2b(digest_size=20)
+    h.update(geometry.encode())
+    for a in arrays:
+        h.update(f"{a.dtype.str}{a.shape}".encode())
+        h.update(memoryview(np.ascontiguousarray(a)).cast("B"))
+    return h.hexdigest()
+
+
+def _build(geometry, arrays, device):
+    if geometry == "mesh":
+        return Engine(arrays[0], arrays[1], device=device)
+    if geometry == "points":
+        return Engine(arrays[0], normals=arrays[1], device=device)
+    return Engine(arrays[0], device=device)
+
+
+def _engine_from_source(geometry, arrays, device, digest):
+    return _CACHE.get(digest, device, lambda: _build(geometry, arrays, device))
 
 
 def grid_shape(resolution):

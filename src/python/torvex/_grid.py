@@ -68,6 +68,17 @@ class Grid:
         box = ", ".join(f"({', '.join(f'{x:.4g}' for x in corner)})" for corner in (self.lo, self.hi))
         return f"Grid({self.field}, {' x '.join(map(str, self.shape))} points from {box})"
 
+    def to_zarr(self, path, resume=False, progress=True):
+        """Writes the grid to a Zarr array at `path`, chunk by chunk (the
+        chunks of lazy Dask values are computed as they are written), with
+        `lo`, `hi`, `spacing` and `field` as its attributes; returns how many
+        chunks it wrote. `resume=True` keeps what an interrupted run of the same
+        grid wrote and computes only the missing chunks. Needs the optional
+        dependencies: ``pip install torvex[dask]``."""
+        from . import dask as _dask
+
+        return _dask.to_zarr(self, path, resume=resume, progress=progress)
+
     def mesh(self, level=None):
         """The surface where the field crosses `level`, as vertices (M, 3)
         float64 and triangles (N, 3) int64 in the model's coordinates,

@@ -22,7 +22,9 @@ TOP_TEXT = """torvex: winding numbers of a mesh or an oriented point cloud from 
   torvex grid MODEL      winding numbers (or occupancy, signed distances or
                          distances: --field) on a regular grid, saved as a
                          NumPy .npz file (values and their box) or .npy
-                         (values alone), and its surface as a mesh (--mesh)
+                         (values alone), and its surface as a mesh (--mesh);
+                         or as a Zarr array written chunk by chunk on a Dask
+                         cluster (.zarr, with torvex[dask])
 
 """
 MODEL_TEXT = """MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
@@ -35,13 +37,15 @@ sample of them.
 {MODEL_TEXT}"""
 GRID_TEXT = f"""Winding numbers (or occupancy, signed distances or distances) on a regular
 grid of points, saved with the grid's box (.npz) or alone (.npy), and
-optionally the grid's surface as a triangle mesh.
+optionally the grid's surface as a triangle mesh; or written chunk by chunk
+to a Zarr array (.zarr) by a Dask cluster, local (--workers) or at a
+scheduler's address (--scheduler), which needs torvex[dask].
 
 {MODEL_TEXT}"""
 # What `slice --out` writes, by file extension: matplotlib's format names.
 PICTURE_FORMATS = {".png": "png", ".jpg": "jpeg", ".jpeg": "jpeg", ".svg": "svg", ".pdf": "pdf"}
 # What `grid --out` writes, by file extension.
-GRID_OUTPUTS = (".npz", ".npy")
+GRID_OUTPUTS = (".npz", ".npy", ".zarr")
 # What `grid --mesh` writes (through trimesh), by file extension.
 MESH_OUTPUTS = (".ply", ".obj", ".stl", ".off", ".glb")
 
@@ -79,6 +83,13 @@ def _count(text):
 
 def _resolution(text):
     return _whole(text, 2)
+
+
+def _resolution_or_one(text):
+    value = _count(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
+    return value
 
 
 def _finite(text):
@@ -166,7 +177,7 @@ def build_parser():
     slice_.add_argument("--seed", type=_count, default=0, help="seed of the random points")
     model_options(slice_)
 
-    grid = commands.add_parser("grid", help="winding numbers on a regular grid, saved as .npz or .npy",
+    grid = commands.add_parser("grid", help="winding numbers on a regular grid, saved as .npz, .npy or .zarr",
                                description=GRID_TEXT, formatter_class=_Formatter)
     grid.prog = "torvex grid"
     grid.add_argument("model", metavar="MODEL", help="mesh or point-cloud file, or 'torus'")
@@ -181,10 +192,22 @@ def build_parser():
                       help="save booleans (winding number above 0.5) instead of the winding numbers")
     grid.add_argument("--out", default="grid.npz",
                       help="the (nx, ny, nz) volume: .npz keeps values, lo, hi, spacing and field; "
-                           ".npy the values alone")
+                           ".npy the values alone; .zarr the values with lo, hi, spacing and field as "
+                           "attributes, computed on a Dask cluster")
     grid.add_argument("--mesh", default=None, metavar="FILE",
                       help="also write the grid's 0.5 level as a triangle mesh (marching cubes of "
                            f"scikit-image): {', '.join(MESH_OUTPUTS)} (default: none)")
+    # A .zarr output is written chunk by chunk on a Dask cluster (torvex[dask]).
+    grid.add_argument("--chunks", type=_resolution, default=None, metavar="C",
+                      help="with --out .zarr: the edge of the grid's chunks (default: 128)")
+    where = grid.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                       help="with --out .zarr: the Dask scheduler to run on (default: a local cluster)")
+    where.add_argument("--workers", type=_resolution_or_one, default=None, metavar="N",
+                       help="with --out .zarr: worker processes of the local cluster "
+                            "(default: one per 4 cores)")
+    grid.add_argument("--resume", action="store_true",
+                      help="with --out .zarr: keep the chunks an interrupted run wrote, compute the others")
     model_options(grid)
     return parser
 
@@ -430,8 +453,10 @@ def run_grid(args, out):
         raise UsageError(f"--occupancy is the winding number above 0.5: it takes --field winding, not {args.field}")
     if args.mesh is not None and args.field == "distance":
         raise UsageError("--mesh needs an inside and an outside: take --field sdf or winding, not distance")
-    check_writable(args.out)
-    check_suffix("--out", args.out, GRID_OUTPUTS)
+    zarr_out = check_suffix("--out", args.out, GRID_OUTPUTS) == ".zarr"
+    check_cluster_options(args, zarr_out)
+    # A Zarr array is a folder: its parent must take new files.
+    check_writable(os.path.abspath(args.out).rstrip(os.sep) + ".torvex-check" if zarr_out else args.out)
     if args.mesh is not None:
         check_writable(args.mesh)
         check_suffix("--mesh", args.mesh, MESH_OUTPUTS)
@@ -445,7 +470,8 @@ def run_grid(args, out):
     # The values (float32) and the occupancy that the summary counts (one byte each).
     print(f"grid:   {' x '.join(map(str, shape))} = {count:,} points, {format_bytes(5 * count)} of results",
           file=out)
-    check_grid_memory(shape, 5)
+    if not zarr_out:
+        check_grid_memory(shape, 5)
     model = load_model(args.model, args.cloud)
     bounds = None if args.bounds is None else (args.bounds[:3], args.bounds[3:])
     if bounds is not None and not all(a < b for a, b in zip(*bounds)):
@@ -458,6 +484,8 @@ def run_grid(args, out):
         if what:
             print(f"torvex grid: warning: {what}: the grid box is padded by 5% of its diagonal on every side", file=sys.stderr)
         bounds = engine.default_bounds(0.05)
+    if zarr_out:
+        return run_grid_zarr(args, out, engine, resolution, bounds)
     grid = engine.grid(resolution, bounds, args.beta, epsilon=args.epsilon, field=args.field,
                        progress=not args.no_progress)
     seconds = time.perf_counter() - started
@@ -480,6 +508,51 @@ def run_grid(args, out):
         level = "0" if args.field == "sdf" else "0.5"
         print(f"mesh:   {args.mesh} ({len(vertices)} vertices, {len(faces)} triangles at the {level} level)",
               file=out)
+    return 0
+
+
+def check_cluster_options(args, zarr_out):
+    given = [f"--{name}" for name in ("chunks", "scheduler", "workers") if getattr(args, name) is not None]
+    given += ["--resume"] if args.resume else []
+    if given and not zarr_out:
+        raise UsageError(f"{', '.join(given)}: only with --out .zarr (a grid written on a Dask cluster)")
+    if zarr_out:
+        if args.mesh is not None:
+            raise UsageError("--mesh needs the grid in memory: take --out .npz, then mesh it")
+        try:
+            import distributed  # noqa: F401
+            import zarr  # noqa: F401
+
+            from . import dask  # noqa: F401
+        except ImportError:
+            raise UsageError("--out .zarr needs the optional dependencies: pip install torvex[dask]") from None
+        if os.path.exists(args.out) and not os.path.isdir(args.out):
+            raise UsageError(f"{args.out}: is a file; a Zarr array is a folder")
+
+
+def run_grid_zarr(args, out, engine, resolution, bounds):
+    from distributed import KilledWorker
+
+    from . import dask
+
+    grid = dask.grid(engine, resolution, chunks=args.chunks or dask.GRID_CHUNK, bounds=bounds, field=args.field,
+                     occupancy=args.occupancy, beta=args.beta, epsilon=args.epsilon)
+    chunks = grid.values.numblocks[0] * grid.values.numblocks[1] * grid.values.numblocks[2]
+    started = time.perf_counter()
+    with dask.client(args.scheduler, args.workers) as client:
+        workers = len(client.scheduler_info()["workers"])
+        where = args.scheduler or f"a local cluster of {workers} worker process{'es' if workers > 1 else ''}"
+        print(f"dask:   {chunks} chunks of up to {args.chunks or dask.GRID_CHUNK}^3 points on {where}", file=out)
+        try:
+            written = grid.to_zarr(args.out, resume=args.resume, progress=not args.no_progress)
+        except KilledWorker as error:
+            raise RuntimeError(f"the cluster lost its workers again and again: {error}") from None
+    seconds = time.perf_counter() - started
+    print(f"grid:   {' x '.join(map(str, grid.shape))} points from ({', '.join(f'{x:.4g}' for x in grid.lo)}) "
+          f"to ({', '.join(f'{x:.4g}' for x in grid.hi)}); {written} of {chunks} chunks computed in "
+          f"{seconds:.3f} s", file=out)
+    print(f"saved:  {args.out} (Zarr, {'bool occupancy' if args.occupancy else GRID_VALUES[args.field]}; "
+          f"attributes lo, hi, spacing, field; point (i, j, k) at lo + spacing * (i, j, k))", file=out)
     return 0
 
 
