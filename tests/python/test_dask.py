@@ -55,12 +55,6 @@ def builds():
     return torvex._engine._CACHE.builds
 
 
-def peak_rss():
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
 MODELS = {
     "closed mesh": lambda: make_torus(),
     "open mesh": lambda: open_torus(),
@@ -346,12 +340,15 @@ def test_a_worker_killed_mid_run_loses_nothing(engines, tmp_path):
 
 
 MEMORY_SCRIPT = textwrap.dedent("""
-    import json, resource, sys
+    import json, sys
     import numpy as np
     import distributed, torvex, torvex.dask
 
     def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # The peak resident memory of this process's own address space
+        # (getrusage would also count the parent's, kept across exec).
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
     if __name__ == "__main__":
         v = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float64)

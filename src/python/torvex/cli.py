@@ -453,10 +453,11 @@ def run_grid(args, out):
         raise UsageError(f"--occupancy is the winding number above 0.5: it takes --field winding, not {args.field}")
     if args.mesh is not None and args.field == "distance":
         raise UsageError("--mesh needs an inside and an outside: take --field sdf or winding, not distance")
-    zarr_out = check_suffix("--out", args.out, GRID_OUTPUTS) == ".zarr"
+    zarr_out = os.path.splitext(args.out)[1].lower() == ".zarr"
     check_cluster_options(args, zarr_out)
     # A Zarr array is a folder: its parent must take new files.
     check_writable(os.path.abspath(args.out).rstrip(os.sep) + ".torvex-check" if zarr_out else args.out)
+    check_suffix("--out", args.out, GRID_OUTPUTS)
     if args.mesh is not None:
         check_writable(args.mesh)
         check_suffix("--mesh", args.mesh, MESH_OUTPUTS)

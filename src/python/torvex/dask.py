@@ -381,7 +381,7 @@ def local_cluster(workers=None, **kw):
     workers = default_workers(len(cores)) if workers is None else int(workers)
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
-    kw.setdefault("dashboard_address", None)
+    kw.setdefault("dashboard_address", ":0")
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, **kw)
     if workers <= len(cores):
         from distributed import Client
