@@ -85,8 +85,9 @@ def queries(count, seed=0):
 
 @pytest.mark.parametrize("geometry", ["mesh", "soup", "points"])
 def test_an_engine_pickles_as_its_geometry_and_rebuilds_to_the_same_values(geometry):
+    # float64 arrays: the engine's float32 copies alone would give another box
+    # and another default smoothing.
     vertices, faces = open_torus()
-    vertices = vertices.astype(np.float32)
     if geometry == "mesh":
         args, kw = (vertices.copy(), faces.copy()), {}
     elif geometry == "soup":
@@ -109,7 +110,10 @@ def test_an_engine_pickles_as_its_geometry_and_rebuilds_to_the_same_values(geome
     assert builds() == built + 1
     assert copy is not engine and copy.digest == engine.digest and copy.count == engine.count
     np.testing.assert_array_equal(copy.compute(q, progress=False), before)
+    # The build settings travel too: the box and a cloud's default smoothing,
+    # derived from the caller's arrays rather than the float32 copies.
     np.testing.assert_array_equal(copy.bounds, engine.bounds)
+    assert copy.epsilon == engine.epsilon
     # A second copy in the same process is the engine already built.
     assert pickle.loads(blob) is copy and builds() == built + 1
 
@@ -117,7 +121,7 @@ def test_an_engine_pickles_as_its_geometry_and_rebuilds_to_the_same_values(geome
 def test_the_digest_is_the_content_of_the_geometry():
     v, f = open_torus()
     a = torvex.Engine(v, f)
-    assert torvex.Engine(v.astype(np.float32), f.astype(np.int32)).digest == a.digest
+    assert torvex.Engine(np.asfortranarray(v), f.astype(np.int32)).digest == a.digest
     moved = v.copy()
     moved[7, 2] = np.nextafter(np.float32(moved[7, 2]), np.float32(10))
     assert torvex.Engine(moved, f).digest != a.digest

@@ -334,13 +334,18 @@ class Engine:
         """Content hash of the geometry and build settings (hex str): equal
         for engines built from equal arrays, whatever their source."""
         if self._digest is None:
-            self._digest = _digest(self._geometry, self._source)
+            self._digest = _digest(self._geometry, self._source, self._settings())
         return self._digest
+
+    def _settings(self):
+        # What the build derived from the caller's arrays rather than from the
+        # float32 copies: the box and a cloud's default smoothing.
+        return {"bounds": self._bounds, "epsilon": self._epsilon}
 
     def __reduce__(self):
         # The geometry travels, not the device memory: the receiving process
         # builds the engine once and keeps it for every later copy.
-        return _engine_from_source, (self._geometry, self._source, self._device, self.digest)
+        return _engine_from_source, (self._geometry, self._source, self._device, self.digest, self._settings())
 
     def __dask_tokenize__(self):
         return ("torvex.Engine", self.digest, self._device)
@@ -485,25 +490,31 @@ class _EngineCache:
 _CACHE = _EngineCache(int(os.environ.get("TORVEX_ENGINE_CACHE", "16")))
 
 
-def _digest(geometry, arrays):
+def _digest(geometry, arrays, settings):
     h = hashlib.blake2b(digest_size=20)
     h.update(geometry.encode())
     for a in arrays:
         h.update(f"{a.dtype.str}{a.shape}".encode())
         h.update(memoryview(np.ascontiguousarray(a)).cast("B"))
+    h.update(np.asarray(settings["bounds"], np.float64).tobytes())
+    h.update(repr(settings["epsilon"]).encode())
     return h.hexdigest()
 
 
-def _build(geometry, arrays, device):
+def _build(geometry, arrays, device, settings):
     if geometry == "mesh":
-        return Engine(arrays[0], arrays[1], device=device)
-    if geometry == "points":
-        return Engine(arrays[0], normals=arrays[1], device=device)
-    return Engine(arrays[0], device=device)
+        engine = Engine(arrays[0], arrays[1], device=device)
+    elif geometry == "points":
+        engine = Engine(arrays[0], normals=arrays[1], device=device)
+    else:
+        engine = Engine(arrays[0], device=device)
+    engine._bounds = np.array(settings["bounds"], np.float64)
+    engine._epsilon = settings["epsilon"]
+    return engine
 
 
-def _engine_from_source(geometry, arrays, device, digest):
-    return _CACHE.get(digest, device, lambda: _build(geometry, arrays, device))
+def _engine_from_source(geometry, arrays, device, digest, settings):
+    return _CACHE.get(digest, device, lambda: _build(geometry, arrays, device, settings))
 
 
 def grid_shape(resolution):

@@ -56,18 +56,23 @@ class _Packed:
     bytes, which the scheduler passes on without reading, behind a header
     (content hash, device) that finds the engine this process already built."""
 
-    __slots__ = ("geometry", "device", "digest", "blob", "_bounds")
+    __slots__ = ("geometry", "device", "digest", "blob", "settings")
 
-    def __init__(self, geometry, arrays, device, digest, bounds):
-        self.geometry, self.device, self.digest, self._bounds = geometry, device, digest, bounds
+    def __init__(self, geometry, arrays, device, digest, settings):
+        self.geometry, self.device, self.digest, self.settings = geometry, device, digest, settings
         self.blob = pickle.dumps(tuple(arrays), protocol=5)
+
+    @property
+    def _bounds(self):
+        return self.settings["bounds"]
 
     def engine(self):
         held = _held.get((self.digest, self.device))
         if held is not None:
             return held
         return _engine._CACHE.get(self.digest, self.device,
-                                  lambda: _engine._build(self.geometry, pickle.loads(self.blob), self.device))
+                                  lambda: _engine._build(self.geometry, pickle.loads(self.blob), self.device,
+                                                         self.settings))
 
     def default_bounds(self, grow=0.05):
         return Engine.default_bounds(self, grow)
@@ -78,7 +83,7 @@ class _Packed:
 
 def _pack(engine):
     _held[(engine.digest, engine.device)] = engine
-    return _Packed(engine._geometry, engine._source, engine.device, engine.digest, engine._bounds)
+    return _Packed(engine._geometry, engine._source, engine.device, engine.digest, engine._settings())
 
 
 def _pack_file(path):
@@ -91,7 +96,8 @@ def _pack_file(path):
     f = np.ascontiguousarray(f, dtype=np.uint32)
     bounds = np.stack([np.min(vertices, axis=0), np.max(vertices, axis=0)]).astype(np.float64) \
         if len(v) else np.zeros((2, 3))
-    return _Packed("mesh", (v, f), 0, _engine._digest("mesh", (v, f)), bounds)
+    settings = {"bounds": bounds, "epsilon": None}
+    return _Packed("mesh", (v, f), 0, _engine._digest("mesh", (v, f), settings), settings)
 
 
 def _packed_model(model):
