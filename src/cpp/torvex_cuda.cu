@@ -81,6 +81,7 @@ TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
     allocate(cpu_nodes, internal_node_count(), sizeof(CpuNode), __LINE__);
     allocate(cpu_leaves, cpu_leaf_count(), sizeof(CpuLeaf), __LINE__);
     allocate(cpu_root, internal_node_count() == 0 ? 0 : 1, sizeof(ClusterLanes<1>), __LINE__);
+    allocate(cpu_mass, cpu_mass_count(internal_node_count(), cpu_leaf_count()), sizeof(float), __LINE__);
 #endif
     try {
         walk_grid = persistent_grid_size<Geometry>();
@@ -100,7 +101,8 @@ TorvexBackend<Geometry>::~TorvexBackend() {
                          static_cast<void*>(node_boxes), static_cast<void*>(bvh8_node_count),
                          static_cast<void*>(bvh8_nodes), static_cast<void*>(leaf_coefficients),
                          static_cast<void*>(leaf_pointers), static_cast<void*>(cpu_nodes),
-                         static_cast<void*>(cpu_leaves), static_cast<void*>(cpu_root)})
+                         static_cast<void*>(cpu_leaves), static_cast<void*>(cpu_root),
+                         static_cast<void*>(cpu_mass)})
         if (buffer != nullptr) CHECK_CUDA_NOEXCEPT(cudaFreeAsync(buffer, stream));
     CHECK_CUDA_NOEXCEPT(cudaStreamSynchronize(stream));
     CHECK_CUDA_NOEXCEPT(cudaStreamDestroy(stream));
@@ -118,7 +120,8 @@ bool TorvexBackend<Geometry>::buffers_allocated() const {
            present(leaf_pointers, internal_node_count())
 #if defined(TORVEX_CPU_DEVICE)
            && present(cpu_nodes, internal_node_count()) && present(cpu_leaves, cpu_leaf_count()) &&
-           present(cpu_root, internal_node_count() == 0 ? 0 : 1)
+           present(cpu_root, internal_node_count() == 0 ? 0 : 1) &&
+           present(cpu_mass, cpu_mass_count(internal_node_count(), cpu_leaf_count()))
 #endif
         ;
 }

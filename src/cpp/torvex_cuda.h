@@ -112,6 +112,16 @@ public:
     device_ptr<float> brute_force(float const* queries, unsigned long count, float epsilon,
                                   unsigned long stream) const;
 
+    // 1 where the query lies inside (w > 0.5, or |w| > 0.5 with
+    // any_orientation), 0 elsewhere (also for NaN queries), exactly as
+    // brute_force's value decides it: the one coarse-then-exact pass, for
+    // `contains` and the sign of `signed_distance`. The CPU build decides
+    // most queries by walks with a proven error bound (cpu/cpu_contains.h)
+    // and sums the rest exactly; the CUDA build sums every query exactly for
+    // now. Waits for its work: the result is ready when it returns.
+    device_ptr<float> contains(float const* queries, unsigned long count, bool any_orientation, float epsilon,
+                               unsigned long stream) const;
+
     // The nearest element of every query (torvex_cuda_closest.cu). A negative
     // max_distance searches everything; zero or NaN raise std::invalid_argument,
     // as does an engine without elements.
@@ -182,6 +192,7 @@ public:
     CpuNode* cpu_nodes = nullptr;                   // internal_node_count() entries
     CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
     ClusterLanes<1>* cpu_root = nullptr;            // one entry
+    float* cpu_mass = nullptr;                      // cpu_mass_count() floats (cpu_tree.h)
     bool cpu_walk = true;
     // CPU build: `compute` takes the brute force where it expects the walk to
     // be slower (cpu_walk_choice.h) while walk_choice is true; tests of the

@@ -4,6 +4,7 @@
 #include "geometry.h"
 #include "kernels/brute_force.h"
 #include "kernels/common.h"
+#include "cpu/cpu_contains.h"
 #if defined(TORVEX_CPU_DEVICE)
 #include "cpu/cpu_walk_choice.h"
 #include "cpu/cpu_query_order.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -159,3 +161,93 @@ template bool TorvexBackend<PointNormal>::takes_brute_force(float, float) const;
 #endif
 template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, unsigned long, float,
                                                                float, unsigned long) const;
+
+namespace {
+
+// The bounded passes of the CPU build's contains (cpu/cpu_contains.h): a
+// cheap one at beta 1 with 2^-10 of error allowed per cluster, which decides
+// every query farther than its bound (at most a few hundredths) from the
+// threshold; a finer one for the rest, whose bound is near the rounding floor.
+struct BoundedPass {
+    float beta, tolerance;
+};
+constexpr BoundedPass CONTAINS_PASSES[] = {{1.0f, 9.765625e-4f}, {2.0f, 2.384185791015625e-07f}};
+
+}  // namespace
+
+template <typename T>
+device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long query_count, bool any_orientation,
+                                             float epsilon, unsigned long stream_handle) const {
+    require_count(query_count, "queries");
+    DeviceGuard guard(device_id);
+    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    require_stream(query_stream);
+    if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
+    device_ptr<float> result = allocate_result(query_count, query_stream);
+    if (query_count == 0) return result;
+    Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
+    std::vector<std::uint8_t> decision(query_count, CONTAINS_UNDECIDED);
+    CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
+#if defined(TORVEX_CPU_DEVICE)
+    if (cpu_nodes != nullptr) {
+        ScratchBuffer<unsigned> order(query_count, query_stream);
+        ScratchBuffer<std::uint8_t> decided(query_count, query_stream);
+        order_queries_by_cell(points, query_count, frame, order.get(), query_stream);
+        const CpuTreeView tree =
+            cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
+        unsigned pending = static_cast<unsigned>(query_count);
+        for (BoundedPass const& pass : CONTAINS_PASSES) {
+            contains_bounded_pass<T>(points, order.get(), pending, tree, SoAView<T>{geometry, count}, scale, epsilon,
+                                     pass.beta, pass.tolerance, any_orientation, decided.get(), query_stream);
+            CHECK_CUDA(cudaMemcpyAsync(decision.data(), decided.get(), query_count, cudaMemcpyDeviceToHost,
+                                       query_stream));
+            CHECK_CUDA(cudaStreamSynchronize(query_stream));
+            // The undecided, still in the walk's order, for the next pass.
+            std::vector<unsigned> left;
+            std::vector<unsigned> all(pending);
+            CHECK_CUDA(cudaMemcpy(all.data(), order.get(), pending * sizeof(unsigned), cudaMemcpyDeviceToHost));
+            for (unsigned q : all)
+                if (decision[q] == CONTAINS_UNDECIDED) left.push_back(q);
+            pending = static_cast<unsigned>(left.size());
+            if (pending == 0) break;
+            CHECK_CUDA(cudaMemcpy(order.get(), left.data(), pending * sizeof(unsigned), cudaMemcpyHostToDevice));
+        }
+    }
+#endif
+    // The exact sum, brute_force's own, for every query left undecided.
+    std::vector<unsigned> left;
+    for (unsigned long q = 0; q < query_count; ++q)
+        if (decision[q] == CONTAINS_UNDECIDED) left.push_back(static_cast<unsigned>(q));
+    if (!left.empty()) {
+        std::vector<Vec3> host(query_count);
+        CHECK_CUDA(cudaMemcpyAsync(host.data(), points, query_count * sizeof(Vec3), cudaMemcpyDeviceToHost,
+                                   query_stream));
+        CHECK_CUDA(cudaStreamSynchronize(query_stream));
+        std::vector<Vec3> picked(left.size());
+        for (std::size_t i = 0; i < left.size(); ++i) picked[i] = host[left[i]];
+        ScratchBuffer<Vec3> subset(left.size(), query_stream);
+        CHECK_CUDA(cudaMemcpyAsync(subset.get(), picked.data(), left.size() * sizeof(Vec3), cudaMemcpyHostToDevice,
+                                   query_stream));
+        device_ptr<float> exact =
+            brute_force(reinterpret_cast<float const*>(subset.get()), left.size(), epsilon, stream_handle);
+        std::vector<float> values(left.size());
+        CHECK_CUDA(cudaMemcpyAsync(values.data(), exact.get(), left.size() * sizeof(float), cudaMemcpyDeviceToHost,
+                                   query_stream));
+        CHECK_CUDA(cudaStreamSynchronize(query_stream));
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const float w = any_orientation ? std::fabs(values[i]) : values[i];
+            decision[left[i]] = w > 0.5f ? CONTAINS_INSIDE : CONTAINS_OUTSIDE;
+        }
+    }
+    std::vector<float> inside(query_count);
+    for (unsigned long q = 0; q < query_count; ++q) inside[q] = decision[q] == CONTAINS_INSIDE ? 1.0f : 0.0f;
+    CHECK_CUDA(cudaMemcpyAsync(result.get(), inside.data(), query_count * sizeof(float), cudaMemcpyHostToDevice,
+                               query_stream));
+    CHECK_CUDA(cudaStreamSynchronize(query_stream));
+    return result;
+}
+
+template device_ptr<float> TorvexBackend<Triangle>::contains(float const*, unsigned long, bool, float,
+                                                             unsigned long) const;
+template device_ptr<float> TorvexBackend<PointNormal>::contains(float const*, unsigned long, bool, float,
+                                                                unsigned long) const;

@@ -279,6 +279,30 @@ constexpr const char* closest_doc = R"(
             A query with a NaN coordinate gets a NaN distance, an infinite one an
             infinite distance; both get the index 0xFFFFFFFF and NaN points.)";
 
+constexpr const char* contains_doc = R"(
+        Decides at the given query locations whether they lie inside: the
+        winding number above 0.5 (orientation "outward"), or its magnitude
+        above 0.5 ("any", for geometry of unknown orientation), exactly as
+        brute_force's value decides it. Walks with a proven bound on their
+        error decide most queries; the rest are summed exactly.
+
+        Parameters
+        ----------
+        queries : Array
+            (N, 3) CUDA array of query points.
+        orientation : str, optional
+            "outward" (the default) or "any".
+        epsilon : float, optional
+            Regularization scale of point clouds, as in compute.
+            Use any negative number to use the default value (1/250).
+        stream  : int, optional
+            The raw 64-bit identifier (handle) of a CUDA stream. The call
+            waits for its work: the result is ready when it returns.
+
+        Returns
+        -------
+        (N,) float32 CUDA array, 1 inside and 0 outside (0 for NaN queries).)";
+
 constexpr const char* signed_distance_doc = R"(
         Computes the signed distance to the geometry at the given query locations.
 
@@ -828,7 +852,26 @@ NB_MODULE(torvex_module, m) {
             "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def signed_distance(self, queries: Array[N, 3; float32; cuda], beta: float32 = -1, "
                     "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]"),
-            signed_distance_doc);
+            signed_distance_doc)
+        .def(
+            "contains",
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, std::string const& orientation,
+               float epsilon, std::uint64_t stream) -> nb::object {
+                if (orientation != "outward" && orientation != "any")
+                    throw std::invalid_argument("orientation must be \"outward\" or \"any\", not \"" +
+                                                orientation + "\"");
+                const bool any = orientation == "any";
+                return run_query(engine, queries, stream, QUERY_CHUNK,
+                                 [&](const float* points, unsigned long n, unsigned long s) {
+                                     return engine.visit([&](auto const& b) {
+                                         return b.contains(points, n, any, epsilon, s);
+                                     });
+                                 });
+            },
+            "queries"_a, "orientation"_a = "outward", "epsilon"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def contains(self, queries: Array[N, 3; float32; cuda], orientation: str = 'outward', "
+                    "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]"),
+            contains_doc);
 
     // For the torvex package and the tests, not part of the module's face:
     // factories that do not print their line (`device`: where an engine of

@@ -43,6 +43,9 @@ class TorvexEngine:
                 stream: int = 0) -> tuple[Array, Array, Array, Array]:
         """queries: float32 (Q, 3), CUDA; returns distance float32 (Q,), point float32 (Q, 3),
         element uint32 (Q,) (0xFFFFFFFF: none) and barycentric float32 (Q, 3), CUDA."""
+    def contains(self, queries: Array, orientation: str = "outward", epsilon: float = -1,
+                 stream: int = 0) -> Array:
+        """queries: float32 (Q, 3), CUDA; returns float32 (Q,), CUDA: 1 inside, 0 outside."""
     def signed_distance(self, queries: Array, beta: float = -1, epsilon: float = -1,
                         stream: int = 0) -> Array:
         """queries: float32 (Q, 3), CUDA; returns float32 (Q,), CUDA, negative inside."""

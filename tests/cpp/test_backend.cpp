@@ -68,16 +68,19 @@ unsigned read_node_count(const unsigned* device_value) {
 size_t expected_buffer_bytes(unsigned long n, size_t geometry_bytes) {
     if (n == 0) return 4;
     const unsigned long leaves = (n + 31) / 32;
-    // The CPU walk's records: one per node, one per leaf and the root, when there are nodes.
+    // The CPU walk's records: one per node, one per leaf and the root, when
+    // there are nodes; and their clusters' masses.
     const std::size_t cpu_records =
-        leaves == 1 ? 0 : (leaves - 1) * sizeof(CpuNode) + leaves * sizeof(CpuLeaf) + sizeof(ClusterLanes<1>);
+        leaves == 1 ? 0
+                    : (leaves - 1) * sizeof(CpuNode) + leaves * sizeof(CpuLeaf) + sizeof(ClusterLanes<1>) +
+                          cpu_mass_count(leaves - 1, leaves) * sizeof(float);
     return n * 4 + n * geometry_bytes + (2 * leaves - 1) * 28 + 4 + (leaves - 1) * 132 +
            leaves * 64 + (leaves - 1) * 32 + cpu_records;
 }
 
 size_t expected_buffer_count(unsigned long n) {
     if (n == 0) return 1;                  // only the node count
-    return (n + 31) / 32 == 1 ? 5 : 10;    // one leaf: no BVH8 nodes, leaf pointers or CPU records
+    return (n + 31) / 32 == 1 ? 5 : 11;    // one leaf: no BVH8 nodes, leaf pointers or CPU records
 }
 #endif
 

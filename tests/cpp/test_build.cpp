@@ -150,9 +150,9 @@ TEST(Build, NoScratchAllocationOutlivesTheBuild) {
         {
             const auto backend = build_mesh(part);
             cudaEventSynchronize(backend->build_done);
-            // Seven engine buffers and the CPU walk's three records; none of
-            // the node arrays for one leaf.
-            const std::size_t own = n > 32 ? 10 : 5;
+            // Seven engine buffers, the CPU walk's three records and their
+            // clusters' masses; none of the node arrays for one leaf.
+            const std::size_t own = n > 32 ? 11 : 5;
             EXPECT_EQ(cpu_device::control::live_allocations(0), before + own);
         }
         EXPECT_EQ(cpu_device::control::live_allocations(0), before);
@@ -160,7 +160,7 @@ TEST(Build, NoScratchAllocationOutlivesTheBuild) {
         {
             const auto backend = build_cloud(cloud);
             cudaEventSynchronize(backend->build_done);
-            EXPECT_EQ(cpu_device::control::live_allocations(0), before + (n > 32 ? 10 : 5));
+            EXPECT_EQ(cpu_device::control::live_allocations(0), before + (n > 32 ? 11 : 5));
         }
         EXPECT_EQ(cpu_device::control::live_allocations(0), before);
     }

@@ -255,3 +255,35 @@ def test_a_querys_value_does_not_depend_on_its_call(sphere, geometry):
         in_large = engine.compute(large, beta, progress=False)[spots]
         np.testing.assert_array_equal(alone.view(np.uint32), in_small.view(np.uint32))
         np.testing.assert_array_equal(alone.view(np.uint32), in_large.view(np.uint32))
+
+
+@pytest.mark.parametrize("orientation", ["outward", "any"])
+def test_contains_agrees_with_brute_force(sphere, orientation):
+    """contains decides as brute_force's value does (w > 0.5, or |w| > 0.5),
+    on the sphere both ways round and on an open part of it."""
+    import torvex as package
+
+    _, vertices, faces = sphere
+    rng = np.random.default_rng(5)
+    queries = np.concatenate([rng.uniform(-1.3, 1.3, size=(4000, 3)),
+                              rng.normal(size=(2000, 3)) * 0.01 + vertices[rng.integers(0, len(vertices), 2000)]])
+    queries = queries.astype(np.float32)
+    for name, f in (("sphere", faces), ("reversed", faces[:, ::-1]), ("open", faces[: len(faces) // 2])):
+        engine = package.Engine(vertices, np.ascontiguousarray(f))
+        w = engine.brute_force(queries, progress=False)
+        w = np.abs(w) if orientation == "any" else w
+        clear = np.abs(w - 0.5) > 1e-6
+        inside = engine.contains(queries, orientation, progress=False)
+        assert inside.dtype == np.bool_ and inside.shape == (len(queries),)
+        np.testing.assert_array_equal(inside[clear], (w > 0.5)[clear], err_msg=name)
+        one_liner = package.contains(vertices, np.ascontiguousarray(f), queries, orientation=orientation,
+                                     progress=False)
+        np.testing.assert_array_equal(one_liner, inside)
+
+
+def test_contains_refuses_an_unknown_orientation(sphere):
+    import torvex as package
+
+    _, vertices, faces = sphere
+    with pytest.raises(ValueError, match='orientation must be "outward" or "any"'):
+        package.Engine(vertices, faces).contains(np.zeros((1, 3), np.float32), "inward")

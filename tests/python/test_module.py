@@ -10,7 +10,7 @@ from conftest import tetrahedron
 from reference import triangle_winding_numbers
 
 MEMBERS = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force",
-           "grad_scaled_normals", "grad_points", "dump", "closest", "signed_distance"]
+           "grad_scaled_normals", "grad_points", "dump", "closest", "signed_distance", "contains"]
 
 SIGNATURES = {
     "__init__": [
@@ -44,6 +44,9 @@ SIGNATURES = {
     ],
     "signed_distance": [
         "def signed_distance(self, queries: Array[N, 3; float32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]",
+    ],
+    "contains": [
+        "def contains(self, queries: Array[N, 3; float32; cuda], orientation: str = 'outward', epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]",
     ],
 }
 
@@ -295,6 +298,31 @@ stream  : int, optional
 Returns
 -------
 (N,) float32 CUDA array holding the signed distances (NaN for NaN queries).""",
+    ],
+    "contains": [
+        """\
+Decides at the given query locations whether they lie inside: the
+winding number above 0.5 (orientation "outward"), or its magnitude
+above 0.5 ("any", for geometry of unknown orientation), exactly as
+brute_force's value decides it. Walks with a proven bound on their
+error decide most queries; the rest are summed exactly.
+
+Parameters
+----------
+queries : Array
+    (N, 3) CUDA array of query points.
+orientation : str, optional
+    "outward" (the default) or "any".
+epsilon : float, optional
+    Regularization scale of point clouds, as in compute.
+    Use any negative number to use the default value (1/250).
+stream  : int, optional
+    The raw 64-bit identifier (handle) of a CUDA stream. The call
+    waits for its work: the result is ready when it returns.
+
+Returns
+-------
+(N,) float32 CUDA array, 1 inside and 0 outside (0 for NaN queries).""",
     ],
 }
 

@@ -62,7 +62,13 @@ def _stub_parameters(function):
 
 
 def _number(text):
-    return None if text is None else (None if text == "None" else float(text))
+    """A default's value: a number, None or a string literal ('outward' and "outward" alike)."""
+    if text is None or text == "None":
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        return ast.literal_eval(text)
 
 
 def _stub_class(tree, name):

@@ -12,6 +12,7 @@
 #include "../kernels/acceptance.h"
 #include "../kernels/far_field.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -60,13 +61,49 @@ struct alignas(64) CpuLeaf {
 };
 
 // What the walk reads. The root's own cluster lets a far query stop at once.
+// The masses are read by the contains pass only (cpu_contains.h): for every
+// cluster, the sum of its elements' |scaled normal| (a triangle's area, a
+// point's normal length); node i's slots at node_mass[8 i + s], leaf l's
+// groups at group_mass[CPU_GROUPS_PER_LEAF l + g], the root's at root_mass.
 struct CpuTreeView {
     CpuNode const* nodes;
     CpuLeaf const* leaves;
     ClusterLanes<1> const* root;
+    float const* node_mass = nullptr;
+    float const* group_mass = nullptr;
+    float const* root_mass = nullptr;
 };
+
+// Floats of the masses of a tree of `nodes` nodes and `leaves` leaves, in
+// one array: node slots, then leaf groups, then the root.
+inline unsigned long cpu_mass_count(unsigned long nodes, unsigned long leaves) {
+    return nodes == 0 ? 0 : 8 * nodes + CPU_GROUPS_PER_LEAF * leaves + 1;
+}
+
+// The view of a tree whose masses are the array `mass` of cpu_mass_count floats.
+inline CpuTreeView cpu_tree_view(CpuNode const* nodes, CpuLeaf const* leaves, ClusterLanes<1> const* root,
+                                 float const* mass, unsigned long node_count, unsigned long leaf_count) {
+    if (mass == nullptr) return CpuTreeView{nodes, leaves, root};
+    return CpuTreeView{nodes, leaves, root, mass, mass + 8 * node_count,
+                       mass + 8 * node_count + CPU_GROUPS_PER_LEAF * leaf_count};
+}
+
+// The masses of the clusters of `c`, a record of `tree` (a node's children, a
+// leaf's groups, the root): each kind of record has its clusters first.
+__host__ __device__ inline float const* cpu_masses_of(CpuTreeView const& tree, ClusterLanes<8> const& c) {
+    return tree.node_mass + 8 * (reinterpret_cast<CpuNode const*>(&c) - tree.nodes);
+}
+__host__ __device__ inline float const* cpu_masses_of(CpuTreeView const& tree,
+                                                      ClusterLanes<CPU_GROUPS_PER_LEAF> const& c) {
+    return tree.group_mass + CPU_GROUPS_PER_LEAF * (reinterpret_cast<CpuLeaf const*>(&c) - tree.leaves);
+}
+__host__ __device__ inline float const* cpu_masses_of(CpuTreeView const& tree, ClusterLanes<1> const&) {
+    return tree.root_mass;
+}
 
 static_assert(std::is_trivially_copyable<CpuNode>::value && sizeof(CpuNode) % 64 == 0,
               "CpuNode is a whole number of cache lines");
 static_assert(std::is_trivially_copyable<CpuLeaf>::value && sizeof(CpuLeaf) % 64 == 0,
               "CpuLeaf is a whole number of cache lines");
+static_assert(offsetof(CpuNode, children) == 0 && offsetof(CpuLeaf, groups) == 0,
+              "cpu_masses_of finds a record from its clusters");

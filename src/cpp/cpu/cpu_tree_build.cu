@@ -31,6 +31,7 @@ struct Cluster {
     float reach2;
     Vec3 min, max;
     double coefficients[EXPANSION_VALUES];  // the 30 values of the usual order
+    double mass;                            // sum of |scaled normal| (cpu_tree.h)
 };
 
 template <unsigned N>
@@ -89,6 +90,7 @@ template <typename T>
 __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, unsigned count, unsigned n,
                                        CenterSums& sums) {
     Cluster c;
+    c.mass = 0.0;
     c.min = {INFINITY, INFINITY, INFINITY};
     c.max = {-INFINITY, -INFINITY, -INFINITY};
     for (unsigned e = first; e < first + count; ++e) {
@@ -98,6 +100,7 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
         c.max = {fmaxf(c.max.x, box.max.x), fmaxf(c.max.y, box.max.y), fmaxf(c.max.z, box.max.z)};
         const double w = element.get_weight();
         const Vec3 centroid = element.centroid();
+        c.mass += double(element.get_scaled_normal().length());
         sums.weight += w;
         sums.wx += w * centroid.x;
         sums.wy += w * centroid.y;
@@ -146,11 +149,13 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
     const unsigned first = first_leaf(nodes, leaf_pointers, index);
     const unsigned last = last_leaf(nodes, leaf_pointers, index);
     double sums[EXPANSION_VALUES] = {};
+    c.mass = 0.0;
     // Never below the decoded radius the warp walk tests against.
     float radius = node.bounds.com.getMaxDistance(diagonal.length());
     for (unsigned leaf = first; leaf <= last; ++leaf) {
         Cluster const& l = leaf_clusters[leaf];
         add_moved(l, c.center, sums);
+        c.mass += l.mass;
         if (farthest_corner(c.center, l.min, l.max) > radius)
             radius = radius_of_elements(view, leaf * LEAF_SIZE, min(LEAF_SIZE, n - leaf * LEAF_SIZE), n,
                                         c.center, radius);
@@ -163,7 +168,7 @@ __device__ Cluster cluster_of_node(SoAView<T> const& view, unsigned n, BVH8Node 
 
 template <typename T>
 __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned num_leaves,
-                                        CpuLeaf* leaves, Cluster* leaf_clusters) {
+                                        CpuLeaf* leaves, Cluster* leaf_clusters, float* group_mass) {
     const unsigned leaf = blockIdx.x * blockDim.x + threadIdx.x;
     if (leaf >= num_leaves) return;
     const unsigned first = leaf * LEAF_SIZE;
@@ -175,17 +180,21 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
     Cluster groups[CPU_GROUPS_PER_LEAF];
     CenterSums total;
     Cluster whole;
+    whole.mass = 0.0;
     whole.min = {INFINITY, INFINITY, INFINITY};
     whole.max = {-INFINITY, -INFINITY, -INFINITY};
     for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
         const unsigned start = g * CPU_GROUP_SIZE;
         const unsigned in_group = start < count ? min(CPU_GROUP_SIZE, count - start) : 0u;
         record.count[g] = static_cast<std::uint8_t>(in_group);
+        group_mass[CPU_GROUPS_PER_LEAF * leaf + g] = 0.0f;
         if (in_group == 0) continue;
         record.group_mask |= 1u << g;
         CenterSums sums;
         groups[g] = cluster_of_elements(view, first + start, in_group, n, sums);
         set_lane(record.groups, g, groups[g]);
+        group_mass[CPU_GROUPS_PER_LEAF * leaf + g] = float(groups[g].mass);
+        whole.mass += groups[g].mass;
         total.weight += sums.weight, total.wx += sums.wx, total.wy += sums.wy, total.wz += sums.wz;
         whole.min = {fminf(whole.min.x, groups[g].min.x), fminf(whole.min.y, groups[g].min.y),
                      fminf(whole.min.z, groups[g].min.z)};
@@ -223,7 +232,8 @@ __global__ void build_node_clusters_kernel(SoAView<T> view, unsigned n, BVH8Node
 // of the parent's 8-bit grid on every side, as in the warp walk's leaf test.
 __global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const* leaf_pointers,
                                        unsigned node_count, Cluster const* leaf_clusters,
-                                       Cluster const* node_clusters, CpuNode* cpu_nodes, ClusterLanes<1>* root) {
+                                       Cluster const* node_clusters, CpuNode* cpu_nodes, ClusterLanes<1>* root,
+                                       float* node_mass, float* root_mass) {
     const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
     if (index >= node_count) return;
     BVH8Node const& node = nodes[index];
@@ -231,6 +241,7 @@ __global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const
     unsigned internal = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
         const ChildType type = node.getChildMeta(slot);
+        node_mass[8 * index + slot] = 0.0f;
         if (type == ChildType::Empty) continue;
         if (type == ChildType::Leaf) {
             const unsigned leaf = leaf_pointers[index].leaf_index[slot];
@@ -242,18 +253,23 @@ __global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const
             test.max = test.max + step;
             test.reach2 = leaf_reach2(test.min, test.max);
             set_lane(record.children, slot, test);
+            node_mass[8 * index + slot] = float(test.mass);
 
         } else {
             const unsigned child = node.child_base + internal++;
             record.child[slot] = child;
             record.internal_mask |= 1u << slot;
             set_lane(record.children, slot, node_clusters[child]);
+            node_mass[8 * index + slot] = float(node_clusters[child].mass);
         }
     }
     record.first_leaf = first_leaf(nodes, leaf_pointers, index);
     record.last_leaf = last_leaf(nodes, leaf_pointers, index);
     cpu_nodes[index] = record;
-    if (index == 0) set_lane(*root, 0, node_clusters[0]);
+    if (index == 0) {
+        set_lane(*root, 0, node_clusters[0]);
+        *root_mass = float(node_clusters[0].mass);
+    }
 }
 
 }  // namespace
@@ -261,14 +277,14 @@ __global__ void build_cpu_nodes_kernel(BVH8Node const* nodes, LeafPointers const
 template <typename T>
 void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
                     LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves,
-                    CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root,
-                    cudaStream_t const& stream) {
+                    CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root, float* node_mass,
+                    float* group_mass, float* root_mass, cudaStream_t const& stream) {
     if (node_count == 0) return;
     // Each leaf's own cluster with its 30 values, which the nodes move upwards.
     ScratchBuffer<Cluster> leaf_clusters(num_leaves, stream);
     CHECK_CUDA(torvex::launch_1d(build_cpu_leaves_kernel<T>, num_leaves, CPU_TREE_BLOCK, 0, stream,
                                  SoAView<T>{geometry, num_elements}, num_elements, num_leaves,
-                                 cpu_leaves, leaf_clusters.get()));
+                                 cpu_leaves, leaf_clusters.get(), group_mass));
     // Every node's cluster once, for its parent's record. Nodes near the root
     // take longest: small blocks spread them over the workers.
     ScratchBuffer<Cluster> node_clusters(node_count, stream);
@@ -277,12 +293,12 @@ void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const
                                  node_count, leaf_clusters.get(), node_clusters.get()));
     CHECK_CUDA(torvex::launch_1d(build_cpu_nodes_kernel, node_count, CPU_TREE_BLOCK, 0, stream, nodes,
                                  leaf_pointers, node_count, leaf_clusters.get(), node_clusters.get(), cpu_nodes,
-                                 root));
+                                 root, node_mass, root_mass));
 }
 
 template void build_cpu_tree<Triangle>(float const*, unsigned, BVH8Node const*, LeafPointers const*,
-                                       unsigned, unsigned, CpuNode*, CpuLeaf*, ClusterLanes<1>*,
-                                       cudaStream_t const&);
+                                       unsigned, unsigned, CpuNode*, CpuLeaf*, ClusterLanes<1>*, float*,
+                                       float*, float*, cudaStream_t const&);
 template void build_cpu_tree<PointNormal>(float const*, unsigned, BVH8Node const*,
                                           LeafPointers const*, unsigned, unsigned, CpuNode*, CpuLeaf*,
-                                          ClusterLanes<1>*, cudaStream_t const&);
+                                          ClusterLanes<1>*, float*, float*, float*, cudaStream_t const&);

@@ -14,9 +14,10 @@ struct LeafPointers;
 // cluster (from the groups), one thread per node its cluster (both kept in
 // scratch arrays of the call), then one thread per node copies its children's
 // clusters into its record; node 0's thread also writes `root`. Nothing is
-// launched for an engine without nodes (at most one leaf).
+// launched for an engine without nodes (at most one leaf). The masses of
+// the clusters go to node_mass, group_mass and root_mass (cpu_tree.h).
 template <typename T>
 void build_cpu_tree(float const* geometry, unsigned num_elements, BVH8Node const* nodes,
                     LeafPointers const* leaf_pointers, unsigned node_count, unsigned num_leaves,
-                    CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root,
-                    cudaStream_t const& stream);
+                    CpuNode* cpu_nodes, CpuLeaf* cpu_leaves, ClusterLanes<1>* root, float* node_mass,
+                    float* group_mass, float* root_mass, cudaStream_t const& stream);

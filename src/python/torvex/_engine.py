@@ -201,12 +201,20 @@ class Engine:
         return self._evaluate("points", points, chunk, progress, "brute_force",
                               lambda q, s: self._raw.brute_force(q, epsilon, s))
 
-    def contains(self, points, beta=None, *, progress=True):
-        """True where the winding number at `points` (..., 3) is above 0.5: inside
-        a closed surface. Boolean, of the same kind and device as `points`."""
+    def contains(self, points, orientation="outward", *, beta=None, progress=True):
+        """True where `points` (..., 3) lie inside: the winding number above 0.5
+        (`orientation` "outward", the default), or its magnitude above 0.5 ("any",
+        for surfaces of unknown orientation). Boolean, of the same kind and
+        device as `points`. Exactly as `brute_force`'s value decides it: walks
+        with a proven error bound decide most points, the rest are summed
+        exactly. `beta` is checked as for `compute` but changes nothing."""
         if _is_dask(points):
-            return _lazy(self, "contains", points, beta=beta)
-        return self.compute(points, beta, progress=progress) > 0.5
+            return _lazy(self, "contains", points, orientation=orientation, beta=beta)
+        if orientation not in ("outward", "any"):
+            raise ValueError(f'orientation must be "outward" or "any", not {orientation!r}')
+        check_beta(beta)
+        return self._evaluate("points", points, COMPUTE_CHUNK, progress, "contains",
+                              lambda q, s: self._raw.contains(q, orientation, -1.0, s)) > 0.5
 
     def closest(self, points, max_distance=None, *, progress=True):
         """Closest points of the model to `points` (..., 3): a `torvex.Closest`
@@ -618,11 +626,14 @@ def winding_number(vertices, faces=None, points=None, *, normals=None, device=No
     return engine.compute(points, beta, epsilon, progress=progress)
 
 
-def contains(vertices, faces=None, points=None, *, normals=None, device=None, beta=None, progress=True):
-    """True where `points` (..., 3) lie inside the closed surface: winding
-    number above 0.5. The surface is given as for `winding_number`."""
+def contains(vertices, faces=None, points=None, *, normals=None, device=None, orientation="outward", beta=None,
+             progress=True):
+    """True where `points` (..., 3) lie inside the surface: winding number
+    above 0.5 (`orientation` "any": its magnitude), as `Engine.contains`. The
+    surface is given as for `winding_number`."""
     _points_needed("contains", points)
-    return Engine(vertices, faces, normals=normals, device=device).contains(points, beta, progress=progress)
+    engine = Engine(vertices, faces, normals=normals, device=device)
+    return engine.contains(points, orientation, beta=beta, progress=progress)
 
 
 def closest_point(vertices, faces=None, points=None, max_distance=None, *, normals=None, device=None,
