@@ -456,6 +456,14 @@ def test_point_files_in_other_encodings_are_read(tmp_path):
         np.testing.assert_allclose(read_normals, 0.1 * normals)
 
 
+def test_a_ply_of_the_shortest_rows_without_a_last_newline_is_read(tmp_path):
+    # Every value one digit: the rows are as short as the header allows.
+    path = tmp_path / "tight.ply"
+    path.write_text(_ply_header("ascii", 3, None, normals=True) + "0 0 0 0 0 1\n1 0 0 0 0 1\n0 1 0 0 0 1")
+    points, normals = torvex.load_points(path)
+    np.testing.assert_array_equal(points, [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+
+
 def test_a_ply_mesh_with_normals_is_a_mesh_and_a_cloud(tmp_path):
     # load_mesh reads its faces; load_points its vertices and normals, faces aside.
     header = _ply_header("ascii", 8, 6, normals=True)

@@ -210,7 +210,8 @@ def _check_ply_counts(path, data):
     end = data.find(b"end_header")
     if not data.startswith(b"ply") or end < 0:
         return  # plyfile says what is wrong
-    body = len(data) - data.find(b"\n", end) - 1
+    start = data.find(b"\n", end)
+    body = len(data) - start - 1 if start >= 0 else 0
     binary = b"binary" in data[:end].split(b"\n", 2)[1] if data.count(b"\n", 0, end) >= 1 else False
     elements, needed = [], 0
     for line in data[:end].decode("latin-1").splitlines():
@@ -225,6 +226,8 @@ def _check_ply_counts(path, data):
                 elements[-1][2] += _PLY_SIZES.get(fields[2], 1) if binary else 2
             else:
                 elements[-1][2] += _PLY_SIZES.get(fields[1], 1) if binary else 2
+    if not binary:
+        body += 1  # the last row's newline may be missing
     for name, count, row in elements:
         needed += count * row
         if needed > body:
