@@ -664,3 +664,15 @@ def test_the_soup_one_liners_take_the_points_by_keyword():
     for call in (lambda: torvex.winding_number(soup), lambda: torvex.contains(VERTICES, FACES)):
         with pytest.raises(TypeError, match=r"needs the query points: .*\(triangles, points=points\)"):
             call()
+
+
+def test_contains_of_a_cloud_smooths_as_compute_does():
+    # A cloud 1000 units across: contains decides by the cloud's own epsilon,
+    # as brute_force and compute do, not by the extension's fixed 0.004.
+    points, normals = _sphere(3000)
+    engine = torvex.Engine(points * 1000, normals=normals * 1e6)
+    rng = np.random.default_rng(9)
+    queries = points[:2000] * 1000 * (1 + rng.uniform(-0.004, 0.004, (2000, 1)))
+    exact = engine.brute_force(queries)
+    clear = np.abs(exact - 0.5) > 1e-3
+    np.testing.assert_array_equal(engine.contains(queries)[clear], (exact > 0.5)[clear])

@@ -213,8 +213,9 @@ class Engine:
         if orientation not in ("outward", "any"):
             raise ValueError(f'orientation must be "outward" or "any", not {orientation!r}')
         check_beta(beta)
+        epsilon = self._check_epsilon(None)  # a cloud's own smoothing, as compute's
         return self._evaluate("points", points, COMPUTE_CHUNK, progress, "contains",
-                              lambda q, s: self._raw.contains(q, orientation, -1.0, s)) > 0.5
+                              lambda q, s: self._raw.contains(q, orientation, epsilon, s)) > 0.5
 
     def closest(self, points, max_distance=None, *, progress=True):
         """Closest points of the model to `points` (..., 3): a `torvex.Closest`
