@@ -13,7 +13,7 @@ import sys
 
 import numpy as np
 
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex_module
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -35,7 +35,7 @@ MESH_DIR = os.environ.get("TORVEX_MESH_DIR", os.path.join(HERE, "..", "..", "sha
 
 def measure(meshes, counts, beta, seconds, seed):
     """{(mesh, count): (median s, min s, calls)} of the call as the benchmarks time it."""
-    import torvex_arrays
+    from torvex import torvex_arrays
     import torvex_module
     from compute_vs_libigl import load, make_queries
 

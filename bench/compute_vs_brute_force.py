@@ -19,7 +19,7 @@ import statistics
 
 import numpy as np
 
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex_module
 from torvex import load_mesh
 from timing import interleaved

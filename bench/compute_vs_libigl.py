@@ -26,7 +26,7 @@ import sys
 
 import numpy as np
 
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex_module
 from torvex import load_mesh  # the project's one mesh reader
 from timing import interleaved

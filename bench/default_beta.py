@@ -14,7 +14,7 @@ import sys
 
 import numpy as np
 
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex_module
 import compute_vs_libigl as peers
 from results import write_results

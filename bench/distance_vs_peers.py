@@ -36,7 +36,7 @@ import sys
 
 import numpy as np
 
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex_module
 from compute_vs_libigl import MESH_DIR, SUBDIVIDED, load, make_queries
 from timing import interleaved

@@ -98,7 +98,7 @@ def rss_growth():
     refused = np.random.default_rng(1).random((1000, 3))  # float64: refused by the extension
     device = None
     try:
-        import torvex_arrays
+        from torvex import torvex_arrays
 
         device = torvex_arrays.to_device(refused)
     except Exception:

@@ -674,7 +674,11 @@ nb::tuple run_closest(const TorvexEngine& engine, const FloatRowsArray& queries,
 NB_MODULE(torvex_module, m) {
     m.attr("__doc__") = module_doc;
 
-    nb::class_<TorvexEngine>(m, "TorvexEngine")
+    // Installed inside the torvex package, the module still registers the
+    // class as torvex_module's (the top-level shim gives that name).
+    nb::class_<TorvexEngine> engine_class(m, "TorvexEngine");
+    engine_class.attr("__module__") = "torvex_module";
+    engine_class
         .def(
             "__init__",
             [](TorvexEngine* self, const TriangleSoupArray& triangles) {

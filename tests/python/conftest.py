@@ -1,8 +1,9 @@
 """Shared set-up of the Python tests.
 
-The tests import the installed ``torvex_module`` and ``torvex_arrays``. For a
-build tree instead, point TORVEX_BUILD_DIR at the folder that holds the built
-extension; the device-array helper is then taken from the sources.
+The tests import the installed ``torvex_module`` and the device-array helper
+``torvex.torvex_arrays``. For a build tree instead, point TORVEX_BUILD_DIR at
+the folder that holds the built extension; the package is then taken from the
+sources.
 """
 
 import os
@@ -17,13 +18,8 @@ ROOT = Path(__file__).resolve().parents[2]
 if os.environ.get("TORVEX_BUILD_DIR"):
     sys.path.insert(0, os.environ["TORVEX_BUILD_DIR"])
     sys.path.insert(1, str(ROOT / "src" / "python"))
-else:
-    try:
-        import torvex_arrays  # noqa: F401  (installed beside the extension)
-    except ImportError:
-        sys.path.insert(0, str(ROOT / "src" / "python"))
 
-import torvex_arrays  # noqa: E402
+from torvex import torvex_arrays  # noqa: E402
 
 
 def _mesh_dir():

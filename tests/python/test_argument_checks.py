@@ -6,7 +6,7 @@ the 32-bit limit and stream handles the runtime does not know."""
 import numpy as np
 import pytest
 
-import torvex_arrays
+from torvex import torvex_arrays
 from conftest import tetrahedron
 
 CPU_ARRAYS = pytest.mark.skipif(torvex_arrays.BACKEND != "cpu",

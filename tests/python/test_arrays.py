@@ -6,7 +6,7 @@ import gc
 import numpy as np
 import pytest
 
-import torvex_arrays
+from torvex import torvex_arrays
 
 cpu_only = pytest.mark.skipif(torvex_arrays.BACKEND != "cpu",
                               reason="the CPU-device wrapper's own protocol")

@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 
-import torvex_arrays
+from torvex import torvex_arrays
 from conftest import tetrahedron
 from reference import (closest_reference, load_obj, point_closest_reference, point_winding_numbers,
                        triangle_winding_numbers)

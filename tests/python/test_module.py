@@ -328,7 +328,7 @@ Returns
 
 INDEX_MESSAGE = ("The triangle indices are not allowed to exceed the number of vertices. "
                  "Vertex count is {}, max index is {}.")
-CPU_ARRAYS = pytest.mark.skipif("not __import__('torvex_arrays').BACKEND == 'cpu'",
+CPU_ARRAYS = pytest.mark.skipif("not __import__('torvex.torvex_arrays').torvex_arrays.BACKEND == 'cpu'",
                                 reason="behaviour of the CPU-device array wrapper")
 
 

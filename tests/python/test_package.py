@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import torvex
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex._engine
 import torvex._progress
 
@@ -78,7 +78,7 @@ def _is_instance(value, expected):
 def module_values():
     """compute of the module itself on float32 / uint32 arrays, for the patch and
     the queries rounded to each coordinate dtype."""
-    import torvex_arrays as ta
+    from torvex import torvex_arrays as ta
     import torvex_module
 
     values = {}

@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import torvex_arrays
+from torvex import torvex_arrays
 import torvex_module
 from conftest import tetrahedron
 from reference import triangle_winding_numbers
@@ -409,7 +409,8 @@ def test_eight_threads_on_one_engine_give_the_serial_results(sphere_engine, memb
 ASYNC_THREADS = """
 import sys, threading, numpy as np
 sys.path[:0] = {paths!r}
-import trimesh, torvex_arrays as ta, torvex_module
+import trimesh, torvex_module
+from torvex import torvex_arrays as ta
 mesh = trimesh.creation.icosphere(subdivisions=4)
 eng = torvex_module._internal.engine_from_mesh(ta.to_device(mesh.vertices.astype(np.float32)),
                                                ta.to_device(mesh.faces.astype(np.uint32)))

@@ -13,7 +13,10 @@ import numbers
 
 import numpy as np
 
-import torvex_module
+try:
+    from . import torvex_module
+except ImportError:  # the sources used beside a build tree, whose extension is on sys.path
+    import torvex_module
 
 
 

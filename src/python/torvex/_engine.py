@@ -9,7 +9,10 @@ import threading
 
 import numpy as np
 
-import torvex_module
+try:
+    from . import torvex_module
+except ImportError:  # the sources used beside a build tree, whose extension is on sys.path
+    import torvex_module
 
 from . import _convert, _models, io
 from ._distance import Closest, element_indices, max_distance_argument

@@ -345,7 +345,7 @@ def _choose_backend():
         return requested
     try:
         # Host memory is the device memory of a CPU build, GPU or not.
-        from torvex import _build
+        from . import _build
 
         if _build.DEVICE == "cpu":
             return "cpu"
