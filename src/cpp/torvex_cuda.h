@@ -187,23 +187,27 @@ public:
     // Power of two by which the build multiplies the stored geometry.
     float scale = 1.0f;
     // CPU build only (null in the CUDA build): the CPU walk's records, made by
-    // the build's last stage; `compute` takes the CPU walk while cpu_walk is
-    // true (tests set it false to run the warp walk on the CPU device).
+    // the build's last stage.
     CpuNode* cpu_nodes = nullptr;                   // internal_node_count() entries
     CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
     ClusterLanes<1>* cpu_root = nullptr;            // one entry
     float* cpu_mass = nullptr;                      // cpu_mass_count() floats (cpu_tree.h)
-    bool cpu_walk = true;
-    // CPU build: `compute` takes the brute force where it expects the walk to
-    // be slower (cpu_walk_choice.h) while walk_choice is true; tests of the
-    // walk itself set it false.
-    bool walk_choice = true;
+    // CPU build: whether queries take the CPU walk (else the warp walk, run
+    // on the CPU device) and whether `compute` may take the brute force where
+    // it expects the walk to be slower (cpu_walk_choice.h). Both hold unless
+    // a test switches them (TorvexBackendTestSwitches, tests only).
+    bool uses_cpu_walk() const { return cpu_walk; }
+    bool uses_walk_choice() const { return walk_choice; }
     // The frame of the Morton codes of the elements and the queries.
     MortonFrame frame;
     // Grid of the walk's persistent warps on this engine's device.
     unsigned walk_grid = 0;
 
 private:
+    friend struct TorvexBackendTestSwitches;
+    bool cpu_walk = true;
+    bool walk_choice = true;
+
     // CPU build: whether this call of `compute` takes the brute force, from
     // the walk's estimated work at its beta and epsilon (kept for the last
     // few pairs, since a caller tends to use one or two).

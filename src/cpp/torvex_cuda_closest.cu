@@ -31,7 +31,7 @@ ClosestPointParams<T> engine_params(TorvexBackend<T> const& engine, float const*
     params.element_order = engine.sorted_indices;
     params.scale = engine.scale;
     params.max_distance = max_distance < 0.0f ? std::numeric_limits<float>::infinity() : max_distance;
-    if (engine.cpu_walk && engine.cpu_nodes != nullptr)
+    if (engine.uses_cpu_walk() && engine.cpu_nodes != nullptr)
         params.cpu_tree = CpuTreeView{engine.cpu_nodes, engine.cpu_leaves, engine.cpu_root};
     return params;
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -152,15 +153,15 @@ constexpr const char* compute_doc = R"(
             Scalar that controlls the degree of approximation.
             Larger beta leads to more precise results, but also slower execution.
             Use any negative number to get default values.
-            Default for point clouds is 2.0.
-            Default flor triangles is 2.0
+            Default for point clouds is {beta_points}.
+            Default flor triangles is {beta_triangles}
         epsilon : float, optional
             Regularization scale (smoothing radius) used to prevent numerical
             singularities (NaN/infinity) when queries land near points in point clouds.
             Only applies to point cloud backends.
             - distance >= 2*epsilon: Acts as standard unregularized potential.
             - distance < 2*epsilon: Smoothly dampens potential to a finite maximum.
-            Use any negative number to use the default value (1/250).
+            Use any negative number to use the default value (1/{epsilon_inverse}).
         stream  : int, optional
             The raw 64-bit identifier (handle) of a CUDA stream.
             Allows enqueuing operations asynchronously within deep learning frameworks.
@@ -185,7 +186,7 @@ constexpr const char* brute_force_doc = R"(
             Only applies to point cloud backends.
             - distance >= 2*epsilon: Acts as standard unregularized potential.
             - distance < 2*epsilon: Smoothly dampens potential to a finite maximum.
-            Use any negative number to use the default value (1/250).
+            Use any negative number to use the default value (1/{epsilon_inverse}).
         stream  : int, optional
             The raw 64-bit identifier (handle) of a CUDA stream.
             Allows enqueuing operations asynchronously within deep learning frameworks.
@@ -318,7 +319,7 @@ constexpr const char* signed_distance_doc = R"(
             Use any negative number to get default values.
         epsilon : float, optional
             Regularization scale of point clouds for the sign, as in compute.
-            Use any negative number to use the default value (1/250).
+            Use any negative number to use the default value (1/{epsilon_inverse}).
         stream  : int, optional
             The raw 64-bit identifier (handle) of a CUDA stream.
             Allows enqueuing operations asynchronously within deep learning frameworks.
@@ -331,6 +332,30 @@ constexpr const char* signed_distance_doc = R"(
 
 constexpr const char* dump_doc = R"(
         Returns a detailed string representation of the internal BVH8 Tree.)";
+
+// A docstring with the defaults of torvex_cuda.h written in, so that they are
+// stated once: {beta_points}, {beta_triangles} (as "2.0") and
+// {epsilon_inverse} (as "250"). The text lives as long as the module.
+const char* with_defaults(const char* text) {
+    static std::vector<std::unique_ptr<std::string>> texts;
+    const auto number = [](float value) {
+        char out[32];
+        std::snprintf(out, sizeof out, "%g", static_cast<double>(value));
+        std::string written = out;
+        if (written.find_first_of(".e") == std::string::npos) written += ".0";
+        return written;
+    };
+    char inverse[32];
+    std::snprintf(inverse, sizeof inverse, "%g", 1.0 / static_cast<double>(DEFAULT_EPSILON));
+    std::string doc = text;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{beta_points}", number(DEFAULT_BETA_POINTS)},
+                                     {"{beta_triangles}", number(DEFAULT_BETA_TRIANGLES)},
+                                     {"{epsilon_inverse}", inverse}})
+        for (std::size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at + value.size()))
+            doc.replace(at, key.size(), value);
+    texts.push_back(std::make_unique<std::string>(std::move(doc)));
+    return texts.back()->c_str();
+}
 
 // One query result: the device memory and the deleter that frees it on the
 // stream of the call that produced it. It does not refer to the engine, so a
@@ -776,7 +801,7 @@ NB_MODULE(torvex_module, m) {
             "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, "
                     "epsilon: float32 = -1, stream: uint64_t = 0) -> Array"),
-            compute_doc)
+            with_defaults(compute_doc))
         .def(
             "brute_force",
             [](const TorvexEngine& engine, const FloatRowsArray& queries, float epsilon,
@@ -793,7 +818,7 @@ NB_MODULE(torvex_module, m) {
             "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def brute_force(self, queries: Array[N, 3; float32, cuda], "
                     "epsilon: float32 = -1, stream: uint64_t = 0)-> Array"),
-            brute_force_doc)
+            with_defaults(brute_force_doc))
         // The gradient operations read no backend state; each mode calls its
         // own backend, so no null backend is ever dereferenced.
         .def(
@@ -856,7 +881,7 @@ NB_MODULE(torvex_module, m) {
             "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def signed_distance(self, queries: Array[N, 3; float32; cuda], beta: float32 = -1, "
                     "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]"),
-            signed_distance_doc)
+            with_defaults(signed_distance_doc))
         .def(
             "contains",
             [](const TorvexEngine& engine, const FloatRowsArray& queries, std::string const& orientation,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "build_pipeline.h"
+#include "test_switches.h"
 #include "bvh8.h"
 #include "geometry.h"
 #include "kernels/binary2bvh8.h"
@@ -85,8 +86,8 @@ constexpr bool TESTS_CPU_WALK = true;
 
 template <typename G>
 std::unique_ptr<TorvexBackend<G>> for_tested_walk(std::unique_ptr<TorvexBackend<G>> engine) {
-    engine->cpu_walk = TESTS_CPU_WALK;
-    engine->walk_choice = false;
+    TorvexBackendTestSwitches::cpu_walk(*engine) = TESTS_CPU_WALK;
+    TorvexBackendTestSwitches::walk_choice(*engine) = false;
     return engine;
 }
 

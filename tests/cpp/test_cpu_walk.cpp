@@ -13,6 +13,7 @@
 //   warp walk of the same engine beside it: the CPU walk's mean and 99th
 //   percentile error stay within the warp walk's (2% for rounding).
 #include "test_traversal_support.h"
+#include "test_switches.h"
 
 #if defined(TORVEX_CPU_DEVICE)
 
@@ -644,11 +645,11 @@ void expect_within_warp_walk(TorvexBackend<G>& engine, std::vector<G> const& ele
         double warp_over_cpu;
     };
     for (Bound const b : {Bound{1.0f, 1.25}, Bound{2.3f, 1.3}, Bound{4.0f, 3.0}}) {
-        engine.cpu_walk = true;
+        TorvexBackendTestSwitches::cpu_walk(engine) = true;
         const Errors cpu = errors_of(compute(engine, queries, b.beta), exact);
-        engine.cpu_walk = false;
+        TorvexBackendTestSwitches::cpu_walk(engine) = false;
         const Errors warp = errors_of(compute(engine, queries, b.beta), exact);
-        engine.cpu_walk = true;
+        TorvexBackendTestSwitches::cpu_walk(engine) = true;
         ::testing::Test::RecordProperty(what + "_beta_" + std::to_string(b.beta),
                                         "cpu mean " + std::to_string(cpu.mean) + " p99 " + std::to_string(cpu.p99) +
                                             ", warp mean " + std::to_string(warp.mean) + " p99 " +

@@ -3,6 +3,7 @@
 // rests on, and the path compute then takes.
 #if defined(TORVEX_CPU_DEVICE)
 #include "cpu/cpu_walk_choice.h"
+#include "test_switches.h"
 
 #include "cpu/cpu_tree.h"
 #include "test_traversal_support.h"
@@ -124,7 +125,7 @@ TEST(CpuWalkChoice, ComputeTakesTheFasterPath) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         auto engine = brute_test::triangle_engine(c.soup);
-        ASSERT_TRUE(engine->walk_choice);
+        ASSERT_TRUE(TorvexBackendTestSwitches::walk_choice(*engine));
         const std::vector<float> exact = brute_test::brute_force(*engine, queries, 0.004f);
         const std::vector<float> chosen = compute(*engine, queries, 2.3f, 0.004f);
         if (c.brute_force)
@@ -132,7 +133,7 @@ TEST(CpuWalkChoice, ComputeTakesTheFasterPath) {
         else
             EXPECT_GT(differing(chosen, exact), queries.size() / 10);
         if (engine->cpu_nodes == nullptr) continue;
-        engine->walk_choice = false;
+        TorvexBackendTestSwitches::walk_choice(*engine) = false;
         EXPECT_GT(differing(compute(*engine, queries, 2.3f, 0.004f), exact), 0u) << "the walk's own sums";
         for (std::size_t i = 0; i < queries.size(); ++i) ASSERT_NEAR(chosen[i], exact[i], 2e-3f) << "query " << i;
     }

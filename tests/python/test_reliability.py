@@ -467,3 +467,31 @@ def test_a_forked_child_computes_on_every_core(sphere_engine):
     os.waitpid(pid, 0)
     assert same == 1
     assert threads > 1, "the child ran its launches on its one thread"
+
+
+# ---- defaults stated once ------------------------------------------------------------
+
+
+@host_build
+def test_the_defaults_come_from_the_extension_into_every_text():
+    import torvex
+    from torvex import cli
+
+    d = torvex_module._internal
+    beta_t, beta_p, eps = (round(float(v), 6) for v in (d.DEFAULT_BETA_TRIANGLES, d.DEFAULT_BETA_POINTS,
+                                                        d.DEFAULT_EPSILON))
+    doc = torvex_module.TorvexEngine.compute.__doc__
+    assert f"Default for point clouds is {beta_p}.\n" in doc and f"Default flor triangles is {beta_t}\n" in doc
+    assert f"default value (1/{1 / eps:g})" in doc
+    assert f"default value (1/{1 / eps:g})" in torvex_module.TorvexEngine.brute_force.__doc__
+    assert f"(default {beta_t}\n        for triangles, {beta_p} for point clouds" in torvex.Engine.compute.__doc__
+    assert f"the extension's {eps}." in torvex.Engine.epsilon.__doc__
+    assert f"{beta_t} for meshes, {beta_p} for point clouds" in cli.build_parser().format_help() + "".join(
+        a.help or "" for p in cli.build_parser()._subparsers._group_actions[0].choices.values() for a in p._actions)
+    # A negative beta and epsilon are the same as the stated defaults.
+    vertices, faces = tetrahedron()
+    engine = torvex_module._internal.engine_from_mesh(vertices, faces)
+    np.testing.assert_array_equal(engine.compute(QUERIES), engine.compute(QUERIES, d.DEFAULT_BETA_TRIANGLES))
+    cloud = torvex_module._internal.engine_from_points(vertices, vertices)
+    np.testing.assert_array_equal(cloud.compute(QUERIES), cloud.compute(QUERIES, d.DEFAULT_BETA_POINTS,
+                                                                        d.DEFAULT_EPSILON))

@@ -165,7 +165,7 @@ class Engine:
     def epsilon(self):
         """A point cloud's default smoothing radius, derived from its spacing
         (see `Engine`); None for triangles, and for a cloud of fewer than two
-        distinct points, which takes the extension's 0.004."""
+        distinct points, which takes the extension's {epsilon}."""
         return self._epsilon
 
     @property
@@ -177,8 +177,8 @@ class Engine:
         """Winding numbers at `points` (..., 3) through the tree; shape (...), float32,
         of the same kind and device as `points`.
 
-        `beta` sets the accuracy: larger is more precise and slower (default 2.0
-        for triangles, 2.0 for point clouds; one meaning on both builds, and
+        `beta` sets the accuracy: larger is more precise and slower (default {beta_triangles}
+        for triangles, {beta_points} for point clouds; one meaning on both builds, and
         about 1 matches libigl's default accuracy). It must lie in BETA_RANGE,
         0.8 and up, where compute keeps its accuracy.
         `epsilon` is the smoothing radius of point clouds (default
@@ -527,6 +527,16 @@ def _build(geometry, arrays, device, settings):
 
 def _engine_from_source(geometry, arrays, device, digest, settings):
     return _CACHE.get(digest, device, lambda: _build(geometry, arrays, device, settings))
+
+
+# The extension's defaults, stated once in its C++ (torvex_cuda.h) and written
+# into the docstrings that name them.
+# (float32 values, shown as the decimals they were written as).
+DEFAULTS = {name: round(float(getattr(torvex_module._internal, constant)), 6)
+            for name, constant in (("beta_triangles", "DEFAULT_BETA_TRIANGLES"),
+                                   ("beta_points", "DEFAULT_BETA_POINTS"), ("epsilon", "DEFAULT_EPSILON"))}
+Engine.compute.__doc__ = Engine.compute.__doc__.format(**DEFAULTS)
+Engine.epsilon.__doc__ = Engine.epsilon.__doc__.format(**DEFAULTS)
 
 
 def grid_shape(resolution):

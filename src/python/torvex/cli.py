@@ -9,7 +9,7 @@ import time
 import numpy as np
 
 from . import __version__, io, plot
-from ._engine import BETA_RANGE, Engine, check_beta, check_grid_memory, format_bytes, grid_shape
+from ._engine import BETA_RANGE, DEFAULTS, Engine, check_beta, check_grid_memory, format_bytes, grid_shape
 from ._grid import Grid
 
 TORUS = "torus"
@@ -150,7 +150,8 @@ def build_parser():
                          help="read MODEL as a point cloud (implied for .xyz, and for a .ply without faces)")
         sub.add_argument("--beta", type=_beta, default=None,
                          help=f"accuracy of compute: larger is more precise and slower, at least "
-                              f"{BETA_RANGE[0]:g} (default: the engine's, 2.0 for meshes and point clouds)")
+                              f"{BETA_RANGE[0]:g} (default: the engine's, {DEFAULTS['beta_triangles']} for meshes, "
+                              f"{DEFAULTS['beta_points']} for point clouds)")
         sub.add_argument("--epsilon", type=_non_negative, default=None,
                          help="smoothing radius for point clouds (default: the engine's, 0.25 times the median "
                               "distance from a point to its 8th nearest neighbour)")
