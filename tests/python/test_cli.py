@@ -271,7 +271,8 @@ def test_a_grid_too_large_is_sized_and_refused_before_the_engine(tmp_path, capsy
     assert status == 2
     assert out == "grid:   2000 x 2000 x 2000 = 8,000,000,000 points, 40.0 GB of results\n"
     assert err == ("torvex: error: a 2000 x 2000 x 2000 grid (8,000,000,000 points) needs 40.0 GB for its values, "
-                   "but only 16.0 GB of memory is available: take a smaller resolution\n")
+                   "but only 16.0 GB of memory is available: take a smaller resolution, or --out NAME.zarr "
+                   "computes it chunk by chunk into a Zarr array\n")
 
 
 def _grid_points(engine, shape):

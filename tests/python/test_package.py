@@ -280,7 +280,8 @@ def test_a_grid_too_large_for_memory_is_refused_before_computing(monkeypatch, ca
     monkeypatch.setattr(engine, "compute", lambda *a, **k: calls.append(a))
     monkeypatch.setattr(torvex._engine, "available_memory", lambda: 10 ** 6)
     with pytest.raises(MemoryError, match=r"a 100 x 100 x 100 grid \(1,000,000 points\) needs 4.0 MB for its "
-                                          r"values, but only 1.0 MB of memory is available"):
+                                          r"values, but only 1.0 MB of memory is available: take a smaller "
+                                          r"resolution, or torvex.dask.grid\(engine, ...\).to_zarr\(path\)"):
         engine.grid(100)
     assert calls == []
     # Occupancy takes a byte a point.

@@ -556,15 +556,17 @@ def grid_shape(resolution):
     return shape
 
 
-def check_grid_memory(shape, item_bytes):
-    """Refuses a grid whose values need more memory than is available."""
+def check_grid_memory(shape, item_bytes, instead="torvex.dask.grid(engine, ...).to_zarr(path) computes it chunk "
+                                                  "by chunk into a Zarr array"):
+    """Refuses a grid whose values need more memory than is available, saying
+    what to do `instead` besides taking a smaller resolution."""
     count = shape[0] * shape[1] * shape[2]
     need = count * item_bytes
     available = available_memory()
     if available is not None and need > available:
         raise MemoryError(f"a {shape[0]} x {shape[1]} x {shape[2]} grid ({count:,} points) needs "
                           f"{format_bytes(need)} for its values, but only {format_bytes(available)} of "
-                          f"memory is available: take a smaller resolution")
+                          f"memory is available: take a smaller resolution, or {instead}")
 
 
 def available_memory():

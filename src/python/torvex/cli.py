@@ -473,7 +473,7 @@ def run_grid(args, out):
     print(f"grid:   {' x '.join(map(str, shape))} = {count:,} points, {format_bytes(5 * count)} of results",
           file=out)
     if not zarr_out:
-        check_grid_memory(shape, 5)
+        check_grid_memory(shape, 5, "--out NAME.zarr computes it chunk by chunk into a Zarr array")
     model = load_model(args.model, args.cloud)
     bounds = None if args.bounds is None else (args.bounds[:3], args.bounds[3:])
     if bounds is not None and not all(a < b for a, b in zip(*bounds)):
