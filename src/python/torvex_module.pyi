@@ -7,8 +7,10 @@ CUDA device.
 
 from typing import Any, Optional, overload
 
-# Any object that exports a C-contiguous CUDA tensor through __dlpack__; the
-# dtype and shape each parameter needs are given beside it.
+# Any object that exports a C-contiguous CUDA tensor through __dlpack__ (on the
+# CPU build also a host array: NumPy, or any DLPack CPU tensor, whose results
+# come back as finished host arrays of the same framework); the dtype and
+# shape each parameter needs are given beside it.
 Array = Any
 
 class TorvexEngine:

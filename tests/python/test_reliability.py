@@ -495,3 +495,21 @@ def test_the_defaults_come_from_the_extension_into_every_text():
     cloud = torvex_module._internal.engine_from_points(vertices, vertices)
     np.testing.assert_array_equal(cloud.compute(QUERIES), cloud.compute(QUERIES, d.DEFAULT_BETA_POINTS,
                                                                         d.DEFAULT_EPSILON))
+
+
+@host_build
+def test_the_command_line_stops_on_an_interrupt_with_one_line_and_status_130():
+    """`torvex slice` of 3*10^7 queries (tens of seconds here) ends at SIGINT."""
+    child = subprocess.Popen([sys.executable, "-m", "torvex", "slice", "torus", "--queries", "30000000",
+                              "--out", os.devnull + ".png", "--no-progress"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert child.stdout.readline().startswith("procedural torus")
+    time.sleep(1.5)
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        raise
+    assert child.returncode == 130, (out, err)
+    assert err.strip().splitlines() == ["torvex: interrupted"], err
