@@ -225,26 +225,5 @@ std::unique_ptr<TorvexBackend<PointNormal>> TorvexBackend<PointNormal>::CreateFo
     return backend;
 }
 
-template <typename Geometry>
-device_ptr<float> TorvexBackend<Geometry>::get_normals() const {
-    throw std::runtime_error("get_normals is not implemented yet!");
-}
-
-template <typename Geometry>
-device_ptr<float> TorvexBackend<Geometry>::grad_normals(float const*, unsigned long) const {
-    throw std::runtime_error("grad_normals not implemented yet!");
-}
-
-template <typename Geometry>
-device_ptr<float> TorvexBackend<Geometry>::grad_points(float const*, unsigned long) const {
-    throw std::runtime_error("grad_points not implemented yet!");
-}
-
-template <typename Geometry>
-void TorvexBackend<Geometry>::solve_for_normals(float const*, unsigned long, float const*,
-                                                float const*, float) {
-    throw std::runtime_error("solve_for_normals not implemented yet!");
-}
-
 template class TorvexBackend<Triangle>;
 template class TorvexBackend<PointNormal>;

@@ -139,13 +139,43 @@ public:
     // with a member function in C++).
     int get_device_id() const { return device_id; }
 
-    // Declared with their final argument lists; each raises its fixed message
-    // and touches no state.
+    // Derivatives (torvex_cuda_gradient.cu). The gradient of the field at
+    // `count` query points, three floats each, caller's units and order:
+    // through the tree at `beta` (the rules of compute), or the exact sums.
+    device_ptr<float> gradient(float const* queries, unsigned long count, float beta, float epsilon,
+                               unsigned long stream, bool exact) const;
+    // Point clouds: the backward of compute at `count` queries with the loss
+    // gradient grad_output (one float a query), three floats a row each.
+    struct VjpResult {
+        device_ptr<float> grad_points;   // count() rows, caller's order
+        device_ptr<float> grad_normals;  // count() rows, caller's order
+        device_ptr<float> grad_queries;  // `count` rows
+    };
+    // `normals_only` leaves grad_points and grad_queries unset (the solver's adjoint).
+    VjpResult vjp(float const* queries, unsigned long count, float const* grad_output, float beta,
+                  float epsilon, unsigned long stream, bool exact, bool normals_only = false) const;
+    // Keeps a copy of the queries, beta and epsilon of a compute call for
+    // grad_normals and grad_points (which take only grad_output).
+    void keep_compute_queries(float const* queries, unsigned long count, float beta, float epsilon,
+                              unsigned long stream);
+    // Point clouds: the scaled normals (N rows, caller's order and units);
+    // the backward of the kept compute call. Triangles raise.
     device_ptr<float> get_normals() const;
     device_ptr<float> grad_normals(float const* grad_output, unsigned long length) const;
     device_ptr<float> grad_points(float const* grad_output, unsigned long length) const;
+    // Point clouds: solves for the scaled normals (see the source) and rebuilds
+    // this engine with them. Raises when the iteration does not converge.
     void solve_for_normals(float const* extra_points, unsigned long K, float const* extra_wn,
                            float const* pc_wn, float alpha_extra);
+    void solve_for_normals(float const* extra_points, unsigned long K, float const* extra_wn,
+                           float const* pc_wn, float alpha_extra, float tolerance,
+                           unsigned max_iterations);
+    // Point clouds: consistent signs for unoriented normal directions (see
+    // the source); rebuilds this engine with the oriented scaled normals
+    // areas_i s_i directions_i and returns the number of sweeps taken.
+    unsigned orient_normals(float const* directions, float const* areas, float epsilon, unsigned max_sweeps);
+    static constexpr float SOLVE_TOLERANCE = 1e-3f;
+    static constexpr unsigned SOLVE_MAX_ITERATIONS = 300;
 
     // Number of binary leaves, L = ceil(count / 32). The tree arrays hold L - 1
     // (BVH8 nodes, leaf pointers) and 2L - 1 (node boxes) entries; for an empty
@@ -220,6 +250,18 @@ private:
     static constexpr std::size_t WALK_WORK_ENTRIES = 8;
     mutable std::mutex walk_work_mutex;
     mutable std::vector<WalkWorkEntry> walk_work;
+
+    // The queries of the last compute call kept for the gradients.
+    struct KeptQueries {
+        device_ptr<float> queries;
+        unsigned long count = 0;
+        float beta = -1.0f;
+        float epsilon = -1.0f;
+        bool valid = false;
+    };
+    mutable std::mutex kept_mutex;
+    KeptQueries kept;
+    VjpResult kept_vjp(float const* grad_output, unsigned long length) const;
 
     void keep_failure(cudaError_t status, const char* file, int line) noexcept;
     cudaError_t construction_status = cudaSuccess;

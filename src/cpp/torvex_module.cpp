@@ -330,6 +330,106 @@ constexpr const char* signed_distance_doc = R"(
         -------
         (N,) float32 CUDA array holding the signed distances (NaN for NaN queries).)";
 
+constexpr const char* gradient_doc = R"(
+        Computes the gradient of the winding number at the given query locations.
+
+        The gradient with respect to the query point, through the tree with
+        the same beta and epsilon rules as compute (nodes far enough from a
+        query contribute the derivative of their second-order far field).
+
+        Parameters
+        ----------
+        queries : Array
+            (Q, 3) float32 CUDA array of query points.
+        beta : float
+            As in compute. Use any negative number to get default values.
+        epsilon : float, optional
+            As in compute (point clouds only).
+        stream : int, optional
+            As in compute.
+
+        Returns
+        -------
+        (Q, 3) float32 CUDA array holding dw/dq at each query.)";
+
+constexpr const char* brute_force_gradient_doc = R"(
+        Computes the gradient of the winding number at the given query locations
+        exactly, by summing every element's derivative. This is O(N * Q) but precise.
+
+        Parameters
+        ----------
+        queries : Array
+            (Q, 3) float32 CUDA array of query points.
+        epsilon : float, optional
+            As in compute (point clouds only).
+        stream : int, optional
+            As in compute.
+
+        Returns
+        -------
+        (Q, 3) float32 CUDA array holding dw/dq at each query.)";
+
+constexpr const char* vjp_doc = R"(
+        Vector-Jacobian product of compute for a point cloud, without state.
+
+        For the loss gradient g = dL/dw at the queries, returns the three
+        gradients of L through w = compute(queries, beta, epsilon):
+        dL/dp_i = sum_q g_q dw(q)/dp_i, dL/dn_i = sum_q g_q dw(q)/dn_i and
+        dL/dq = g_q dw(q)/dq. The sums over the queries run through trees
+        built over the queries (the accuracy of compute at the same beta).
+
+        Parameters
+        ----------
+        queries : Array
+            (Q, 3) float32 CUDA array of query points.
+        grad_output : Array
+            (Q,) float32 CUDA array, dL/dw.
+        beta, epsilon, stream :
+            As in compute.
+
+        Returns
+        -------
+        (grad_points, grad_scaled_normals, grad_queries): float32 CUDA arrays
+        of shapes (N, 3), (N, 3) and (Q, 3).)";
+
+constexpr const char* brute_force_vjp_doc = R"(
+        The exact vector-Jacobian product of brute_force for a point cloud: as
+        vjp, every sum taken over every point and every query. O(N * Q).
+
+        Returns
+        -------
+        (grad_points, grad_scaled_normals, grad_queries): float32 CUDA arrays
+        of shapes (N, 3), (N, 3) and (Q, 3).)";
+
+constexpr const char* orient_normals_doc = R"(
+        Orients a point cloud's normal directions consistently.
+
+        Given unit directions known up to sign (a local PCA, say) and the area
+        each point stands for, chooses the signs s_i so that the scaled normals
+        areas_i * s_i * directions_i make a consistent field: starting from the
+        field of a uniform source layer on the points, each sweep sets every sign
+        from the field's gradient at the point, until no sign changes or after
+        max_sweeps sweeps.
+
+        Parameters
+        ----------
+        points : Array
+            (N, 3) float32 CUDA array of points.
+        directions : Array
+            (N, 3) float32 CUDA array of unit normal directions (any signs).
+        areas : Array
+            (N,) float32 CUDA array of the area each point stands for.
+        epsilon : float, optional
+            Smoothing radius of the field (as in compute); about the points'
+            spacing works best. Use any negative number for the default (1/250).
+        max_sweeps : int, optional
+            Most sweeps to make. Default is 30.
+
+        Returns
+        -------
+        TorvexEngine
+            A new point-cloud engine holding the oriented scaled normals.)";
+
 constexpr const char* dump_doc = R"(
         Returns a detailed string representation of the internal BVH8 Tree.)";
 
@@ -694,6 +794,82 @@ nb::tuple run_closest(const TorvexEngine& engine, const FloatRowsArray& queries,
                           export_result<ResultRowsArray>(std::move(result->barycentric), {Q, 3}, device));
 }
 
+// The derivatives' results: device arrays for device queries, host arrays
+// of the queries' framework for host queries (CPU build), after the work is done.
+nb::object export_rows(device_ptr<float> result, size_t rows, const FloatRowsArray& like, const TorvexEngine& engine,
+                       std::uint64_t stream_handle) {
+    if (!like.on_host())
+        return nb::cast(export_result<ResultRowsArray>(std::move(result), {rows, 3}, engine.device_id()),
+                        nb::rv_policy::reference);
+    HostBuffer<float> values = allocate_host<float>(3 * rows);
+    {
+        nb::gil_scoped_release unlocked;
+        DeviceGuard guard(engine.device_id());
+        CHECK_CUDA(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(stream_handle)));
+        if (rows != 0)
+            CHECK_CUDA(cudaMemcpy(values.get(), result.get(), 3 * rows * sizeof(float), cudaMemcpyDeviceToHost));
+    }
+    return export_host(std::move(values), {rows, 3}, like.producer);
+}
+
+// `gradient` and `brute_force_gradient`: three values per query, host queries
+// chunk by chunk as run_query takes them.
+template <typename Run>
+nb::object run_rows_query(const TorvexEngine& engine, const FloatRowsArray& queries, std::uint64_t stream_handle,
+                          unsigned long long chunk, Run&& run) {
+    release_passed_inputs();
+    require_readable(queries, "queries", "queries");
+    const unsigned long long count = queries.rows();
+    if (queries.on_host()) {
+        HostBuffer<float> values = allocate_host<float>(3 * count);
+        run_host_chunks(engine, queries, stream_handle, chunk, run,
+                        [&](const device_ptr<float>& part, unsigned long long start, unsigned long long n) {
+                            copy_rows(values.get(), part, start, n, 3);
+                        });
+        return export_host(std::move(values), {static_cast<size_t>(count), 3}, queries.producer);
+    }
+    require_engine_device(engine, queries);
+    device_ptr<float> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result = run(pointer<float>(queries), count, stream_handle);
+    }
+    hold_until_passed(queries.keep, reinterpret_cast<cudaStream_t>(stream_handle), engine.device_id());
+    return export_rows(std::move(result), static_cast<size_t>(count), queries, engine, stream_handle);
+}
+
+// The backward of compute (or of brute_force, `exact`) for a point cloud: the
+// sums run over every query at once, so host arrays are not chunked.
+nb::tuple run_vjp(const TorvexEngine& engine, const FloatRowsArray& queries, const FlatFloatArray& grad_output,
+                  float beta, float epsilon, std::uint64_t stream_handle, bool exact) {
+    release_passed_inputs();
+    require_readable(queries, "queries", "queries");
+    require_readable(grad_output, "grad_output", "values");
+    if (!queries.on_host()) require_engine_device(engine, queries);
+    if (!grad_output.on_host() && grad_output.device_id != engine.device_id())
+        throw std::invalid_argument("grad_output must reside on the same CUDA device as the engine.");
+    const size_t Q = queries.rows();
+    if (grad_output.rows() != Q)
+        throw std::runtime_error("grad_output must have one value per query: got " +
+                                 std::to_string(grad_output.rows()) + " values for " + std::to_string(Q) +
+                                 " queries.");
+    if (engine.uses_triangles())
+        throw std::runtime_error("vjp is implemented for point clouds only, not for triangle geometry.");
+    std::optional<TorvexBackend<PointNormal>::VjpResult> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result.emplace(std::get<0>(engine.backend)
+                           ->vjp(pointer<float>(queries), Q, pointer<float>(grad_output), beta, epsilon,
+                                 stream_handle, exact));
+    }
+    hold_until_passed(queries.keep, reinterpret_cast<cudaStream_t>(stream_handle), engine.device_id());
+    hold_until_passed(grad_output.keep, reinterpret_cast<cudaStream_t>(stream_handle), engine.device_id());
+    const size_t N = engine.element_count();
+    return nb::make_tuple(export_rows(std::move(result->grad_points), N, queries, engine, stream_handle),
+                          export_rows(std::move(result->grad_normals), N, queries, engine, stream_handle),
+                          export_rows(std::move(result->grad_queries), Q, queries, engine, stream_handle));
+}
+
 }  // namespace
 
 NB_MODULE(torvex_module, m) {
@@ -781,16 +957,30 @@ NB_MODULE(torvex_module, m) {
                 if (engine.uses_triangles())
                     throw std::runtime_error(
                         "Normals are not explicitly stored for triangle based geometry.");
-                device_ptr<float> normals = std::get<0>(engine.backend)->get_normals();
+                device_ptr<float> normals;
+                {
+                    nb::gil_scoped_release unlocked;
+                    normals = std::get<0>(engine.backend)->get_normals();
+                }
                 return export_result<ResultRowsArray>(std::move(normals), {engine.element_count(), 3},
                                                       engine.device_id());
             },
+            // The result owns its memory (a capsule), not the engine.
+            nb::for_getter(nb::rv_policy::reference),
             nb::for_getter(nb::sig("@property\ndef scaled_normals(self) -> Array[N, 3]")),
             nb::for_getter(scaled_normals_doc))
         .def(
             "compute",
             [](const TorvexEngine& engine, const FloatRowsArray& queries, float beta, float epsilon,
                std::uint64_t stream) -> nb::object {
+                // Point clouds keep the queries for grad_scaled_normals and grad_points.
+                if (!engine.uses_triangles()) {
+                    require_readable(queries, "queries", "queries");
+                    if (!queries.on_host()) require_engine_device(engine, queries);
+                    nb::gil_scoped_release unlocked;
+                    std::get<0>(engine.backend)
+                        ->keep_compute_queries(pointer<float>(queries), queries.rows(), beta, epsilon, stream);
+                }
                 return run_query(engine, queries, stream, QUERY_CHUNK,
                                  [&](const float* points, unsigned long n, unsigned long s) {
                                      return engine.visit([&](auto const& b) {
@@ -900,7 +1090,86 @@ NB_MODULE(torvex_module, m) {
             "queries"_a, "orientation"_a = "outward", "epsilon"_a = -1.0f, "stream"_a = 0,
             nb::sig("def contains(self, queries: Array[N, 3; float32; cuda], orientation: str = 'outward', "
                     "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[N; float32; cuda]"),
-            contains_doc);
+            contains_doc)
+        // Beyond the declared members: the derivatives and the orientation.
+        .def(
+            "gradient",
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, float beta, float epsilon,
+               std::uint64_t stream) -> nb::object {
+                return run_rows_query(engine, queries, stream, QUERY_CHUNK,
+                                      [&](const float* points, unsigned long n, unsigned long s) {
+                                          return engine.visit([&](auto const& b) {
+                                              return b.gradient(points, n, beta, epsilon, s, false);
+                                          });
+                                      });
+            },
+            "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def gradient(self, queries: Array[Q, 3; float32; cuda], beta: float32 = -1, "
+                    "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]"),
+            gradient_doc)
+        .def(
+            "brute_force_gradient",
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, float epsilon,
+               std::uint64_t stream) -> nb::object {
+                const unsigned long long chunk = std::clamp<unsigned long long>(
+                    BRUTE_FORCE_PAIRS / std::max<unsigned long long>(engine.element_count(), 1), 1024, QUERY_CHUNK);
+                return run_rows_query(engine, queries, stream, chunk,
+                                      [&](const float* points, unsigned long n, unsigned long s) {
+                                          return engine.visit([&](auto const& b) {
+                                              return b.gradient(points, n, -1.0f, epsilon, s, true);
+                                          });
+                                      });
+            },
+            "queries"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def brute_force_gradient(self, queries: Array[Q, 3; float32; cuda], "
+                    "epsilon: float32 = -1, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]"),
+            brute_force_gradient_doc)
+        .def(
+            "vjp",
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, const FlatFloatArray& grad_output,
+               float beta, float epsilon, std::uint64_t stream) {
+                return run_vjp(engine, queries, grad_output, beta, epsilon, stream, false);
+            },
+            "queries"_a, "grad_output"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def vjp(self, queries: Array[Q, 3; float32; cuda], grad_output: Array[Q; float32; cuda], "
+                    "beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) "
+                    "-> tuple[Array[N, 3; float32; cuda], Array[N, 3; float32; cuda], Array[Q, 3; float32; cuda]]"),
+            vjp_doc)
+        .def(
+            "brute_force_vjp",
+            [](const TorvexEngine& engine, const FloatRowsArray& queries, const FlatFloatArray& grad_output,
+               float epsilon, std::uint64_t stream) {
+                return run_vjp(engine, queries, grad_output, -1.0f, epsilon, stream, true);
+            },
+            "queries"_a, "grad_output"_a, "epsilon"_a = -1.0f, "stream"_a = 0,
+            nb::sig("def brute_force_vjp(self, queries: Array[Q, 3; float32; cuda], "
+                    "grad_output: Array[Q; float32; cuda], epsilon: float32 = -1, stream: uint64_t = 0) "
+                    "-> tuple[Array[N, 3; float32; cuda], Array[N, 3; float32; cuda], Array[Q, 3; float32; cuda]]"),
+            brute_force_vjp_doc)
+        .def_static(
+            "orient_normals",
+            [](const FloatRowsArray& points, const FloatRowsArray& directions, const FlatFloatArray& areas,
+               float epsilon, unsigned max_sweeps) -> TorvexEngine {
+                require_readable(points, "points", "points");
+                require_readable(directions, "directions", "points");
+                require_readable(areas, "areas", "values");
+                const int device = device_of(points);
+                require_device(device);
+                if (!same_device(points, directions) || !same_device(points, areas))
+                    throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+                const size_t N = points.rows();
+                if (directions.rows() != N || areas.rows() != N)
+                    throw std::runtime_error("directions and areas must have one row per point.");
+                nb::gil_scoped_release unlocked;
+                auto backend = TorvexBackend<PointNormal>::CreateForSolver(pointer<float>(points), N, device);
+                backend->orient_normals(pointer<float>(directions), pointer<float>(areas), epsilon, max_sweeps);
+                return TorvexEngine{std::move(backend)};
+            },
+            "points"_a, "directions"_a, "areas"_a, "epsilon"_a = -1.0f, "max_sweeps"_a = 30,
+            nb::sig("def orient_normals(points: Array[N, 3; float32; cuda], directions: Array[N, 3; float32; cuda], "
+                    "areas: Array[N; float32; cuda], epsilon: float32 = -1, max_sweeps: int = 30) -> TorvexEngine"),
+            orient_normals_doc);
+
 
     // For the torvex package and the tests, not part of the module's face:
     // factories that do not print their line (`device`: where an engine of

@@ -28,18 +28,19 @@ class TorvexEngine:
     @staticmethod
     def solve_normals(pc: Array, extra_points: Array, extra_wn: Array, pc_wn: Optional[Array] = None,
                       alpha_extra: float = 0.2) -> TorvexEngine:
-        """Declared; raises RuntimeError "solve_for_normals not implemented yet!"."""
+        """pc, extra_points: float32 (N, 3), (K, 3); extra_wn, pc_wn: float32 (K,), (N,), CUDA.
+        Returns a point-cloud engine with the solved scaled normals."""
     @property
     def scaled_normals(self) -> Array:
-        """Declared; raises RuntimeError."""
+        """float32 (N, 3), CUDA, in the order given (point clouds; triangles raise RuntimeError)."""
     def compute(self, queries: Array, beta: float = -1, epsilon: float = -1, stream: int = 0) -> Array:
         """queries: float32 (Q, 3), CUDA; returns float32 (Q,), CUDA."""
     def brute_force(self, queries: Array, epsilon: float = -1, stream: int = 0) -> Array:
         """queries: float32 (Q, 3), CUDA; returns float32 (Q,), CUDA."""
     def grad_scaled_normals(self, grad_output: Array) -> Array:
-        """Declared; raises RuntimeError "grad_normals not implemented yet!"."""
+        """grad_output: float32 (Q,) for the last compute call; returns float32 (N, 3), CUDA."""
     def grad_points(self, grad_output: Array) -> Array:
-        """Declared; raises RuntimeError "grad_points not implemented yet!"."""
+        """grad_output: float32 (Q,) for the last compute call; returns float32 (N, 3), CUDA."""
     def dump(self) -> str: ...
     def closest(self, queries: Array, max_distance: float = -1,
                 stream: int = 0) -> tuple[Array, Array, Array, Array]:
@@ -51,3 +52,18 @@ class TorvexEngine:
     def signed_distance(self, queries: Array, beta: float = -1, epsilon: float = -1,
                         stream: int = 0) -> Array:
         """queries: float32 (Q, 3), CUDA; returns float32 (Q,), CUDA, negative inside."""
+    def gradient(self, queries: Array, beta: float = -1, epsilon: float = -1, stream: int = 0) -> Array:
+        """queries: float32 (Q, 3), CUDA; returns dw/dq, float32 (Q, 3), CUDA."""
+    def brute_force_gradient(self, queries: Array, epsilon: float = -1, stream: int = 0) -> Array:
+        """queries: float32 (Q, 3), CUDA; returns the exact dw/dq, float32 (Q, 3), CUDA."""
+    def vjp(self, queries: Array, grad_output: Array, beta: float = -1, epsilon: float = -1,
+            stream: int = 0) -> tuple[Array, Array, Array]:
+        """Point clouds: (grad_points (N, 3), grad_scaled_normals (N, 3), grad_queries (Q, 3))."""
+    def brute_force_vjp(self, queries: Array, grad_output: Array, epsilon: float = -1,
+                        stream: int = 0) -> tuple[Array, Array, Array]:
+        """As vjp, with exact sums."""
+    @staticmethod
+    def orient_normals(points: Array, directions: Array, areas: Array, epsilon: float = -1,
+                       max_sweeps: int = 30) -> TorvexEngine:
+        """points, directions: float32 (N, 3); areas: float32 (N,), CUDA. Returns a
+        point-cloud engine with the oriented scaled normals."""

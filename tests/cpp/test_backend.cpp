@@ -332,16 +332,20 @@ TEST(Backend, NotImplementedOperationsRaiseTheirMessages) {
     };
     const float value = 0.0f;
     const std::vector<std::pair<std::function<void()>, const char*>> cases = {
-        {[&] { triangles.get_normals(); }, "get_normals is not implemented yet!"},
-        {[&] { points.get_normals(); }, "get_normals is not implemented yet!"},
-        {[&] { triangles.grad_normals(&value, 1); }, "grad_normals not implemented yet!"},
-        {[&] { points.grad_normals(&value, 1); }, "grad_normals not implemented yet!"},
-        {[&] { triangles.grad_points(&value, 1); }, "grad_points not implemented yet!"},
-        {[&] { points.grad_points(&value, 1); }, "grad_points not implemented yet!"},
+        {[&] { triangles.get_normals(); }, "Normals are not explicitly stored for triangle based geometry."},
+        {[&] { triangles.grad_normals(&value, 1); },
+         "grad_scaled_normals needs a point-cloud engine: triangle geometry has no scaled normals."},
+        {[&] { points.grad_normals(&value, 1); },
+         "grad_scaled_normals and grad_points differentiate the last compute call on this engine, and there "
+         "was none: call compute(queries) first (or use vjp(queries, grad_output))."},
+        {[&] { triangles.grad_points(&value, 1); },
+         "grad_points is computed for point clouds only; the gradient with respect to triangle vertices is not "
+         "implemented."},
+        {[&] { points.grad_points(&value, 1); },
+         "grad_scaled_normals and grad_points differentiate the last compute call on this engine, and there "
+         "was none: call compute(queries) first (or use vjp(queries, grad_output))."},
         {[&] { triangles.solve_for_normals(&value, 1, &value, &value, 0.2f); },
-         "solve_for_normals not implemented yet!"},
-        {[&] { points.solve_for_normals(&value, 1, &value, &value, 0.2f); },
-         "solve_for_normals not implemented yet!"},
+         "solve_for_normals needs a point-cloud engine."},
     };
     for (const auto& [call, message] : cases) EXPECT_EQ(message_of(call), message);
 }

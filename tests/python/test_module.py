@@ -11,6 +11,8 @@ from reference import triangle_winding_numbers
 
 MEMBERS = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force",
            "grad_scaled_normals", "grad_points", "dump", "closest", "signed_distance", "contains"]
+# Registered after the others (tests/python/test_gradient.py checks them).
+ADDED_MEMBERS = ["gradient", "brute_force_gradient", "vjp", "brute_force_vjp", "orient_normals"]
 
 SIGNATURES = {
     "__init__": [
@@ -397,7 +399,7 @@ def test_docstrings_are_the_indented_texts(torvex, member):
 def test_members_are_registered_in_order_and_nothing_else(torvex):
     public = [name for name in vars(torvex.TorvexEngine)
               if not (name.startswith("__") and name != "__init__")]
-    assert public == MEMBERS
+    assert public == MEMBERS + ADDED_MEMBERS
     # No custom string form, pickling or other special members of our own:
     # only what every nanobind class carries.
     special = {name for name in vars(torvex.TorvexEngine) if name.startswith("__")}
@@ -415,9 +417,11 @@ def test_solve_normals_is_static(torvex, arrays, triangle_engine):
     rows = arrays.to_device(np.zeros((2, 3), np.float32))
     values = arrays.to_device(np.zeros(2, np.float32))
     # Called on an instance, no self is inserted; alpha_extra has a default.
+    # Two coincident points see no field from each other: the solution is 0.
     for solve in (torvex.TorvexEngine.solve_normals, triangle_engine.solve_normals):
-        with pytest.raises(RuntimeError, match="^solve_for_normals not implemented yet!$"):
-            solve(rows, rows, values)
+        solved = solve(rows, rows, values)
+        assert isinstance(solved, torvex.TorvexEngine)
+        assert np.array_equal(arrays.to_numpy(solved.scaled_normals), np.zeros((2, 3), np.float32))
 
 
 # ---- overload resolution and construction -----------------------------------
@@ -462,10 +466,12 @@ def test_overload_resolution_and_the_printed_line(torvex, arrays, tetra, capfd, 
     capfd.readouterr()
     engine = torvex.TorvexEngine(*args, **kwargs)
     assert capfd.readouterr().out == line + "\n"
-    expected = ("Normals are not explicitly stored for triangle based geometry." if triangles
-                else "get_normals is not implemented yet!")
-    with pytest.raises(RuntimeError, match="^" + expected.replace(".", r"\.") + "$"):
-        engine.scaled_normals
+    if triangles:
+        with pytest.raises(RuntimeError, match="^Normals are not explicitly stored for triangle based geometry\\.$"):
+            engine.scaled_normals
+    else:
+        normals = args[1] if args else kwargs["normals"]
+        assert np.array_equal(arrays.to_numpy(engine.scaled_normals), arrays.to_numpy(normals))
 
 
 def _host_arrays():
@@ -588,7 +594,7 @@ def test_solve_normals_messages(torvex, arrays, second_device, capfd):
     extra_wn = np.ones(4, np.float32)
     on = arrays.to_device
     other = second_device
-    not_implemented = "solve_for_normals not implemented yet!"
+    solved = None  # the checks pass: an engine comes back
     cases = [
         ((on(pc), on(extra, other), on(extra_wn)), {},
          "All input arrays must reside on the same CUDA device."),
@@ -600,34 +606,49 @@ def test_solve_normals_messages(torvex, arrays, second_device, capfd):
          "pc_wn must reside on the same CUDA device as pc."),
         ((on(pc), on(extra), on(extra_wn)), {"pc_wn": on(np.ones(5, np.float32))},
          "pc_wn must have one value per point."),
-        ((on(pc), on(extra), on(extra_wn)), {}, not_implemented),
-        ((on(pc), on(extra), on(extra_wn)), {"pc_wn": None, "alpha_extra": 0.7}, not_implemented),
+        ((on(pc), on(extra), on(extra_wn)), {}, solved),
+        ((on(pc), on(extra), on(extra_wn)), {"pc_wn": None, "alpha_extra": 0.7}, solved),
         ((on(pc), on(extra), on(extra_wn), on(np.full(6, 0.25, np.float32))), {},
-         not_implemented),
+         solved),
         ((), {"pc": on(pc, other), "extra_points": on(extra, other),
-              "extra_wn": on(extra_wn, other)}, not_implemented),
-        ((on(pc[:0]), on(extra[:0]), on(extra_wn[:0])), {}, not_implemented),
+              "extra_wn": on(extra_wn, other)}, solved),
+        ((on(pc[:0]), on(extra[:0]), on(extra_wn[:0])), {}, solved),
     ]
     capfd.readouterr()
     for args, kwargs, message in cases:
+        if message is solved:
+            engine = torvex.TorvexEngine.solve_normals(*args, **kwargs)
+            count = (args[0] if args else kwargs["pc"]).shape[0]
+            assert arrays.to_numpy(engine.scaled_normals).shape == (count, 3)
+            continue
         with pytest.raises(RuntimeError) as info:
             torvex.TorvexEngine.solve_normals(*args, **kwargs)
         assert str(info.value) == message
     assert capfd.readouterr().out == "", "the solver's factory prints nothing"
 
 
-def test_not_implemented_members_raise_on_both_kinds(arrays, triangle_engine, point_engine):
+def test_gradient_members_raise_clear_messages(arrays, triangle_engine, point_engine):
     grad = arrays.to_device(np.ones(5, np.float32))
-    for engine in (triangle_engine, point_engine):
-        with pytest.raises(RuntimeError) as info:
-            engine.grad_scaled_normals(grad)
-        assert str(info.value) == "grad_normals not implemented yet!"
-        with pytest.raises(RuntimeError) as info:
-            engine.grad_points(grad_output=grad)
-        assert str(info.value) == "grad_points not implemented yet!"
     with pytest.raises(RuntimeError) as info:
-        point_engine.scaled_normals
-    assert str(info.value) == "get_normals is not implemented yet!"
+        triangle_engine.grad_scaled_normals(grad)
+    assert str(info.value) == ("grad_scaled_normals needs a point-cloud engine: triangle geometry has no "
+                               "scaled normals.")
+    with pytest.raises(RuntimeError) as info:
+        triangle_engine.grad_points(grad_output=grad)
+    assert str(info.value) == ("grad_points is computed for point clouds only; the gradient with respect "
+                               "to triangle vertices is not implemented.")
+    none_yet = ("grad_scaled_normals and grad_points differentiate the last compute call on this engine, "
+                "and there was none: call compute(queries) first (or use vjp(queries, grad_output)).")
+    for member in (point_engine.grad_scaled_normals, point_engine.grad_points):
+        with pytest.raises(RuntimeError) as info:
+            member(grad)
+        assert str(info.value) == none_yet
+    point_engine.compute(arrays.to_device(np.zeros((4, 3), np.float32)))
+    for member in (point_engine.grad_scaled_normals, point_engine.grad_points):
+        with pytest.raises(RuntimeError) as info:
+            member(grad)
+        assert str(info.value) == ("grad_output has 5 values, but the last compute call had 4 queries: "
+                                   "pass one value per query.")
     with pytest.raises(RuntimeError) as info:
         triangle_engine.scaled_normals
     assert str(info.value) == "Normals are not explicitly stored for triangle based geometry."

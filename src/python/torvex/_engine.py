@@ -362,6 +362,65 @@ class Engine:
     def __dask_tokenize__(self):
         return ("torvex.Engine", self.digest, self._device)
 
+    def gradient(self, points, beta=None, epsilon=None, *, progress=True):
+        """Gradient of the winding number with respect to the query point at
+        `points` (..., 3), through the tree with the rules of `compute` (a part
+        far enough from a query contributes the derivative of its far field):
+        shape (..., 3), float32, of the same kind and device as `points`."""
+        beta = check_beta(beta)
+        epsilon = self._check_epsilon(epsilon)
+        return self._evaluate("points", points, COMPUTE_CHUNK, progress, "gradient",
+                              lambda q, s: (self._raw.gradient(q, beta, epsilon, s),),
+                              outputs=(((3,), np.float32),))[0]
+
+    def brute_force_gradient(self, points, epsilon=None, *, progress=True):
+        """The exact gradient at `points` (..., 3): every element's derivative
+        summed (slow; a reference). Same kinds, shapes and options as `gradient`."""
+        epsilon = self._check_epsilon(epsilon)
+        chunk = min(COMPUTE_CHUNK, max(1024, BRUTE_FORCE_PAIRS // max(self._count, 1)))
+        return self._evaluate("points", points, chunk, progress, "brute_force_gradient",
+                              lambda q, s: (self._raw.brute_force_gradient(q, epsilon, s),),
+                              outputs=(((3,), np.float32),))[0]
+
+    @property
+    def scaled_normals(self):
+        """A point cloud's scaled normals (N, 3), float32, in the order given, of
+        the kind and device of the model's arrays."""
+        if self._geometry != "points":
+            raise TypeError("scaled_normals: this engine holds triangles, which store no normals")
+        normals = self._raw.scaled_normals  # a device array, also on the CPU build
+        if self._kind.device is None:
+            return _convert.from_numpy(device_rows_on_host(normals), self._kind)
+        return _convert.result(normals, self._kind)
+
+    def vjp(self, points, grad_output, beta=None, epsilon=None, *, exact=False):
+        """The backward of `compute` for a point cloud: for the loss gradient
+        `grad_output` (...) = dL/dw at `points` (..., 3), returns
+        (grad_points (N, 3), grad_normals (N, 3), grad_queries (..., 3)), the
+        gradients of L with respect to the cloud's points, its scaled normals
+        and the query points, float32, of the kind and device of `points`.
+        ``exact=True`` takes the exact sums (those of `brute_force`); otherwise
+        the sums run through trees, with the accuracy of `compute` at `beta`."""
+        if self._geometry != "points":
+            raise TypeError("vjp: this engine holds triangles; the backward is computed for point clouds only")
+        beta = check_beta(beta)
+        epsilon = self._check_epsilon(epsilon)
+        kind, flat, lead = _convert.rows_of_three("points", points)
+        flat_g = grad_output.reshape(-1) if hasattr(grad_output, "reshape") else np.asarray(grad_output).reshape(-1)
+        g = _convert.floats("grad_output", flat_g, (None,), self._device)
+        if g.rows != flat.shape[0]:
+            raise ValueError(f"grad_output must have one value per point: {g.rows} values for "
+                             f"{flat.shape[0]} points")
+        q = _convert.floats("points", flat, (None, 3), self._device)
+        stream = _convert.stream_of(kind)
+        if exact:
+            parts = self._raw.brute_force_vjp(q.array, g.array, epsilon, stream)
+        else:
+            parts = self._raw.vjp(q.array, g.array, beta, epsilon, stream)
+        out = [_convert.result(a, kind) for a in parts]
+        out[2] = _convert.reshape(out[2], tuple(lead) + (3,))
+        return tuple(out)
+
     def _evaluate(self, name, points, largest, progress, label, call, outputs=None):
         """`call` on `points` chunk by chunk. `outputs` lists the (trailing
         shape, dtype) of each array that `call` returns as a tuple; by default
@@ -407,6 +466,16 @@ class Engine:
                 parts = parts[0] if len(parts) == 1 else _convert.concatenate(parts, kind)
             shaped.append(_convert.reshape(parts, tuple(lead) + tail))
         return shaped[0] if single else tuple(shaped)
+
+
+def device_rows_on_host(array):
+    """A result the engine made on its device (also the CPU build's, whose
+    device memory is host memory) as a NumPy copy."""
+    if _convert.build_device() == "cpu":
+        import torvex_arrays
+
+        return np.array(torvex_arrays.to_numpy(array))
+    return _convert.host_values(array)
 
 
 def check_beta(beta):

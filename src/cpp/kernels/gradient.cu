@@ -1,0 +1,352 @@
+// Gradient kernels of both builds: the exact sums, the walk over the BVH8
+// records (one query per thread with a stack of its own: the gradient is
+// asked for far less often than the value, and three sums per lane make the
+// warp walk's shuffles three times as dear), and the point cloud's transposed
+// sums.
+#include "gradient.h"
+
+#include "../field_gradient.h"
+#include "../utils.h"
+#include "common.h"
+#include "far_field.h"
+#include "launch.h"
+#include "leaf_range.h"
+#include "node_approx.h"
+#if defined(TORVEX_CPU_DEVICE)
+#include "../cpu/cpu_targets.h"
+#endif
+
+namespace {
+
+constexpr unsigned GRADIENT_BLOCK = 128;
+constexpr unsigned GRADIENT_STACK = 64;
+
+struct Gradient3 {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    __host__ __device__ void add(Vec3 const& v) {
+        x += v.x;
+        y += v.y;
+        z += v.z;
+    }
+    __host__ __device__ Vec3 vec() const { return {x, y, z}; }
+};
+
+// Query i's index in the caller's array.
+template <typename T>
+__device__ __forceinline__ unsigned query_index(GradientParams<T> const& p, unsigned i) {
+    return p.order != nullptr ? p.order[i] : i;
+}
+
+// Stored-units gradient -> caller's units, times the query's weight.
+template <typename T>
+__device__ __forceinline__ void write_gradient(GradientParams<T> const& p, unsigned index, Vec3 const& stored) {
+    const float factor = p.scale * (p.weights != nullptr ? p.weights[index] : 1.0f);
+    p.out[index] = stored * factor;
+}
+
+// Exact sum over elements first ... first + count - 1.
+template <typename T>
+__device__ __forceinline__ Vec3 exact_range(SoAView<T> const& view, unsigned first, unsigned count, Vec3 const& q,
+                                            float inv_eps) {
+    float gx = 0.0f, gy = 0.0f, gz = 0.0f;
+#if defined(TORVEX_CPU_DEVICE)
+#pragma omp simd reduction(+ : gx, gy, gz)
+#endif
+    for (unsigned j = 0; j < count; ++j) {
+        const Vec3 g = element_query_gradient(T::load_unchecked(view, first + j), q, inv_eps);
+        gx += g.x;
+        gy += g.y;
+        gz += g.z;
+    }
+    return {gx, gy, gz};
+}
+
+template <typename T>
+__device__ __forceinline__ void brute_force_gradient_one(GradientParams<T> const& p) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= p.num_queries) return;
+    const unsigned index = query_index(p, i);
+    const float inv_eps = 1.0f / (p.epsilon * p.scale);
+    write_gradient(p, index, exact_range(p.geometry, 0, p.num_elements, p.queries[index] * p.scale, inv_eps));
+}
+
+template <typename T>
+__global__ void gradient_brute_force_kernel(GradientParams<T> p) {
+    brute_force_gradient_one(p);
+}
+
+#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
+template <typename T>
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void gradient_brute_force_avx2_kernel(GradientParams<T> p) {
+    brute_force_gradient_one(p);
+}
+template <typename T>
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512))) void gradient_brute_force_avx512_kernel(
+    GradientParams<T> p) {
+    brute_force_gradient_one(p);
+}
+#endif
+
+template <typename T>
+auto brute_force_gradient_kernel() -> void (*)(GradientParams<T>) {
+#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
+    const CpuInstructionSet set = cpu_instruction_set();
+    if (set == CpuInstructionSet::Avx512) return gradient_brute_force_avx512_kernel<T>;
+    if (set == CpuInstructionSet::Avx2) return gradient_brute_force_avx2_kernel<T>;
+#endif
+    return gradient_brute_force_kernel<T>;
+}
+
+// The 30 expansion values as floats (TailorCoefficients is exactly them, in
+// the usual order) and their far-field gradient about `center`.
+__device__ __forceinline__ Vec3 expansion_gradient(TailorCoefficients const& c, Vec3 const& center, Vec3 const& q) {
+    float const* values = reinterpret_cast<float const*>(&c);
+    float form[FAR_FIELD_VALUES];
+    far_field_form<float>([&](int k) { return values[k]; }, form);
+    Vec3 g;
+    far_field_query_gradient<float>(center.x - q.x, center.y - q.y, center.z - q.z,
+                                    [&](int k) { return form[k]; }, g.x, g.y, g.z);
+    return g;
+}
+
+__device__ __forceinline__ bool usable(Vec3 const& g) {
+    return far_field_usable(g.x) && far_field_usable(g.y) && far_field_usable(g.z);
+}
+
+template <typename T>
+struct Bvh8Walk {
+    GradientParams<T> const& p;
+    float beta_squared;
+    float inv_eps;
+    float clearance_squared;
+
+    __device__ bool node_far_field(BVH8Node const& node, Vec3 const& q, Gradient3& sum) const {
+        if (!should_inner_node_be_approximated(q, node.bounds, beta_squared, clearance_squared)) return false;
+        const Vec3 center = node.bounds.com.get(node.bounds.min, node.bounds.diagonal());
+        const TailorCoefficients c{Vec3::from_f16(node.tailor.get_tailor_zero_order()),
+                                   Mat3x3::from_f16(node.tailor.get_tailor_first_order()),
+                                   Tensor3_compressed::from_f16(node.tailor.get_tailor_second_order())};
+        const Vec3 g = expansion_gradient(c, center, q);
+        if (!usable(g)) return false;
+        sum.add(g);
+        return true;
+    }
+
+    __device__ void leaf(BVH8Node const& node, unsigned slot, unsigned leaf_index, Vec3 const& q,
+                         Gradient3& sum) const {
+        const AABB box = AABB::from_approximation(node.bounds, node.child_boxes[slot]);
+        if (should_leaf_node_be_approximated(q, leaf_test_box(node.bounds, box), beta_squared, clearance_squared)) {
+            const TailorCoefficientsF16 record = p.leaf_coefficients[leaf_index];
+            const Vec3 center = record.center_of_mass.get(box.min, box.diagonal());
+            const Vec3 g = expansion_gradient(TailorCoefficients::from_f16(record), center, q);
+            if (usable(g)) {
+                sum.add(g);
+                return;
+            }
+        }
+        exact_leaf(leaf_index, q, sum);
+    }
+
+    __device__ void exact_leaf(unsigned leaf_index, Vec3 const& q, Gradient3& sum) const {
+        const unsigned first = leaf_index * LEAF_SIZE;
+        const unsigned count = min(LEAF_SIZE, p.num_elements - first);
+        sum.add(exact_range(p.geometry, first, count, q, inv_eps));
+    }
+
+    __device__ Vec3 walk(Vec3 const& q) const {
+        Gradient3 sum;
+        unsigned stack[GRADIENT_STACK];
+        unsigned count = 1;
+        stack[0] = 0;
+        while (count > 0) {
+            const unsigned index = stack[--count];
+            BVH8Node const& node = p.nodes[index];
+            if (node_far_field(node, q, sum)) continue;
+            unsigned internal = 0;
+            for (unsigned slot = 0; slot < 8; ++slot) {
+                const ChildType type = node.getChildMeta(slot);
+                if (type == ChildType::Empty) continue;
+                if (type == ChildType::Leaf) {
+                    leaf(node, slot, p.leaf_pointers[index].leaf_index[slot], q, sum);
+                    continue;
+                }
+                const unsigned child = node.child_base + internal++;
+                if (count < GRADIENT_STACK) {
+                    stack[count++] = child;
+                } else if (!node_far_field(p.nodes[child], q, sum)) {
+                    const unsigned last = last_leaf(p.nodes, p.leaf_pointers, child);
+                    for (unsigned l = first_leaf(p.nodes, p.leaf_pointers, child); l <= last; ++l)
+                        exact_leaf(l, q, sum);
+                }
+            }
+        }
+        return sum.vec();
+    }
+};
+
+template <typename T>
+__global__ void __launch_bounds__(GRADIENT_BLOCK) gradient_bvh8_walk_kernel(GradientParams<T> p) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= p.num_queries) return;
+    const unsigned index = query_index(p, i);
+    const float inv_eps = 1.0f / (p.epsilon * p.scale);
+    const Bvh8Walk<T> walk{p, p.beta * p.beta, inv_eps, T::far_field_clearance_squared(inv_eps)};
+    const Vec3 q = p.queries[index] * p.scale;
+    write_gradient(p, index,
+                   p.num_elements <= LEAF_SIZE ? exact_range(p.geometry, 0, p.num_elements, q, inv_eps)
+                                               : walk.walk(q));
+}
+
+// Element j's transposed sums over every query.
+__device__ __forceinline__ void vjp_one_element(SoAView<PointNormal> geometry, unsigned num_elements,
+                                                unsigned const* sorted_indices, Vec3 const* queries,
+                                                float const* grad_output, unsigned num_queries, float epsilon,
+                                                float scale, Vec3* grad_points, Vec3* grad_normals) {
+    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j >= num_elements) return;
+    const PointNormal e = PointNormal::load_unchecked(geometry, j);
+    const float inv_eps = 1.0f / (epsilon * scale);
+    float px = 0.0f, py = 0.0f, pz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
+#if defined(TORVEX_CPU_DEVICE)
+#pragma omp simd reduction(+ : px, py, pz, nx, ny, nz)
+#endif
+    for (unsigned q = 0; q < num_queries; ++q) {
+        const float g = grad_output[q];
+        const DipoleDerivatives d = dipole_derivatives(e.position, e.normal, queries[q] * scale, inv_eps);
+        // dw/dp = -dw/dq
+        px -= g * d.query.x;
+        py -= g * d.query.y;
+        pz -= g * d.query.z;
+        nx += g * d.normal.x;
+        ny += g * d.normal.y;
+        nz += g * d.normal.z;
+    }
+    const unsigned index = sorted_indices[j];
+    grad_points[index] = Vec3{px, py, pz} * scale;
+    grad_normals[index] = Vec3{nx, ny, nz} * (scale * scale);
+}
+
+__global__ void vjp_brute_force_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
+                                       unsigned const* sorted_indices, Vec3 const* queries, float const* grad_output,
+                                       unsigned num_queries, float epsilon, float scale, Vec3* grad_points,
+                                       Vec3* grad_normals) {
+    vjp_one_element(geometry, num_elements, sorted_indices, queries, grad_output, num_queries, epsilon, scale,
+                    grad_points, grad_normals);
+}
+
+#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512))) void vjp_brute_force_avx512_kernel(
+    SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices, Vec3 const* queries,
+    float const* grad_output, unsigned num_queries, float epsilon, float scale, Vec3* grad_points,
+    Vec3* grad_normals) {
+    vjp_one_element(geometry, num_elements, sorted_indices, queries, grad_output, num_queries, epsilon, scale,
+                    grad_points, grad_normals);
+}
+__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void vjp_brute_force_avx2_kernel(
+    SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices, Vec3 const* queries,
+    float const* grad_output, unsigned num_queries, float epsilon, float scale, Vec3* grad_points,
+    Vec3* grad_normals) {
+    vjp_one_element(geometry, num_elements, sorted_indices, queries, grad_output, num_queries, epsilon, scale,
+                    grad_points, grad_normals);
+}
+#endif
+
+__global__ void unsort_point_cloud_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
+                                          unsigned const* sorted_indices, float scale, Vec3* points,
+                                          Vec3* normals) {
+    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j >= num_elements) return;
+    const PointNormal e = PointNormal::load_unchecked(geometry, j);
+    const unsigned index = sorted_indices[j];
+    const float inv = 1.0f / scale;  // a power of two: exact
+    if (points != nullptr) points[index] = e.position * inv;
+    if (normals != nullptr) normals[index] = e.normal * (inv * inv);
+}
+
+struct TransposedFields {
+    float const* field[3];
+    Vec3 const* gradient[3];
+};
+
+__global__ void combine_transposed_fields_kernel(TransposedFields f, Vec3 const* normals, unsigned count,
+                                                 Vec3* grad_points, Vec3* grad_normals) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= count) return;
+    const Vec3 n = normals[i];
+    grad_normals[i] = Vec3{-f.field[0][i], -f.field[1][i], -f.field[2][i]};
+    grad_points[i] = ((f.gradient[0][i] * n.x + f.gradient[1][i] * n.y) + f.gradient[2][i] * n.z) * -1.0f;
+}
+
+__global__ void axis_normals_kernel(float const* grad_output, unsigned count, unsigned axis, Vec3* normals) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= count) return;
+    const float g = grad_output[i];
+    normals[i] = Vec3{axis == 0 ? g : 0.0f, axis == 1 ? g : 0.0f, axis == 2 ? g : 0.0f};
+}
+
+constexpr unsigned ELEMENT_BLOCK = 256;
+
+}  // namespace
+
+template <typename T>
+void compute_gradient_brute_force(GradientParams<T> const& params, cudaStream_t stream) {
+    CHECK_CUDA(torvex::launch_1d(brute_force_gradient_kernel<T>(), params.num_queries, GRADIENT_BLOCK, 0, stream,
+                                 params));
+}
+
+template <typename T>
+void compute_gradient_bvh8_walk(GradientParams<T> const& params, cudaStream_t stream) {
+    CHECK_CUDA(
+        torvex::launch_1d(gradient_bvh8_walk_kernel<T>, params.num_queries, GRADIENT_BLOCK, 0, stream, params));
+}
+
+template <typename T>
+void compute_gradient_tree(GradientParams<T> const& params, cudaStream_t stream) {
+#if defined(TORVEX_CPU_DEVICE)
+    if (params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
+        compute_gradient_cpu_walk(params, stream);
+        return;
+    }
+#endif
+    compute_gradient_bvh8_walk(params, stream);
+}
+
+void compute_vjp_brute_force(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
+                             Vec3 const* queries, float const* grad_output, unsigned num_queries, float epsilon,
+                             float scale, Vec3* grad_points, Vec3* grad_normals, cudaStream_t stream) {
+    auto kernel = vjp_brute_force_kernel;
+#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
+    if (cpu_instruction_set() == CpuInstructionSet::Avx512) kernel = vjp_brute_force_avx512_kernel;
+    else if (cpu_instruction_set() == CpuInstructionSet::Avx2) kernel = vjp_brute_force_avx2_kernel;
+#endif
+    CHECK_CUDA(torvex::launch_1d(kernel, num_elements, GRADIENT_BLOCK, 0, stream, geometry, num_elements,
+                                 sorted_indices, queries, grad_output, num_queries, epsilon, scale, grad_points,
+                                 grad_normals));
+}
+
+void unsort_point_cloud(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
+                        float scale, Vec3* points, Vec3* normals, cudaStream_t stream) {
+    CHECK_CUDA(torvex::launch_1d(unsort_point_cloud_kernel, num_elements, ELEMENT_BLOCK, 0, stream, geometry,
+                                 num_elements, sorted_indices, scale, points, normals));
+}
+
+void combine_transposed_fields(float const* const field[3], Vec3 const* const field_gradient[3],
+                               Vec3 const* normals, unsigned count, Vec3* grad_points, Vec3* grad_normals,
+                               cudaStream_t stream) {
+    const TransposedFields f{{field[0], field[1], field[2]},
+                             {field_gradient[0], field_gradient[1], field_gradient[2]}};
+    CHECK_CUDA(torvex::launch_1d(combine_transposed_fields_kernel, count, ELEMENT_BLOCK, 0, stream, f, normals,
+                                 count, grad_points, grad_normals));
+}
+
+void axis_normals(float const* grad_output, unsigned count, unsigned axis, Vec3* normals, cudaStream_t stream) {
+    CHECK_CUDA(torvex::launch_1d(axis_normals_kernel, count, ELEMENT_BLOCK, 0, stream, grad_output, count, axis,
+                                 normals));
+}
+
+#define TORVEX_INSTANTIATE_GRADIENT(T)                                                           \
+    template void compute_gradient_brute_force<T>(GradientParams<T> const&, cudaStream_t);      \
+    template void compute_gradient_bvh8_walk<T>(GradientParams<T> const&, cudaStream_t);        \
+    template void compute_gradient_tree<T>(GradientParams<T> const&, cudaStream_t);
+TORVEX_INSTANTIATE_GRADIENT(Triangle)
+TORVEX_INSTANTIATE_GRADIENT(PointNormal)
