@@ -381,13 +381,13 @@ def test_orient_normals_on_an_ellipsoid_and_a_torus(given):
 # ---- the package -------------------------------------------------------------------
 
 def torvex_arrays_device(a):
-    import torvex_arrays
+    from torvex import torvex_arrays
 
     return torvex_arrays.to_device(np.ascontiguousarray(a, dtype=np.float32))
 
 
 def to_host(a):
-    import torvex_arrays
+    from torvex import torvex_arrays
 
     return torvex_arrays.to_numpy(a)
 

@@ -472,7 +472,7 @@ def device_rows_on_host(array):
     """A result the engine made on its device (also the CPU build's, whose
     device memory is host memory) as a NumPy copy."""
     if _convert.build_device() == "cpu":
-        import torvex_arrays
+        from . import torvex_arrays
 
         return np.array(torvex_arrays.to_numpy(array))
     return _convert.host_values(array)
