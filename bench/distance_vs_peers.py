@@ -53,12 +53,37 @@ def resident_bytes():
     return 0
 
 
-def grown_by(make):
-    """The object `make` returns and the resident memory it added."""
-    gc.collect()
-    before = resident_bytes()
-    made = make()
-    return made, resident_bytes() - before
+def measure_memory(which, name):
+    """Child process: the resident memory that building `which` for mesh `name`
+    adds, printed in bytes. A fresh process, so that no pool of an earlier
+    build is reused."""
+    vertices, faces = load(name)
+    v32, f32 = np.ascontiguousarray(vertices, np.float32), np.ascontiguousarray(faces, np.uint32)
+    soup32 = np.ascontiguousarray(v32[f32])
+    one = soup32[0, :1].copy()
+    if which == "torvex":
+        device_soup, device_one = torvex_arrays.to_device(soup32), torvex_arrays.to_device(one)
+        gc.collect()
+        before = resident_bytes()
+        engine = torvex_module.TorvexEngine(device_soup)
+        torvex_arrays.to_numpy(engine.closest(device_one)[0])
+    else:
+        import open3d as o3d
+
+        vt, ft, ot = o3d.core.Tensor(v32), o3d.core.Tensor(f32), o3d.core.Tensor(one)
+        gc.collect()
+        before = resident_bytes()
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(vt, ft)
+        scene.compute_distance(ot)
+    print(resident_bytes() - before)
+
+
+def grown_by(which, name):
+    """Bytes of resident memory a build adds, measured in a child process."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure-memory", which, name],
+                         capture_output=True, text=True, check=True).stdout
+    return int(out.strip().splitlines()[-1])
 
 
 def median(xs):
@@ -77,7 +102,11 @@ def main():
                         help="skip libigl for query sets larger than this (its call rebuilds its trees)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--out", default=RESULTS)
+    parser.add_argument("--measure-memory", nargs=2, metavar=("WHICH", "MESH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure_memory:
+        measure_memory(*args.measure_memory)
+        return
     try:
         import igl
         import open3d as o3d
@@ -102,6 +131,11 @@ def main():
         f"seconds (minimum in brackets). Ratio: the fastest peer's median over torvex's (above 1: torvex faster).")
     say()
     say("## Construction and memory")
+    say()
+    say("Bytes: growth of the resident memory of a fresh process by one build (torvex: the engine with its "
+        "CPU-walk records, waited for; Open3D: the scene after its first query, which builds its BVH). The "
+        "distance queries read the tree the winding numbers use and store nothing of their own, so torvex's "
+        "bytes per triangle are the same before and after distances were added.")
     say()
     say("| mesh (triangles) | torvex build | Open3D scene + BVH | ratio | torvex bytes/triangle | "
         "Open3D bytes/triangle |")
@@ -128,8 +162,8 @@ def main():
             return scene
 
         build_seconds, _ = interleaved([build_torvex, build_open3d], max(4, args.repeats), args.pause)
-        engine, engine_bytes = grown_by(build_torvex)
-        scene, scene_bytes = grown_by(build_open3d)
+        engine, scene = build_torvex(), build_open3d()
+        engine_bytes, scene_bytes = grown_by("torvex", name), grown_by("open3d", name)
         say(f"| {name} ({len(faces)}) | {median(build_seconds[0]):.4f} ({min(build_seconds[0]):.4f}) | "
             f"{median(build_seconds[1]):.4f} ({min(build_seconds[1]):.4f}) | "
             f"{median(build_seconds[1]) / median(build_seconds[0]):.2f} | {engine_bytes / len(faces):.0f} | "
