@@ -36,6 +36,11 @@ ClosestPointParams<T> engine_params(TorvexBackend<T> const& engine, float const*
     return params;
 }
 
+// The sign needs the winding number only against 0.5: beta 1 keeps the CPU
+// walk's largest error on the shared meshes below 0.025 (as from 0.8 on,
+// bench/results/beta_range.md) at about half the cost of compute's default.
+constexpr float SIGN_DEFAULT_BETA = 1.0f;
+
 template <typename T>
 void require_elements(TorvexBackend<T> const& engine) {
     if (engine.count == 0)
@@ -93,6 +98,7 @@ device_ptr<float> TorvexBackend<T>::signed_distance(float const* queries, unsign
                                                     float epsilon, unsigned long stream_handle) const {
     require_count(query_count, "queries");
     require_elements(*this);
+    if (beta < 0.0f) beta = SIGN_DEFAULT_BETA;
     device_ptr<float> winding = compute(queries, query_count, beta, epsilon, stream_handle);
     ClosestResult nearest = closest(queries, query_count, -1.0f, stream_handle);
     DeviceGuard guard(device_id);

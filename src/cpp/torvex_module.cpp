@@ -316,7 +316,7 @@ constexpr const char* signed_distance_doc = R"(
             (N, 3) CUDA array of query points.
         beta    : float
             Accuracy of the winding number that decides the sign, as in compute.
-            Use any negative number to get default values.
+            Use any negative number to get the default, 1.0.
         epsilon : float, optional
             Regularization scale of point clouds for the sign, as in compute.
             Use any negative number to use the default value (1/{epsilon_inverse}).
