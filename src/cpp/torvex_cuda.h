@@ -127,8 +127,8 @@ public:
     // as does an engine without elements.
     ClosestResult closest(float const* queries, unsigned long count, float max_distance,
                           unsigned long stream) const;
-    // Distances with the sign of 0.5 - w (negative inside), w from `compute`
-    // with this beta and epsilon.
+    // Distances with the sign of 0.5 - w (negative inside), decided by
+    // `contains` with this epsilon; beta is not used (the decision is exact).
     device_ptr<float> signed_distance(float const* queries, unsigned long count, float beta,
                                       float epsilon, unsigned long stream) const;
 

@@ -36,11 +36,6 @@ ClosestPointParams<T> engine_params(TorvexBackend<T> const& engine, float const*
     return params;
 }
 
-// The sign needs the winding number only against 0.5: beta 1 keeps the CPU
-// walk's largest error on the shared meshes below 0.025 (as from 0.8 on,
-// bench/results/beta_range.md) at about half the cost of compute's default.
-constexpr float SIGN_DEFAULT_BETA = 1.0f;
-
 template <typename T>
 void require_elements(TorvexBackend<T> const& engine) {
     if (engine.count == 0)
@@ -91,19 +86,19 @@ ClosestResult TorvexBackend<T>::closest(float const* queries, unsigned long quer
     return result;
 }
 
-// The winding number and the distance of each query, both on the caller's
-// stream, then the sign applied in place.
+// The distance of each query, then the sign from the one inside decision of
+// `contains` (w > 0.5 exactly as brute_force's sum decides it), applied in
+// place. beta has no part in an exact decision; it stays in the signature.
 template <typename T>
-device_ptr<float> TorvexBackend<T>::signed_distance(float const* queries, unsigned long query_count, float beta,
+device_ptr<float> TorvexBackend<T>::signed_distance(float const* queries, unsigned long query_count, float /*beta*/,
                                                     float epsilon, unsigned long stream_handle) const {
     require_count(query_count, "queries");
     require_elements(*this);
-    if (beta < 0.0f) beta = SIGN_DEFAULT_BETA;
-    device_ptr<float> winding = compute(queries, query_count, beta, epsilon, stream_handle);
     ClosestResult nearest = closest(queries, query_count, -1.0f, stream_handle);
+    device_ptr<float> inside = contains(queries, query_count, false, epsilon, stream_handle);
     DeviceGuard guard(device_id);
     const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-    apply_winding_sign(nearest.distance.get(), winding.get(), static_cast<unsigned>(query_count), query_stream);
+    apply_winding_sign(nearest.distance.get(), inside.get(), static_cast<unsigned>(query_count), query_stream);
     order_after_query(query_stream);
     return std::move(nearest.distance);
 }

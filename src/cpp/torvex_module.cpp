@@ -308,15 +308,15 @@ constexpr const char* signed_distance_doc = R"(
         Computes the signed distance to the geometry at the given query locations.
 
         The distance to the closest point, negative where the winding number
-        is above 0.5 (inside), positive elsewhere.
+        is above 0.5 (inside), positive elsewhere. The sign is decided as
+        contains decides it: exactly as brute_force's winding number would.
 
         Parameters
         ----------
         queries : Array
             (N, 3) CUDA array of query points.
         beta    : float
-            Accuracy of the winding number that decides the sign, as in compute.
-            Use any negative number to get the default, 1.0.
+            Not used: the sign is decided exactly, whatever its value.
         epsilon : float, optional
             Regularization scale of point clouds for the sign, as in compute.
             Use any negative number to use the default value (1/{epsilon_inverse}).

@@ -241,8 +241,9 @@ def test_the_sign_is_that_of_the_exact_winding_number(torvex, case):
     signed = torvex_arrays.to_numpy(engine.signed_distance(torvex_arrays.to_device(queries)))
     distance = closest(engine, queries)[0]
     w = triangle_winding_numbers(soup, queries)
-    clear = np.abs(w - 0.5) > 0.02
-    assert clear.sum() > 1000
+    # The sign is contains' exact decision: only float rounding of the sum near 0.5 may differ.
+    clear = np.abs(w - 0.5) > 1e-4
+    assert clear.sum() > 1900
     assert np.array_equal(np.abs(signed), distance)
     inside = w > 0.5
     assert (signed[clear & inside] <= 0).all() and (signed[clear & ~inside] >= 0).all()
@@ -260,7 +261,7 @@ def test_signed_distance_of_a_cloud(torvex):
     signed = torvex_arrays.to_numpy(engine.signed_distance(torvex_arrays.to_device(queries)))
     w = point_winding_numbers(points, normals, queries, 0.004)
     ref, _ = point_closest_reference(points, queries)
-    clear = np.abs(w - 0.5) > 0.1
+    clear = np.abs(w - 0.5) > 1e-4
     assert np.abs(np.abs(signed) - ref).max() <= 1e-6 * 3
     assert (np.sign(signed[clear]) == np.where(w[clear] > 0.5, -1, 1)).all()
 

@@ -51,6 +51,6 @@ void compute_closest_points(ClosestPointParams<T> const& params, cudaStream_t co
 template <typename T>
 void compute_closest_points_thread_walk(ClosestPointParams<T> const& params, cudaStream_t const& stream);
 
-// Signed distance from a distance and a winding number: the sign of 0.5 - w,
-// negative inside. NaN stays NaN.
+// Signed distance from a distance and a winding number, or contains' 1 for
+// inside and 0 for outside: the sign of 0.5 - w, negative inside. NaN stays NaN.
 void apply_winding_sign(float* distance, float const* winding, unsigned count, cudaStream_t const& stream);

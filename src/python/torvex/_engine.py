@@ -249,11 +249,10 @@ class Engine:
         """Signed distances at `points` (..., 3): the distance to the model,
         negative where the winding number is above 0.5 (inside), so the sign
         holds for open, self-intersecting and doubly covered surfaces as the
-        winding number does. The sign comes from `compute` at `beta`
-        (default 1.0: the sign needs the winding number only against 0.5)
-        and `epsilon`; where the winding number is within that accuracy of
-        0.5 (on or very near an open surface) the sign may go either way.
-        float32, of the kind and device of `points`.
+        winding number does. The sign is decided as `contains` decides it,
+        exactly as `brute_force`'s winding number would (`epsilon` as for
+        `compute`); `beta` is accepted and not used. float32, of the kind and
+        device of `points`.
         """
         if _is_dask(points):
             return _lazy(self, "signed_distance", points, beta=beta, epsilon=epsilon)
