@@ -214,8 +214,8 @@ inline PyObject* converted(PyObject* source, Producer producer, const char* dtyp
             default:
                 return nullptr;
         }
-    } catch (nb::python_error& e) {
-        e.discard_as_unraisable(nb::handle());
+    } catch (nb::python_error&) {
+        // A refused conversion is no match; its exception is dropped unprinted.
         return nullptr;
     } catch (...) {
         return nullptr;
