@@ -150,13 +150,15 @@ def test_a_flat_model_is_sliced_across_its_plane_by_default(tmp_path, capsys):
     status, out, err = run(capsys, "slice", square, "--resolution", 40, "--queries", 400, "--sample", 400,
                            "--out", picture, "--no-progress", "--image-size", "400x400")
     assert status == 0, out + err
-    assert re.search(r"slice:  1600 queries \(40 x 40, y = 0\.5\)", out), out
-    # The slice lies in the square's plane: on it the winding number is 0
-    # (the principal value), so the picture is not blank: compare x and z slices.
-    from PIL import Image
-
-    pixels = np.asarray(Image.open(picture).convert("RGB")).astype(int)
-    assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 50
+    # In the square's own plane every winding number is 0: the slice goes a
+    # hundredth of the diagonal above it, where the square winds about 0.5
+    # (its normal points down y, away from the slice) and the picture shows it.
+    assert "the model is flat along y: the slice lies a hundredth of its diagonal above its plane, at y = 0.5141" \
+        in err, err
+    found = re.search(r"slice:  1600 queries \(40 x 40, y = 0\.5141\) in .* winding numbers (\S+) to (\S+), ", out)
+    assert found, out
+    assert abs(float(found.group(1))) < 0.05 and float(found.group(2)) > 0.45
+    assert png_size(picture) == (400, 400)
 
 
 def test_a_position_outside_the_model_warns(tmp_path, capsys):

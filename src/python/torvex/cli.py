@@ -337,7 +337,14 @@ def run_slice(args, out):
     axis = int(np.argmin(high - low)) if args.axis is None else "xyz".index(args.axis)
     name = "xyz"[axis]
     position = 0.5 * (lo[axis] + hi[axis]) if args.position is None else args.position
-    if not low[axis] <= position <= high[axis]:
+    diagonal = float(np.linalg.norm(high - low))
+    if args.position is None and high[axis] - low[axis] <= 1e-6 * diagonal and diagonal > 0:
+        # In a flat model's own plane every winding number is 0: the slice
+        # goes a hundredth of the diagonal above it, where the model shows.
+        position = high[axis] + 0.01 * diagonal
+        print(f"torvex slice: note: the model is flat along {name}: the slice lies a hundredth of its diagonal "
+              f"above its plane, at {name} = {position:.4g} (--position to choose)", file=sys.stderr)
+    elif not low[axis] <= position <= high[axis]:
         print(f"torvex slice: warning: --position {position:.4g} is outside the model's box along {name} "
               f"({low[axis]:.4g} to {high[axis]:.4g}): the slice does not cut the model", file=sys.stderr)
     progress = not args.no_progress
@@ -379,8 +386,8 @@ def run_slice(args, out):
     rows, columns = slice_values.shape
     print(f"engine: built in {build_seconds:.3f} s", file=out)
     print(f"slice:  {rows * columns} queries ({columns} x {rows}, {name} = {position:.4g}) in "
-          f"{slice_seconds:.3f} s ({_rate(rows * columns, slice_seconds):,.0f} queries/s), "
-          f"written to {args.out}", file=out)
+          f"{slice_seconds:.3f} s ({_rate(rows * columns, slice_seconds):,.0f} queries/s), winding numbers "
+          f"{float(slice_values.min()):.3g} to {float(slice_values.max()):.3g}, written to {args.out}", file=out)
     print(f"random: {len(queries)} queries in {query_seconds:.3f} s "
           f"({_rate(len(queries), query_seconds):,.0f} queries/s); {100.0 * inside:.2f}% inside "
           f"(winding number above 0.5)", file=out)
