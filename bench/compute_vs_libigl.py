@@ -1,27 +1,36 @@
-"""compute against libigl's fast winding number, side by side in one process.
+"""compute against libigl's fast winding number at scale: both orders, both betas, core counts.
 
 For each mesh (the shared meshes and the bunny subdivided to about 1.1M
-triangles) and each query count, the two methods run interleaved: torvex's
-`compute` at its default beta and libigl's `FastWindingNumberBVH.winding_number`
-at its recommended accuracy 2.0, the same queries each time. Queries: half
-uniform in the box grown by 10% per side, half within 1% of the box diagonal
-of the surface. Reported per row: min and median seconds of both, throughput
-(queries per second at the median) and the ratio torvex / libigl, and the
-mean absolute error of both against libigl's exact `winding_number` (float64)
-on a sample of the queries. Construction (engine against `init`) is timed the
-same way. Each query set runs at torvex's default beta and, beside it, at the
-smallest beta of a ladder whose mean error on the sample is no worse than
-libigl's (equal accuracy). A short pause precedes every timed call: both
-libraries keep their worker threads spinning for a while after a call, and
-back to back each would run on cores the other's workers still hold. Needs
+triangles) one set of queries (200,000 by default: half uniform in the box
+grown by 10% per side, half within 1% of the box diagonal of the surface),
+timed twice: as generated and pre-sorted along a fine Morton curve (21 bits
+per axis over the queries' box), which is how grids, slices and sampled
+points arrive. Methods: libigl's `FastWindingNumberBVH.winding_number` at its
+beta 2, torvex's `compute` at the smallest beta of a ladder whose mean error
+on a sample is no worse than libigl's (equal error) and at its default beta.
+Errors are against libigl's exact `winding_number` (float64); no value
+depends on the order or the core count, so they are measured once.
+
+Core counts: every count runs in a subprocess of its own, pinned to cores
+0 ... k - 1 with `taskset` and with OMP_NUM_THREADS=k. Both libraries size
+their worker pools by what they are given: libigl's fast winding number runs
+on OpenMP (it starts k threads under either limit), the CPU device starts one
+host thread per core of the process's affinity mask. Within a subprocess the
+six runs (three methods, two orders) are interleaved, each following each of
+the others in turn, with a short pause before every timed call (both keep
+their workers spinning for a while after a call); the table gives medians and
+the ratio torvex / libigl in queries per second (above 1: torvex faster). The
+table is written to bench/results/compute_vs_libigl.md (--out). Needs
 `pip install libigl` (an optional benchmark dependency).
 
-    python bench/compute_vs_libigl.py                  # every mesh, 1e4 1e5 1e6 queries
-    python bench/compute_vs_libigl.py --queries 40000 --repeats 7 --meshes spot.obj
+    python bench/compute_vs_libigl.py                       # every mesh, cores 1 2 4 8 15
+    python bench/compute_vs_libigl.py --meshes spot.obj --cores 1 15 --repeats 3 --no-write
 """
 import argparse
 import os
+import json
 import statistics
+import subprocess
 import sys
 
 import numpy as np
@@ -29,6 +38,7 @@ import numpy as np
 from torvex import torvex_arrays
 import torvex_module
 from torvex import load_mesh  # the project's one mesh reader
+from results import write_results
 from timing import interleaved
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,97 +92,156 @@ def make_queries(vertices, faces, count, seed):
     return queries[rng.permutation(count)]
 
 
+def morton_sorted(queries, bits=21):
+    """The queries in the order of a Morton curve of 2^bits cells per axis over their own box."""
+    lo, hi = queries.min(axis=0), queries.max(axis=0)
+    extent = float(np.max(hi - lo)) or 1.0
+    cells = np.clip(((queries - lo) / extent * (1 << bits)).astype(np.int64), 0, (1 << bits) - 1)
+    codes = np.zeros(len(queries), np.uint64)
+    for b in range(bits):
+        for axis in range(3):
+            codes |= ((cells[:, axis] >> b) & 1).astype(np.uint64) << np.uint64(3 * b + axis)
+    return queries[np.argsort(codes, kind="stable")]
+
+
+def query_set(name, count, seed):
+    vertices, faces = load(name)
+    return vertices, faces, np.ascontiguousarray(make_queries(vertices, faces, count, seed), np.float32)
+
+
+def build_engine(soup32):
+    engine = torvex_module.TorvexEngine(torvex_arrays.to_device(soup32))
+    # The build may still run when the constructor returns: wait for it with a query of one point.
+    torvex_arrays.to_numpy(engine.compute(torvex_arrays.to_device(soup32[0, :1].copy())))
+    return engine
+
+
+def match_beta(name, args):
+    """Errors and the equal-error beta of one mesh, on every core (values do not depend on them)."""
+    vertices, faces, q32 = query_set(name, args.queries, args.seed)
+    soup32 = np.ascontiguousarray(vertices[faces].astype(np.float32))
+    v64, f64 = np.ascontiguousarray(vertices, np.float64), np.ascontiguousarray(faces, np.int64)
+    engine = build_engine(soup32)
+    bvh = igl.FastWindingNumberBVH()
+    bvh.init(v64, f64, 2)
+    sample = np.random.default_rng(args.seed + 1).choice(len(q32), min(len(q32), args.error_queries), replace=False)
+    sample_queries = np.ascontiguousarray(q32[sample])
+    exact = igl.winding_number(v64, f64, sample_queries.astype(np.float64))
+
+    def error(values):
+        return float(np.mean(np.abs(np.asarray(values, np.float64) - exact)))
+
+    err_igl = error(bvh.winding_number(sample_queries.astype(np.float64), args.igl_beta))
+    device_sample = torvex_arrays.to_device(sample_queries)
+    matched = None
+    for beta in sorted(args.match_betas):
+        if error(torvex_arrays.to_numpy(engine.compute(device_sample, beta=beta))) <= err_igl:
+            matched = beta
+            break
+    if matched is None:
+        sys.exit(f"{name}: no beta of the ladder reaches libigl's error {err_igl:.3g}")
+    return {"triangles": len(faces), "matched": matched, "err_igl": err_igl,
+            "err_matched": error(torvex_arrays.to_numpy(engine.compute(device_sample, beta=matched))),
+            "err_default": error(torvex_arrays.to_numpy(engine.compute(device_sample)))}
+
+
+def worker(args):
+    """One mesh on the cores this process was given: medians of the six runs, as JSON on stdout."""
+    vertices, faces, q32 = query_set(args.worker, args.queries, args.seed)
+    soup32 = np.ascontiguousarray(vertices[faces].astype(np.float32))
+    engine = build_engine(soup32)
+    bvh = igl.FastWindingNumberBVH()
+    bvh.init(np.ascontiguousarray(vertices, np.float64), np.ascontiguousarray(faces, np.int64), 2)
+    orders = {"generated": q32, "sorted": np.ascontiguousarray(morton_sorted(q32))}
+    runs, labels = [], []
+    for order, queries in orders.items():
+        device_queries = torvex_arrays.to_device(queries)
+        q64 = np.ascontiguousarray(queries, np.float64)  # both methods see the same points
+        runs += [lambda q=q64: bvh.winding_number(q, args.igl_beta),
+                 lambda q=device_queries: torvex_arrays.to_numpy(engine.compute(q, beta=args.worker_beta)),
+                 lambda q=device_queries: torvex_arrays.to_numpy(engine.compute(q))]
+        labels += [(order, "libigl"), (order, "matched"), (order, "default")]
+    seconds, _ = interleaved(runs, args.repeats, args.pause)
+    medians = {f"{order} {method}": statistics.median(s) for (order, method), s in zip(labels, seconds)}
+    print(json.dumps({"cores": len(os.sched_getaffinity(0)), "medians": medians}))
+
+
+def run_on_cores(name, cores, beta, args):
+    command = [sys.executable, os.path.abspath(__file__), "--worker", name, "--worker-beta", str(beta),
+               "--queries", str(args.queries), "--repeats", str(args.repeats), "--pause", str(args.pause),
+               "--igl-beta", str(args.igl_beta), "--seed", str(args.seed)]
+    env = dict(os.environ, OMP_NUM_THREADS=str(cores))
+    cpus = sorted(os.sched_getaffinity(0))[:cores]
+    if len(cpus) < cores:
+        sys.exit(f"{cores} cores asked for, {len(cpus)} available")
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, cpus))] + command, env=env, check=True,
+                         capture_output=True, text=True).stdout
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result["cores"] == cores, result
+    return result["medians"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--meshes", nargs="*", default=None,
                         help="OBJ files in the mesh folder (default: all, and the subdivided bunny)")
-    parser.add_argument("--queries", nargs="*", type=int, default=[10_000, 100_000, 1_000_000])
-    parser.add_argument("--repeats", type=int, default=5, help="interleaved runs per method (default 5)")
+    parser.add_argument("--queries", type=int, default=200_000)
+    parser.add_argument("--cores", type=int, nargs="*", default=[1, 2, 4, 8, 15])
+    parser.add_argument("--repeats", type=int, default=6, help="interleaved runs of each of the six (default 6)")
     parser.add_argument("--pause", type=float, default=0.02,
                         help="seconds before each timed call, so that the other method's idle workers no longer "
                              "spin (default 0.02)")
     parser.add_argument("--error-queries", type=int, default=2000,
-                        help="queries of each set compared with the exact winding number (default 2000)")
-    parser.add_argument("--beta", type=float, default=-1.0, help="torvex beta (default: its own default)")
+                        help="queries compared with the exact winding number (default 2000)")
     parser.add_argument("--match-betas", type=float, nargs="*", default=[round(0.5 + 0.05 * k, 2) for k in range(51)],
-                        help="also time torvex at the smallest of these betas whose mean error on the sample "
-                             "is no worse than libigl's (none: skip)")
+                        help="torvex runs at the smallest of these betas whose mean error on the sample is no "
+                             "worse than libigl's")
     parser.add_argument("--igl-beta", type=float, default=2.0, help="libigl accuracy (default 2.0)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--out", default="compute_vs_libigl.md", help="file in bench/results (default %(default)s)")
+    parser.add_argument("--title", default="compute against libigl's fast winding number",
+                        help="the results file's title")
+    parser.add_argument("--no-write", action="store_true", help="print the table only")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--worker-beta", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if igl is None:
         sys.exit("this benchmark needs libigl: pip install libigl")
     if not os.path.isdir(MESH_DIR):
         sys.exit(f"mesh folder {MESH_DIR} not found (set TORVEX_MESH_DIR)")
+    if args.worker:
+        worker(args)
+        return
     meshes = args.meshes or sorted(f for f in os.listdir(MESH_DIR) if f.endswith(".obj")) + [SUBDIVIDED]
-
-    print(f"cores available: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}")
-    header = (f"{'mesh':<22} {'triangles':>9} {'queries':>8} {'beta':>7} | {'torvex min/med s':>17} "
-              f"{'libigl min/med s':>17} | {'torvex q/s':>11} {'libigl q/s':>11} {'ratio':>6} | "
-              f"{'err torvex':>10} {'err libigl':>10}")
-    rows = []
+    print(f"cores available: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}", flush=True)
+    rows = ["| mesh (triangles) | beta at equal error | mean error: libigl / torvex equal / torvex default | "
+            "cores | as generated: libigl s, ratio equal / default | "
+            "Morton-sorted: libigl s, ratio equal / default |",
+            "|---|---|---|---|---|---|"]
     for name in meshes:
-        vertices, faces = load(name)
-        soup32 = np.ascontiguousarray(vertices[faces].astype(np.float32))
-        v64, f64 = np.ascontiguousarray(vertices, np.float64), np.ascontiguousarray(faces, np.int64)
-        device_soup = torvex_arrays.to_device(soup32)
-
-        def build_torvex():
-            engine = torvex_module.TorvexEngine(device_soup)
-            # The build may still run when the constructor returns: wait for it
-            # with a query of one point.
-            torvex_arrays.to_numpy(engine.compute(torvex_arrays.to_device(soup32[0, :1].copy())))
-            return engine
-
-        def build_igl():
-            bvh = igl.FastWindingNumberBVH()
-            bvh.init(v64, f64, 2)
-            return bvh
-
-        build_seconds, (engine, bvh) = interleaved([build_torvex, build_igl], max(3, args.repeats), args.pause)
-        print(f"{name}: {len(faces)} triangles; construction min/median torvex "
-              f"{min(build_seconds[0]):.4f}/{statistics.median(build_seconds[0]):.4f} s, libigl init "
-              f"{min(build_seconds[1]):.4f}/{statistics.median(build_seconds[1]):.4f} s, ratio "
-              f"{statistics.median(build_seconds[1]) / statistics.median(build_seconds[0]):.2f}", flush=True)
-        for count in args.queries:
-            queries = make_queries(vertices, faces, count, args.seed)
-            q32 = np.ascontiguousarray(queries, np.float32)
-            q64 = np.ascontiguousarray(q32, np.float64)  # both methods see the same points
-            device_queries = torvex_arrays.to_device(q32)
-            sample = np.random.default_rng(args.seed + 1).choice(count, min(count, args.error_queries), replace=False)
-            exact = igl.winding_number(v64, f64, q64[sample])
-            sample_queries = torvex_arrays.to_device(np.ascontiguousarray(q32[sample]))
-
-            def sample_error(values):
-                return float(np.mean(np.abs(np.asarray(values, np.float64)[sample] - exact)))
-
-            err_i = sample_error(bvh.winding_number(q64, args.igl_beta))
-            # The smallest beta of the ladder at which torvex is no less accurate than libigl.
-            matched = None
-            for beta in sorted(args.match_betas):
-                w = torvex_arrays.to_numpy(engine.compute(sample_queries, beta=beta))
-                if float(np.mean(np.abs(w.astype(np.float64) - exact))) <= err_i:
-                    matched = beta
-                    break
-            runs = [lambda: torvex_arrays.to_numpy(engine.compute(device_queries, beta=args.beta)),
-                    lambda: bvh.winding_number(q64, args.igl_beta)]
-            if matched is not None:
-                runs.append(lambda: torvex_arrays.to_numpy(engine.compute(device_queries, beta=matched)))
-            seconds, results = interleaved(runs, args.repeats, args.pause)
-            med_i = statistics.median(seconds[1])
-            labels = [f"{'default' if args.beta < 0 else args.beta}", None, f"{matched}"]
-            for k in ([0, 2] if matched is not None else [0]):
-                med_t = statistics.median(seconds[k])
-                row = (f"{name:<22} {len(faces):>9} {count:>8} {labels[k]:>7} | {min(seconds[k]):>8.4f}/{med_t:<8.4f} "
-                       f"{min(seconds[1]):>8.4f}/{med_i:<8.4f} | {count / med_t:>11.4g} {count / med_i:>11.4g} "
-                       f"{med_i / med_t:>6.2f} | {sample_error(results[k]):>10.3g} {err_i:>10.3g}")
-                rows.append(row)
-                print(row, flush=True)
-        del engine, bvh
-    print()
-    print(header)
-    for row in rows:
-        print(row)
+        m = match_beta(name, args)
+        for cores in args.cores:
+            med = run_on_cores(name, cores, m["matched"], args)
+            cells = []
+            for order in ("generated", "sorted"):
+                libigl = med[f"{order} libigl"]
+                cells.append(f"{libigl:.4f}, {libigl / med[f'{order} matched']:.2f}x / "
+                             f"{libigl / med[f'{order} default']:.2f}x")
+            row = (f"| {name} ({m['triangles']}) | {m['matched']} | {m['err_igl']:.2e} / {m['err_matched']:.2e} / "
+                   f"{m['err_default']:.2e} | {cores} | {cells[0]} | {cells[1]} |")
+            rows.append(row)
+            print(row, flush=True)
+    print("\n".join(rows))
+    if not args.no_write:
+        note = (f"{args.queries} queries (half uniform in the box grown by 10% per side, half within 1% of the "
+                f"diagonal of the surface), as generated and pre-sorted along a Morton curve of 2^21 cells per "
+                f"axis; libigl at beta {args.igl_beta}; torvex at the smallest beta of its ladder with no more "
+                f"mean error than libigl on {args.error_queries} of the queries (exact: libigl's winding_number) "
+                f"and at its default. Each core count in a subprocess pinned with taskset to cores 0 ... k - 1, "
+                f"OMP_NUM_THREADS=k; the six runs interleaved, {args.repeats} each, medians. Ratio: libigl's "
+                f"median seconds over torvex's (above 1: torvex faster). "
+                f"Written by `bench/compute_vs_libigl.py`.")
+        write_results(args.out, args.title, note, rows)
 
 
 if __name__ == "__main__":
