@@ -64,7 +64,7 @@ TEST(QueryOrder, IsTheStableSortByCell) {
             }
         }
         for (const MortonFrame& f : {frame, MortonFrame{0.0f, 0.0f, 0.0f, 0.0f}}) {
-            const unsigned n = 32;
+            const unsigned n = 1024;
             std::vector<unsigned> expected(count);
             std::iota(expected.begin(), expected.end(), 0u);
             std::stable_sort(expected.begin(), expected.end(), [&](unsigned a, unsigned b) {

@@ -255,6 +255,12 @@ def test_a_querys_value_does_not_depend_on_its_call(sphere, geometry):
         in_large = engine.compute(large, beta, progress=False)[spots]
         np.testing.assert_array_equal(alone.view(np.uint32), in_small.view(np.uint32))
         np.testing.assert_array_equal(alone.view(np.uint32), in_large.view(np.uint32))
+    # The call's own order of its queries (which share a packet) must not
+    # reach the values either: the same points reversed and sorted along x.
+    whole = engine.compute(large, 1.0, progress=False)
+    for permutation in (np.arange(len(large))[::-1], np.argsort(large[:, 0], kind="stable")):
+        permuted = engine.compute(np.ascontiguousarray(large[permutation]), 1.0, progress=False)
+        np.testing.assert_array_equal(permuted.view(np.uint32), whole[permutation].view(np.uint32))
 
 
 @pytest.mark.parametrize("orientation", ["outward", "any"])

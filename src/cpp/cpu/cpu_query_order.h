@@ -11,7 +11,7 @@
 struct Vec3;
 
 // order = a permutation of 0 ... count - 1 listing the queries cell by cell in
-// increasing Morton order of the cells of the grid of 32 cells per axis over
+// increasing Morton order of the cells of the grid of 1024 cells per axis over
 // `frame`, within a cell in input order. Queued on `stream`.
 void order_queries_by_cell(Vec3 const* queries, unsigned long count, MortonFrame frame, unsigned* order,
                            cudaStream_t stream);
