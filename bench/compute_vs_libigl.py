@@ -32,6 +32,7 @@ import json
 import statistics
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -161,9 +162,23 @@ def worker(args):
                  lambda q=device_queries: torvex_arrays.to_numpy(engine.compute(q, beta=args.worker_beta)),
                  lambda q=device_queries: torvex_arrays.to_numpy(engine.compute(q))]
         labels += [(order, "libigl"), (order, "matched"), (order, "default")]
-    seconds, _ = interleaved(runs, args.repeats, args.pause)
+    # Processor time of the whole process (every thread) per call, beside the
+    # wall time: on a busy host it follows the work more closely.
+    cpu = [[] for _ in runs]
+
+    def timed(run, store):
+        def call():
+            start = time.process_time()
+            result = run()
+            store.append(time.process_time() - start)
+            return result
+        return call
+
+    seconds, _ = interleaved([timed(run, store) for run, store in zip(runs, cpu)], args.repeats, args.pause)
     medians = {f"{order} {method}": statistics.median(s) for (order, method), s in zip(labels, seconds)}
-    print(json.dumps({"cores": len(os.sched_getaffinity(0)), "medians": medians}))
+    cpu_medians = {f"{order} {method}": statistics.median(s) for (order, method), s in zip(labels, cpu)}
+    print(json.dumps({"cores": len(os.sched_getaffinity(0)), "medians": medians, "cpu": cpu_medians,
+                      "load": os.getloadavg()[0]}))
 
 
 def run_on_cores(name, cores, beta, args):
@@ -178,7 +193,7 @@ def run_on_cores(name, cores, beta, args):
                          capture_output=True, text=True).stdout
     result = json.loads(out.strip().splitlines()[-1])
     assert result["cores"] == cores, result
-    return result["medians"]
+    return result
 
 
 def main():
@@ -216,19 +231,23 @@ def main():
     print(f"cores available: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}", flush=True)
     rows = ["| mesh (triangles) | beta at equal error | mean error: libigl / torvex equal / torvex default | "
             "cores | as generated: libigl s, ratio equal / default | "
-            "Morton-sorted: libigl s, ratio equal / default |",
-            "|---|---|---|---|---|---|"]
+            "Morton-sorted: libigl s, ratio equal / default | processor-time ratio at equal error: "
+            "as generated / sorted | load |",
+            "|---|---|---|---|---|---|---|---|"]
     for name in meshes:
         m = match_beta(name, args)
         for cores in args.cores:
-            med = run_on_cores(name, cores, m["matched"], args)
+            result = run_on_cores(name, cores, m["matched"], args)
+            med, cpu = result["medians"], result["cpu"]
             cells = []
             for order in ("generated", "sorted"):
                 libigl = med[f"{order} libigl"]
                 cells.append(f"{libigl:.4f}, {libigl / med[f'{order} matched']:.2f}x / "
                              f"{libigl / med[f'{order} default']:.2f}x")
             row = (f"| {name} ({m['triangles']}) | {m['matched']} | {m['err_igl']:.2e} / {m['err_matched']:.2e} / "
-                   f"{m['err_default']:.2e} | {cores} | {cells[0]} | {cells[1]} |")
+                   f"{m['err_default']:.2e} | {cores} | {cells[0]} | {cells[1]} | "
+                   f"{cpu['generated libigl'] / cpu['generated matched']:.2f}x / "
+                   f"{cpu['sorted libigl'] / cpu['sorted matched']:.2f}x | {result['load']:.0f} |")
             rows.append(row)
             print(row, flush=True)
     print("\n".join(rows))
@@ -239,7 +258,9 @@ def main():
                 f"mean error than libigl on {args.error_queries} of the queries (exact: libigl's winding_number) "
                 f"and at its default. Each core count in a subprocess pinned with taskset to cores 0 ... k - 1, "
                 f"OMP_NUM_THREADS=k; the six runs interleaved, {args.repeats} each, medians. Ratio: libigl's "
-                f"median seconds over torvex's (above 1: torvex faster). "
+                f"median seconds over torvex's (above 1: torvex faster); the processor-time ratio is the same for "
+                f"the process's processor time per call (every thread), steadier than wall time on a busy host; "
+                f"load: the host's load average at the end of the row. "
                 f"Written by `bench/compute_vs_libigl.py`.")
         write_results(args.out, args.title, note, rows)
 
