@@ -91,7 +91,7 @@ struct Triangle {
 
     // Terms about `center`: zero = N, first = d N^T, second from the exact mean
     // second moment (three-midpoint rule). The flag selects nothing else.
-    __host__ __device__ void get_tailor_terms(Vec3 const& center, bool /*flag*/, Vec3& zero,
+    __host__ __device__ void get_tailor_terms(Vec3 const& center, Vec3& zero,
                                               Mat3x3& first, Tensor3_compressed& second) const {
         const Vec3 n = get_scaled_normal();
         const Vec3 d = centroid() - center;
@@ -201,7 +201,7 @@ struct PointNormal {
     }
 
     // Terms about `center` with d = position - center and M = d d^T.
-    __host__ __device__ void get_tailor_terms(Vec3 const& center, bool /*flag*/, Vec3& zero,
+    __host__ __device__ void get_tailor_terms(Vec3 const& center, Vec3& zero,
                                               Mat3x3& first, Tensor3_compressed& second) const {
         const Vec3 d = position - center;
         zero = normal;

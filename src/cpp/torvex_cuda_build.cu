@@ -27,20 +27,10 @@ namespace {
 // The stored geometry is the caller's multiplied by s = 2^k, chosen so that the
 // scene's largest extent lands in [4, 8), or in [8, 16) from 2^20 elements on.
 // Expansion values grow with powers of the size (zero order ~ size^2, first
-// ~ size^3, second ~ size^4) and are held in half precision or decoded to it.
-// Measured on spheres, clouds and the bunny of 1e2 to 1e7 elements (median
-// storage error of each leaf and node against exact double sums, relative to
-// its field at twice its radius):
-// - the upper nodes set the ceiling: the largest value is ~300 at [4, 8), ~2.4e3
-//   at [8, 16), ~2e4 at [16, 32), and overflows from [32, 64) on; the far field
-//   multiplies second-order values by up to ~80 in half precision;
-// - the leaves set the floor (size^2 / count): 3e-4 once the scene is large
-//   enough, i.e. from [1, 2) for 1e3 elements and [4, 8) for 1e5; but 1e6
-//   elements give 2e-3 at [4, 8) and 4e-4 at [8, 16), 1e7 give 7e-2 and 9e-3;
-// - nodes (zero and first order share one exponent) err by 1e-3 to 8e-3 at
-//   [4, 8) up to 1e6 elements, and 1e6 and 1e7 elements gain at [8, 16)
-//   (5e-3 and 7e-3 instead of 8e-3 and 2e-2).
-// Small scenes keep the wide margin, large ones buy their leaves' precision.
+// ~ size^3, second ~ size^4) and are held in half precision or decoded to it:
+// the upper nodes' values set the ceiling (they overflow half range from
+// [32, 64) on), the leaves' the floor (size^2 / count), so small scenes keep
+// the wide margin and large ones buy their leaves' precision.
 constexpr int SCALED_EXTENT_EXPONENT = 3;
 constexpr unsigned long LARGE_SCENE_ELEMENTS = 1ul << 20;
 // No term of a winding number depends on the scale (the element rules are

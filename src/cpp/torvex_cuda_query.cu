@@ -101,7 +101,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
 #endif
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
-    ScratchBuffer<unsigned> work_counter(1, query_stream);
+    ScratchBuffer<unsigned long long> work_counter(1, query_stream);
 
     ComputeWindingNumbersParams<T> params{points,
                                                 order.get(),
@@ -164,14 +164,15 @@ template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, uns
 
 namespace {
 
-// The bounded passes of the CPU build's contains (cpu/cpu_contains.h): a
-// cheap one at beta 1 with 2^-10 of error allowed per cluster, which decides
-// every query farther than its bound (at most a few hundredths) from the
-// threshold; a finer one for the rest, whose bound is near the rounding floor.
+// The bounded passes of the CPU build's contains (cpu/cpu_contains.h): one at
+// beta 1 with 2^-10 of error allowed per cluster decides all but about one
+// query in 10^4 on the shared meshes; finer ones (2^-14 to 2^-22) settle
+// nearly all of those, and the exact sum the rest.
 struct BoundedPass {
     float beta, tolerance;
 };
-constexpr BoundedPass CONTAINS_PASSES[] = {{1.0f, 9.765625e-4f}, {2.0f, 2.384185791015625e-07f}};
+constexpr BoundedPass CONTAINS_PASSES[] = {
+    {1.0f, 9.765625e-4f}, {1.5f, 6.103515625e-05f}, {2.0f, 3.814697265625e-06f}, {2.0f, 2.384185791015625e-07f}};
 
 }  // namespace
 

@@ -38,7 +38,7 @@ Expansion expansion_of(std::vector<T> const& elements, Vec3 const& center) {
         Vec3 z;
         Mat3x3 f;
         Tensor3_compressed s;
-        e.get_tailor_terms(center, true, z, f, s);
+        e.get_tailor_terms(center, z, f, s);
         zero += z;
         first += f;
         second += s;

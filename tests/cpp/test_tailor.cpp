@@ -32,7 +32,7 @@ std::array<float, 30> terms_of(T const& element, Vec3 const& c) {
     Vec3 z;
     Mat3x3 f;
     Tensor3_compressed s;
-    element.get_tailor_terms(c, true, z, f, s);
+    element.get_tailor_terms(c, z, f, s);
     return flatten(z, f, s);
 }
 

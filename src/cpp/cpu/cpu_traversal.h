@@ -135,7 +135,7 @@ __device__ __forceinline__ void cpu_walk_one(CpuTreeView const& tree, L& lane) {
 }
 
 // Entries of at most this many lanes are walked lane by lane: a test over the
-// packet's lanes per child would be mostly idle (bench/results/cpu_walk.md).
+// packet's lanes per child would be mostly idle.
 template <unsigned LANES>
 constexpr unsigned cpu_few_lanes() {
     return LANES / 4;

@@ -111,7 +111,7 @@ __device__ Cluster cluster_of_elements(SoAView<T> const& view, unsigned first, u
     for (unsigned e = first; e < first + count; ++e) {
         const T element = T::load(view, e, n);
         TailorCoefficients terms;
-        element.get_tailor_terms(c.center, true, terms.zero_order, terms.first_order, terms.second_order);
+        element.get_tailor_terms(c.center, terms.zero_order, terms.first_order, terms.second_order);
         float values[EXPANSION_VALUES];
         memcpy(values, &terms, sizeof(values));
         for (unsigned k = 0; k < EXPANSION_VALUES; ++k) terms_sum[k] += values[k];

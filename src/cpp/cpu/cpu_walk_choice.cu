@@ -12,15 +12,9 @@ constexpr unsigned SAMPLE_POINTS = 64;
 // stops when they cost more than this many times the brute force.
 constexpr unsigned EARLY_SAMPLES = 4;
 constexpr double EARLY_STOP_RATIO = 1.5;
-// Costs in units of one brute-force element term, fitted to the time of the
-// packet walk (compute's walk) against the brute force's at 1e5 queries over
-// the shared meshes, spheres of 128 to 8192 triangles and soups of 64 to 10^4
-// large overlapping triangles (bench/compute_vs_brute_force.py, the ratio of
-// the fastest runs): a node visit, a leaf visit, a far-field lane, an element
-// summed exactly. Every input's ratio was within 10% of the model's for the
-// walk of 8-query packets under the warp walk's acceptance lengths. The walk
-// has become faster since (cpu_tree.h); compute was still never measurably
-// slower than the brute force there (bench/compute_vs_brute_force.py).
+// Costs in units of one brute-force element term (a node visit, a leaf visit,
+// a far-field lane, an element summed exactly), fitted to the times of the
+// packet walk and the brute force (bench/compute_vs_brute_force.py).
 constexpr double NODE_COST = 16.0;
 constexpr double LEAF_COST = 2.0;
 constexpr double FAR_FIELD_LANE_COST = 0.5;

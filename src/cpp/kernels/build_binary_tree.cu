@@ -200,7 +200,7 @@ populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> view, TailorCo
     Vec3 zero = {0.0f, 0.0f, 0.0f};
     Mat3x3 first = {};
     Tensor3_compressed second = {};
-    if (present) element.get_tailor_terms(expansion_center, true, zero, first, second);
+    if (present) element.get_tailor_terms(expansion_center, zero, first, second);
     zero = {warp_reduce_add_down(zero.x), warp_reduce_add_down(zero.y), warp_reduce_add_down(zero.z)};
     for (int k = 0; k < 9; ++k) first.data[k] = warp_reduce_add_down(first.data[k]);
     for (int k = 0; k < 18; ++k) second.data[k] = warp_reduce_add_down(second.data[k]);
@@ -274,7 +274,7 @@ leaf_coefficients_thread_per_leaf_kernel(SoAView<T> view, TailorCoefficientsF16*
         Vec3 zero = {0.0f, 0.0f, 0.0f};
         Mat3x3 first = {};
         Tensor3_compressed second = {};
-        if (i < count) elements[i].get_tailor_terms(expansion_center, true, zero, first, second);
+        if (i < count) elements[i].get_tailor_terms(expansion_center, zero, first, second);
         for (int a = 0; a < 3; ++a) terms[a][i] = zero[a];
         for (int k = 0; k < 9; ++k) terms[3 + k][i] = first.data[k];
         for (int k = 0; k < 18; ++k) terms[12 + k][i] = second.data[k];

@@ -61,7 +61,7 @@ __global__ void recentre_leaf_expansions_kernel(SoAView<T> view, unsigned n, BVH
         Vec3 z = {0.0f, 0.0f, 0.0f};
         Mat3x3 f = {};
         Tensor3_compressed s = {};
-        T::load_unchecked(view, first + i).get_tailor_terms(centre, true, z, f, s);
+        T::load_unchecked(view, first + i).get_tailor_terms(centre, z, f, s);
         zero += z;
         first_order += f;
         second_order += s;

@@ -104,7 +104,7 @@ __device__ __forceinline__ bool has_leaf_slot(unsigned child_meta) {
 }
 
 __device__ __forceinline__ QueryLane take_query(Vec3 const* queries, unsigned const* order,
-                                                unsigned base, unsigned lane,
+                                                unsigned long long base, unsigned lane,
                                                 unsigned num_queries, float scale) {
     QueryLane query{0, {0.0f, 0.0f, 0.0f}, 0.0f, NO_QUERY};
     if (lane < num_queries - base) {
@@ -287,7 +287,7 @@ __global__ void __launch_bounds__(TRAVERSAL_BLOCK) compute_winding_numbers_kerne
     Vec3 const* queries, unsigned const* sorted_query_indices, BVH8Node const* nodes,
     LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* leaf_coefficients,
     SoAView<T> geometry, unsigned num_queries, unsigned num_elements, float* out,
-    unsigned* work_counter, float beta_squared, float inv_eps, float scale) {
+    unsigned long long* work_counter, float beta_squared, float inv_eps, float scale) {
     __shared__ unsigned shared_stack[WARPS_PER_BLOCK][STACK_SIZE];
     __shared__ BVH8Node current_node_cache[WARPS_PER_BLOCK];
     __shared__ LeafPointers shared_leaf_ptrs[WARPS_PER_BLOCK];
@@ -299,8 +299,10 @@ __global__ void __launch_bounds__(TRAVERSAL_BLOCK) compute_winding_numbers_kerne
                            T::far_field_clearance_squared(inv_eps)};
     Counters counters{};
     for (;;) {
-        unsigned base = 0;
-        if (lane == 0) base = atomicAdd(work_counter, 32u);
+        // 64-bit: warps take batches past the end before they stop, which a
+        // 32-bit counter could wrap back into the queries.
+        unsigned long long base = 0;
+        if (lane == 0) base = atomicAdd(work_counter, 32ull);
         base = __shfl_sync(FULL_MASK, base, 0);
         if (base >= num_queries) break;
         if (lane == 0) TORVEX_COUNT(counters, batches, 1);
@@ -366,7 +368,7 @@ void compute_winding_numbers_warp_walk(ComputeWindingNumbersParams<T> const& par
                                      params.scale));
         return;
     }
-    CHECK_CUDA(cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned), stream));
+    CHECK_CUDA(cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned long long), stream));
     CHECK_CUDA(torvex::launch_kernel(
         compute_winding_numbers_kernel<T>, dim3(grid), dim3(TRAVERSAL_BLOCK), 0, stream,
         params.queries, params.sorted_query_indices, params.nodes, params.leaf_pointers,

@@ -24,7 +24,7 @@ struct ComputeWindingNumbersParams {
     unsigned num_queries;
     unsigned num_elements;
     float* out;
-    unsigned* work_counter;                        // one u32 of device memory
+    unsigned long long* work_counter;              // one u64 of device memory
     float beta;                                    // after defaults
     float epsilon;                                 // after defaults, caller's units
     // The engine's power of two: stored geometry and tree are in caller's units
