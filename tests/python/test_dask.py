@@ -189,6 +189,26 @@ def test_a_chunk_holding_nan_fails_with_the_packages_error_naming_the_chunk(clie
         lazy.compute()
 
 
+def test_jax_chunks_give_the_values_of_numpy_ones(client, engines):
+    jnp = pytest.importorskip("jax.numpy", reason="JAX is not installed")
+    engine = engines["open mesh"]
+    q = queries(1200, seed=7).astype(np.float32)
+    lazy = engine.compute(da.from_array(jnp.asarray(q), chunks=(250, 3), asarray=False))
+    np.testing.assert_array_equal(np.asarray(lazy.compute()), engine.compute(q, progress=False))
+
+
+def test_local_cluster_workers_share_the_cores_without_overlap(client):
+    cores = sorted(os.sched_getaffinity(0))
+    held = sorted(sorted(c) for c in client.run(lambda: os.sched_getaffinity(0)).values())
+    if len(cores) >= 2:
+        assert sorted(c for share in held for c in share) == cores, held
+    assert [len(share) for share in held] == [len(torvex.dask.share_of_cores(cores, 2, i)) for i in (0, 1)]
+    assert torvex.dask.share_of_cores(list(range(15)), 4, 3) == [12, 13, 14]
+    assert torvex.dask.share_of_cores(list(range(15)), 4, 0) == [0, 1, 2, 3]
+    assert torvex.dask.share_of_cores([5], 2, 1) == [5]
+    assert [torvex.dask.default_workers(n) for n in (1, 3, 4, 15, 64)] == [1, 1, 1, 3, 16]
+
+
 def test_numpy_and_other_inputs_behave_as_before(engines):
     engine = engines["closed mesh"]
     q = queries(500, seed=6)

@@ -1,0 +1,181 @@
+"""A grid through Dask worker processes against the in-process call at the same cores.
+
+    python bench/dask_grid.py [--model cube|torus|MESH] [--sizes 512 1024] [--workers 1 2 4 8]
+                              [--cores 8] [--chunks 128] [--repeats 3]
+
+Two tables per size, each run in a fresh child process pinned to its cores:
+
+* equal cores: `Engine.grid` in one process on C cores (the values in memory)
+  against `torvex.dask.grid(...).to_zarr` on a local cluster of N worker
+  processes splitting the same C cores (N = 1, 2, 4, 8): the overhead is
+  the Dask run's time over the in-process time, minus 1;
+* scaling: N workers of one core each against `Engine.grid` on N cores.
+
+The Dask times include writing the Zarr array (zstd-compressed chunks on the
+local disk) and each worker's engine build, not the cluster's start. Per chunk:
+the median time the chunk's task computed (Dask's task stream) and the mean
+time per chunk and worker that was not that computing (scheduling, transfer,
+the write). Memory per worker: the peak resident memory of each worker process
+(VmHWM). Runs are interleaved in rotating order (bench/timing.py); the figures
+are medians. Results go to bench/results/dask_grid_<model>_<sizes>.md.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import write_results  # noqa: E402
+
+CUBE = (np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float64),
+        np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+                  [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]]))
+
+
+def model(name):
+    import torvex
+    from torvex.cli import make_torus
+
+    if name == "cube":
+        return torvex.Engine(*CUBE)
+    if name == "torus":
+        return torvex.Engine(*make_torus())
+    return torvex.Engine(*torvex.load_mesh(name))
+
+
+def peak_memory():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def run_one(job):
+    """One timed run, in this (pinned) process; returns its figures."""
+    import torvex
+
+    engine = model(job["model"])
+    size = job["size"]
+    if job["workers"] == 0:
+        started = time.perf_counter()
+        engine.grid(size, progress=False)
+        return {"seconds": time.perf_counter() - started, "memory": [peak_memory()]}
+    import distributed
+    import torvex.dask
+
+    folder = tempfile.mkdtemp(prefix="torvex-bench-", dir=job["scratch"])
+    try:
+        with torvex.dask.client(workers=job["workers"]) as client:
+            grid = torvex.dask.grid(engine, size, chunks=job["chunks"])
+            with distributed.get_task_stream(client) as stream:
+                started = time.perf_counter()
+                grid.to_zarr(os.path.join(folder, "g.zarr"), progress=False)
+                seconds = time.perf_counter() - started
+            computing = [sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
+                         for task in stream.data if "torvex-grid" in str(task["key"])]
+            memory = list(client.run(peak_memory).values())
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    chunks = len(computing)
+    return {"seconds": seconds, "memory": memory, "chunks": chunks,
+            "chunk_seconds": statistics.median(computing) if computing else float("nan"),
+            "other_per_chunk": (seconds * job["workers"] - sum(computing)) / max(chunks, 1)}
+
+
+def launch(job, cores):
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(job)],
+                          capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    if done.returncode != 0:
+        raise RuntimeError(f"run {job} failed:\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def interleave(jobs, repeats):
+    """Every (job, cores) `repeats` times in rotating order; lists of results."""
+    results = [[] for _ in jobs]
+    for repeat in range(repeats):
+        order = list(range(len(jobs)))
+        order = order[repeat % len(jobs):] + order[:repeat % len(jobs)]
+        if repeat % 2:
+            order.reverse()
+        for k in order:
+            time.sleep(0.5)
+            results[k].append(launch(*jobs[k]))
+    return results
+
+
+def mb(n):
+    return f"{n / 2 ** 20:.0f} MB"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--one", help=argparse.SUPPRESS)
+    parser.add_argument("--model", default="cube")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[512, 1024])
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--cores", type=int, default=8, help="total cores of the equal-cores table")
+    parser.add_argument("--chunks", type=int, default=128)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--no-scaling", action="store_true", help="only the equal-cores table")
+    parser.add_argument("--scratch", default=None, help="folder for the Zarr arrays (default: the system's)")
+    args = parser.parse_args()
+    if args.one:
+        print(json.dumps(run_one(json.loads(args.one))))
+        return
+    available = sorted(os.sched_getaffinity(0))
+    if args.cores > len(available) or max(args.workers) > len(available):
+        sys.exit(f"needs {max(args.cores, max(args.workers))} cores, {len(available)} available")
+    base = {"model": args.model, "chunks": args.chunks, "scratch": args.scratch}
+    rows = ["| table | size | run | cores | seconds (median) | Mpoints/s | vs in-process | chunks | "
+            "per chunk: computing / other | peak memory per process |",
+            "|---|---|---|---|---|---|---|---|---|---|"]
+    for size in args.sizes:
+        points = size ** 3
+        tables = [("equal cores", [(dict(base, size=size, workers=0), available[:args.cores])]
+                   + [(dict(base, size=size, workers=n), available[:args.cores]) for n in args.workers])]
+        if not args.no_scaling:
+            tables.append(("scaling", [job for n in args.workers for job in
+                                       ((dict(base, size=size, workers=0), available[:n]),
+                                        (dict(base, size=size, workers=n), available[:n]))]))
+        for name, jobs in tables:
+            results = interleave(jobs, args.repeats)
+            inprocess = {}
+            for (job, cores), runs in zip(jobs, results):
+                seconds = statistics.median(r["seconds"] for r in runs)
+                if job["workers"] == 0:
+                    inprocess[len(cores)] = seconds
+            for (job, cores), runs in zip(jobs, results):
+                seconds = statistics.median(r["seconds"] for r in runs)
+                memory = max(max(r["memory"]) for r in runs)
+                if job["workers"] == 0:
+                    label, versus, chunk_text, chunks = "in-process Engine.grid", "1", "", ""
+                else:
+                    label = f"{job['workers']} worker{'s' if job['workers'] > 1 else ''} x " \
+                            f"{len(cores) // job['workers']} core{'s' if len(cores) // job['workers'] > 1 else ''}"
+                    versus = f"{seconds / inprocess[len(cores)]:.3f}"
+                    chunks = str(runs[0]["chunks"])
+                    chunk_text = (f"{1e3 * statistics.median(r['chunk_seconds'] for r in runs):.1f} ms / "
+                                  f"{1e3 * statistics.median(r['other_per_chunk'] for r in runs):.1f} ms")
+                every = ", ".join(f"{r['seconds']:.2f}" for r in runs)
+                rows.append(f"| {name} | {size}^3 | {label} | {len(cores)} | {seconds:.2f} "
+                            f"({every}) | {points / seconds / 1e6:.1f} | "
+                            f"{versus} | {chunks} | {chunk_text} | {mb(memory)} |")
+                print(rows[-1], flush=True)
+    note = (f"Written by `bench/dask_grid.py --model {args.model} --sizes {' '.join(map(str, args.sizes))} "
+            f"--workers {' '.join(map(str, args.workers))} --cores {args.cores} --chunks {args.chunks} "
+            f"--repeats {args.repeats}`. Model: {args.model}. Dask runs write a Zarr array of {args.chunks}^3 "
+            "chunks on a local cluster; the in-process run keeps the values in memory. 'vs in-process' is the "
+            "run's median time over the in-process median at the same cores (above 1: slower). Each run is a "
+            "fresh process pinned to its cores; times in brackets are every run, in the order taken.")
+    write_results(f"dask_grid_{os.path.basename(args.model).split('.')[0]}_{'_'.join(map(str, args.sizes))}.md",
+                  "A grid on Dask worker processes against the in-process call", note, rows)
+
+
+if __name__ == "__main__":
+    main()
