@@ -474,3 +474,31 @@ def test_torch_autograd_function_against_the_brute_force():
     w = tt.winding_number(points, normals, queries)
     w.sum().backward()
     assert points.grad.shape == normals.grad.shape == (20, 3) and queries.grad.shape == (6, 3)
+
+
+# ---- the command line ------------------------------------------------------------------
+
+def test_command_line_normals_orients_an_unoriented_cloud(tmp_path, capsys):
+    import torvex
+    from torvex import cli
+
+    points, scaled = ellipsoid_cloud(3000, seed=31)
+    truth = scaled / np.linalg.norm(scaled, axis=1, keepdims=True)
+    cloud = tmp_path / "cloud.xyz"
+    np.savetxt(cloud, points)
+    out = tmp_path / "oriented.ply"
+    assert cli.main(["normals", str(cloud), "--out", str(out), "--no-progress"]) == 0
+    assert "3,000 points oriented" in capsys.readouterr().out
+    read, normals = torvex.load_points(out)
+    np.testing.assert_allclose(read, points, atol=1e-6)
+    assert np.mean(np.sum(normals * truth, axis=1) > 0) >= 0.99
+    # the slice command reads the result as an oriented cloud, and refuses the unoriented one
+    assert cli.main(["slice", str(out), "--out", str(tmp_path / "s.png"), "--queries", "500",
+                     "--sample", "100", "--no-progress"]) == 0
+    assert cli.main(["slice", str(cloud), "--out", str(tmp_path / "s.png"), "--no-progress"]) == 2
+    assert "its points have no normals; orient them first with `torvex normals" in capsys.readouterr().err
+    for argv, message in ((["normals", str(cloud), "--out", str(tmp_path / "o.txt")], "writes .ply files"),
+                          (["normals", str(tmp_path / "none.xyz")], "no such file")):
+        assert cli.main(argv) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and message in err, err

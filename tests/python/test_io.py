@@ -415,14 +415,24 @@ def test_scaled_normals_are_kept(tmp_path):
     np.testing.assert_allclose(scaled, 0.3 * normals, atol=1e-6)
 
 
+@pytest.mark.parametrize("name, write", [
+    ("xyz of three columns", lambda d: _write(d / "p.xyz", "0 0 0\n1 0 0\n0 1 0\n")),
+    ("ply without normals", lambda d: _write(d / "p.ply", _cloud_ply(np.eye(3), None, with_normals=False))),
+    ("binary ply without normals", lambda d: _write_bytes(d / "p.ply", _cloud_ply(np.eye(3), None, False, True))),
+])
+def test_unoriented_clouds_read_without_normals(tmp_path, name, write):
+    path = write(tmp_path)
+    points, normals = torvex.load_points(path)
+    assert normals is None
+    want = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]]) if name.startswith("xyz") else np.eye(3)
+    np.testing.assert_array_equal(points, want)
+
+
 POINT_BROKEN = {
-    "xyz of three columns": (lambda d: _write(d / "p.xyz", "0 0 0\n1 0 0\n"), r"needs six columns"),
+    "xyz of four columns": (lambda d: _write(d / "p.xyz", "0 0 0 1\n1 0 0 1\n"),
+                            r"needs three or six columns \(x y z, or x y z nx ny nz\), found 4"),
     "empty xyz": (lambda d: _write(d / "p.xyz", ""), r"holds no points"),
     "xyz of words": (lambda d: _write(d / "p.xyz", "a b c d e f\n"), r"not an XYZ table"),
-    "ply without normals": (lambda d: _write(d / "p.ply", _cloud_ply(np.eye(3), None, with_normals=False)),
-                            r"have no normals"),
-    "binary ply without normals": (lambda d: _write_bytes(d / "p.ply", _cloud_ply(np.eye(3), None, False, True)),
-                                   r"p.ply: its vertices have no normals \(properties nx, ny, nz\)"),
     "binary ply truncated": (lambda d: _write_bytes(d / "p.ply", _cloud_ply(np.eye(3), np.eye(3), binary=True)[:-3]),
                              r"p.ply: its header declares 3 vertex rows, but the rest of the file \(105 bytes\) "
                              r"holds at most 2: truncated or a wrong header"),

@@ -25,6 +25,8 @@ TOP_TEXT = """torvex: winding numbers of a mesh or an oriented point cloud from 
                          (values alone), and its surface as a mesh (--mesh);
                          or as a Zarr array written chunk by chunk on a Dask
                          cluster (.zarr, with torvex[dask])
+  torvex normals CLOUD   oriented, area-scaled normals for a point cloud
+                         without them (or with unknown signs), saved as PLY
 
 """
 MODEL_TEXT = """MODEL is a mesh file (OBJ, PLY, STL, OFF, glTF), a point cloud with normals
@@ -210,6 +212,18 @@ def build_parser():
     grid.add_argument("--resume", action="store_true",
                       help="with --out .zarr: keep the chunks an interrupted run wrote, compute the others")
     model_options(grid)
+    normals = commands.add_parser("normals", help="oriented normals for a point cloud, saved as PLY",
+                                  description=NORMALS_TEXT, formatter_class=_Formatter)
+    normals.prog = "torvex normals"
+    normals.add_argument("cloud", metavar="CLOUD", help="point-cloud file (PLY or XYZ), with or without normals")
+    normals.add_argument("--out", default="oriented.ply", help="the oriented cloud: a .ply file")
+    normals.add_argument("--neighbours", type=_count, default=16,
+                         help="points of the local PCA that estimates directions the file lacks")
+    normals.add_argument("--epsilon", type=_non_negative, default=None,
+                         help="smoothing radius of the field the signs are read from (default: twice the "
+                              "points' spacing)")
+    normals.add_argument("--device", type=_count, default=0, help="CUDA device ordinal")
+    normals.add_argument("--no-progress", action="store_true", help="no progress lines on stderr")
     return parser
 
 
@@ -266,6 +280,9 @@ def load_model(path, cloud):
     try:
         if cloud or suffix == ".xyz":
             points, normals = io.load_points(path)
+            if normals is None:
+                raise io.MeshFileError(f"{path}: its points have no normals; orient them first with "
+                                       f"`torvex normals {path} --out oriented.ply`")
             return Model(path, points, normals=normals)
         if suffix == ".ply":
             contents = io.read(path)
@@ -452,6 +469,48 @@ GRID_VALUES = {"winding": "float32 winding numbers", "sdf": "float32 signed dist
                "distance": "float32 distances"}
 
 
+NORMALS_TEXT = """Oriented normals for a point cloud: CLOUD is a PLY or XYZ file of points, with
+or without normals (given normals count only as directions; their signs are
+chosen again). The directions come from a local PCA of --neighbours points
+when the file has none; the signs are chosen so that the cloud's winding
+number field is consistent (torvex.orient_normals). The output is a PLY
+file of x y z nx ny nz (unit normals) and the area each point stands for
+(property area), which `torvex slice` and `torvex grid` read as a cloud.
+Exit status: 0 on success, 2 for bad input."""
+
+
+def run_normals(args, out):
+    check_suffix("--out", args.out, (".ply",))
+    check_writable(args.out)
+    from ._orient import orient_normals
+
+    try:
+        points, normals = io.load_points(args.cloud)
+    except io.MeshFileError as error:
+        raise UsageError(str(error)) from None
+    started = time.perf_counter()
+    if not args.no_progress:
+        print(f"orienting {len(points):,} points ...", file=sys.stderr, flush=True)
+    unit, scaled = orient_normals(points, normals, neighbours=args.neighbours, epsilon=args.epsilon,
+                                  device=args.device)
+    seconds = time.perf_counter() - started
+    write_oriented_ply(args.out, points, unit, np.linalg.norm(scaled, axis=1))
+    print(f"{args.cloud}: {len(points):,} points oriented in {seconds:.2f} s, written to {args.out}", file=out)
+    return 0
+
+
+def write_oriented_ply(path, points, normals, areas):
+    """A binary PLY of vertices with x y z nx ny nz area."""
+    import plyfile
+
+    rows = np.empty(len(points), dtype=[(c, "f4") for c in ("x", "y", "z", "nx", "ny", "nz", "area")])
+    for k, c in enumerate("xyz"):
+        rows[c] = points[:, k]
+        rows["n" + c] = normals[:, k]
+    rows["area"] = areas
+    plyfile.PlyData([plyfile.PlyElement.describe(rows, "vertex")]).write(path)
+
+
 def run_grid(args, out):
     if not isinstance(args.resolution, list):  # the default, parsed alone
         args.resolution = [args.resolution]
@@ -574,6 +633,8 @@ def main(argv=None, out=None):
             args = parser.parse_args(argv)
         except SystemExit as done:  # --help
             return done.code or 0
+        if args.command == "normals":
+            return run_normals(args, out)
         return run_slice(args, out) if args.command == "slice" else run_grid(args, out)
     except UsageError as error:
         print(f"torvex: error: {error}", file=sys.stderr)

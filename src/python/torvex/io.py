@@ -321,8 +321,11 @@ def _read_xyz(path, data):
         raise MeshFileError(f"{path}: not an XYZ table of numbers (x y z nx ny nz on each line)") from None
     if table.size == 0:
         return Contents(path, np.zeros((0, 3)), normals=np.zeros((0, 3)))
+    if table.shape[1] == 3:  # points without normals
+        return Contents(path, table, normals=None)
     if table.shape[1] != 6:
-        raise MeshFileError(f"{path}: needs six columns (x y z nx ny nz), found {table.shape[1]}")
+        raise MeshFileError(f"{path}: needs three or six columns (x y z, or x y z nx ny nz), "
+                            f"found {table.shape[1]}")
     return Contents(path, table[:, :3], normals=table[:, 3:])
 
 
@@ -372,7 +375,9 @@ def load_mesh(path):
 def load_points(path, neighbours=8):
     """Points (N, 3) and area-scaled normals (N, 3), float64, of a point cloud:
     a PLY file with vertex properties nx, ny, nz (its faces, if any, are not
-    read), or an XYZ text file of six columns (x y z nx ny nz).
+    read), or an XYZ text file of six columns (x y z nx ny nz). A cloud
+    without normals (a PLY without nx, ny, nz, an XYZ file of three columns)
+    gives `(points, None)`; `torvex.orient_normals` makes oriented ones.
 
     Normals of length 1 (as scanners write them) are scaled by an estimate of
     the area each point stands for, pi r^2 / k with r the distance to the k-th
@@ -384,10 +389,10 @@ def load_points(path, neighbours=8):
     if _suffix(path) not in POINT_SUFFIXES:
         raise MeshFileError(f"{path}: not a point-cloud file this reads ({', '.join(POINT_SUFFIXES)})")
     contents = read(path)
-    if contents.normals is None:
-        raise MeshFileError(f"{path}: its vertices have no normals (properties nx, ny, nz)")
     if len(contents.vertices) == 0:
         raise MeshFileError(f"{path}: holds no points")
+    if contents.normals is None:  # unoriented: torvex.orient_normals makes normals
+        return contents.vertices, None
     return contents.vertices, scale_normals(contents.vertices, contents.normals, neighbours)
 
 
