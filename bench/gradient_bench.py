@@ -187,8 +187,8 @@ def main():
                      f"{errors[0]:.1e}; vjp grad_points {errors[1]:.1e}, grad_normals {errors[2]:.1e}, "
                      f"grad_queries {errors[3]:.1e}.")
         print("\n".join(speed), flush=True)
-    note = ("Accuracy at the default beta (2.0), epsilon 1e-4 of the diagonal; " + __doc__.split("\n\n")[1]
-            .replace("\n", " ") + "\n\nSpeed: " + __doc__.split("\n\n")[2].replace("\n", " "))
+    note = ("At the default beta (2.0). " + __doc__.split("\n\n")[1].replace("\n", " ") + "\n\n"
+            + __doc__.split("\n\n")[2].replace("\n", " "))
     write_results("gradient.md", "Gradients: accuracy and the tree forms against the exact sums", note,
                   rows + ["", "## 10^5 points, 10^5 queries (bunny samples)", ""] + speed)
 
