@@ -381,7 +381,8 @@ def test_help_lists_every_option_with_its_default(capsys):
                     or "(default: the model's box" in entry or "(default: none)" in entry \
                     or "(default: the thinnest axis" in entry \
                     or "(default: 128)" in entry or "(default: a local cluster)" in entry \
-                    or "(default: one per 4 cores)" in entry, entry
+                    or "(default: one per 4 cores)" in entry \
+                    or "(default: twice the points' spacing)" in entry, entry
             else:
                 shown = action.default if not isinstance(action.default, bool) else False
                 assert f"(default: {shown})" in entry, entry
