@@ -209,6 +209,18 @@ def test_local_cluster_workers_share_the_cores_without_overlap(client):
     assert [torvex.dask.default_workers(n) for n in (1, 3, 4, 15, 64)] == [1, 1, 1, 3, 16]
 
 
+@pytest.mark.parametrize("method, options, message", [
+    ("compute", dict(beta=-1), "beta must be"),
+    ("compute", dict(epsilon=-2), "epsilon must be"),
+    ("contains", dict(orientation="inward"), "orientation must be"),
+    ("distance", dict(max_distance=-1), "max_distance"),
+])
+def test_lazy_calls_refuse_their_options_before_any_chunk(engines, method, options, message):
+    points = da.from_array(queries(100, seed=8), chunks=(50, 3))
+    with pytest.raises(ValueError, match=message):
+        getattr(engines["closed mesh"], method)(points, **options)
+
+
 def test_numpy_and_other_inputs_behave_as_before(engines):
     engine = engines["closed mesh"]
     q = queries(500, seed=6)

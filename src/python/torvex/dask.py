@@ -138,6 +138,9 @@ def map_points(engine, method, points, **options):
     dtype = np.dtype(bool) if method == "contains" else np.dtype(np.float32)
     if method not in ("compute", "brute_force", "contains", "signed_distance", "distance"):
         raise ValueError(f"no lazy form of Engine.{method}")
+    # The options are refused here, by the call itself on no points, rather
+    # than in every chunk.
+    getattr(engine, method)(np.zeros((0, 3), np.float32), **options, progress=False)
     return da.map_blocks(_points_block, points, _graph_value(_pack(engine)), method, options,
                          drop_axis=points.ndim - 1, dtype=dtype, meta=np.empty((0,) * (points.ndim - 1), dtype),
                          token=f"torvex-{method.replace('_', '-')}")
