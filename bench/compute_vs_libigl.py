@@ -216,6 +216,8 @@ def main():
     parser.add_argument("--out", default="compute_vs_libigl.md", help="file in bench/results (default %(default)s)")
     parser.add_argument("--title", default="compute against libigl's fast winding number",
                         help="the results file's title")
+    parser.add_argument("--measured", default="",
+                        help="what build of torvex is measured, when it is not this checkout's (for the note)")
     parser.add_argument("--no-write", action="store_true", help="print the table only")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--worker-beta", type=float, help=argparse.SUPPRESS)
@@ -261,7 +263,8 @@ def main():
                 f"median seconds over torvex's (above 1: torvex faster); the processor-time ratio is the same for "
                 f"the process's processor time per call (every thread), steadier than wall time on a busy host; "
                 f"load: the host's load average at the end of the row. "
-                f"Written by `bench/compute_vs_libigl.py`.")
+                f"Written by `bench/compute_vs_libigl.py`."
+                + (f" Measured: {args.measured}." if args.measured else ""))
         write_results(args.out, args.title, note, rows)
 
 
