@@ -9,7 +9,9 @@ points arrive. Methods: libigl's `FastWindingNumberBVH.winding_number` at its
 beta 2, torvex's `compute` at the smallest beta of a ladder whose mean error
 on a sample is no worse than libigl's (equal error) and at its default beta.
 Errors are against libigl's exact `winding_number` (float64); no value
-depends on the order or the core count, so they are measured once.
+depends on the order or the core count, so they are measured once, on every
+core, with the construction of both (torvex's engine until its first result
+against libigl's `init`).
 
 Core counts: every count runs in a subprocess of its own, pinned to cores
 0 ... k - 1 with `taskset` and with OMP_NUM_THREADS=k. Both libraries size
@@ -122,9 +124,14 @@ def match_beta(name, args):
     vertices, faces, q32 = query_set(name, args.queries, args.seed)
     soup32 = np.ascontiguousarray(vertices[faces].astype(np.float32))
     v64, f64 = np.ascontiguousarray(vertices, np.float64), np.ascontiguousarray(faces, np.int64)
-    engine = build_engine(soup32)
-    bvh = igl.FastWindingNumberBVH()
-    bvh.init(v64, f64, 2)
+    def build_igl():
+        tree = igl.FastWindingNumberBVH()
+        tree.init(v64, f64, 2)
+        return tree
+
+    # Construction, interleaved the same way: the engine until its first
+    # result against libigl's init.
+    build_seconds, (engine, bvh) = interleaved([lambda: build_engine(soup32), build_igl], args.repeats, args.pause)
     sample = np.random.default_rng(args.seed + 1).choice(len(q32), min(len(q32), args.error_queries), replace=False)
     sample_queries = np.ascontiguousarray(q32[sample])
     exact = igl.winding_number(v64, f64, sample_queries.astype(np.float64))
@@ -143,7 +150,8 @@ def match_beta(name, args):
         sys.exit(f"{name}: no beta of the ladder reaches libigl's error {err_igl:.3g}")
     return {"triangles": len(faces), "matched": matched, "err_igl": err_igl,
             "err_matched": error(torvex_arrays.to_numpy(engine.compute(device_sample, beta=matched))),
-            "err_default": error(torvex_arrays.to_numpy(engine.compute(device_sample)))}
+            "err_default": error(torvex_arrays.to_numpy(engine.compute(device_sample))),
+            "build": [statistics.median(b) for b in build_seconds]}
 
 
 def worker(args):
@@ -236,8 +244,14 @@ def main():
             "Morton-sorted: libigl s, ratio equal / default | processor-time ratio at equal error: "
             "as generated / sorted | load |",
             "|---|---|---|---|---|---|---|---|"]
+    builds = [f"Construction on every core ({args.repeats} interleaved runs, medians): torvex's engine until "
+              "its first result against libigl's `FastWindingNumberBVH.init`.", "",
+              "| mesh (triangles) | torvex s | libigl s | ratio |", "|---|---|---|---|"]
     for name in meshes:
         m = match_beta(name, args)
+        builds.append(f"| {name} ({m['triangles']}) | {m['build'][0]:.4f} | {m['build'][1]:.4f} | "
+                      f"{m['build'][1] / m['build'][0]:.2f}x |")
+        print(builds[-1], flush=True)
         for cores in args.cores:
             result = run_on_cores(name, cores, m["matched"], args)
             med, cpu = result["medians"], result["cpu"]
@@ -252,6 +266,7 @@ def main():
                    f"{cpu['sorted libigl'] / cpu['sorted matched']:.2f}x | {result['load']:.0f} |")
             rows.append(row)
             print(row, flush=True)
+    rows += [""] + builds
     print("\n".join(rows))
     if not args.no_write:
         note = (f"{args.queries} queries (half uniform in the box grown by 10% per side, half within 1% of the "
