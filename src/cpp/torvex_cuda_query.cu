@@ -165,14 +165,14 @@ template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, uns
 namespace {
 
 // The bounded passes of the CPU build's contains (cpu/cpu_contains.h): one at
-// beta 1 with 2^-10 of error allowed per cluster decides all but about one
-// query in 10^4 on the shared meshes; finer ones (2^-14 to 2^-22) settle
-// nearly all of those, and the exact sum the rest.
+// beta 1 with 2^-8 of error allowed per cluster decides nearly every query;
+// finer ones (2^-12 to 2^-22) settle nearly all of the rest, and the exact
+// sum what is left.
 struct BoundedPass {
     float beta, tolerance;
 };
 constexpr BoundedPass CONTAINS_PASSES[] = {
-    {1.0f, 9.765625e-4f}, {1.5f, 6.103515625e-05f}, {2.0f, 3.814697265625e-06f}, {2.0f, 2.384185791015625e-07f}};
+    {1.0f, 3.90625e-3f}, {1.0f, 2.44140625e-4f}, {1.5f, 1.52587890625e-05f}, {2.0f, 2.384185791015625e-07f}};
 
 }  // namespace
 

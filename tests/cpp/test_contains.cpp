@@ -6,11 +6,14 @@
 
 #if defined(TORVEX_CPU_DEVICE)
 #include "cpu/cpu_contains.h"
+#include "kernels/far_field.h"
 #endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,3 +138,68 @@ TEST(ContainsBoundedPass, DecidesMostQueriesAndNeverWrongly) {
 #endif
 
 }  // namespace
+
+#if defined(TORVEX_CPU_DEVICE)
+namespace {
+
+// The truncation bound holds: for clusters of random dipoles within radius r
+// of the centre and queries at distance d (r / d from 0.05 to 0.9) in random
+// directions, the second-order expansion (summed and evaluated in double)
+// differs from the exact plain-dipole sum by at most T, and T is not
+// hopelessly loose (within 60 times the worst error seen at r / d = 0.5).
+TEST(ContainsBound, TruncationBoundHoldsForRandomClusters) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto unit = [&] {
+        double v[3];
+        double n2;
+        do {
+            for (double& x : v) x = u(rng);
+            n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        } while (n2 > 1.0 || n2 < 1e-6);
+        const double n = std::sqrt(n2);
+        return Vec3{float(v[0] / n), float(v[1] / n), float(v[2] / n)};
+    };
+    double worst_ratio_at_half = 0.0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const float r = 1.0f;
+        std::vector<PointNormal> cluster(1 + trial % 40);
+        double mass = 0.0;
+        for (PointNormal& p : cluster) {
+            p.position = unit() * (r * float(std::fabs(u(rng))));
+            p.normal = unit() * float(0.1 + std::fabs(u(rng)));
+            mass += std::sqrt(double(p.normal.length2()));
+        }
+        double c[30] = {};
+        for (PointNormal const& p : cluster) {
+            Vec3 z;
+            Mat3x3 f;
+            Tensor3_compressed s;
+            p.get_tailor_terms(Vec3{0, 0, 0}, z, f, s);
+            c[0] += z.x, c[1] += z.y, c[2] += z.z;
+            for (int k = 0; k < 9; ++k) c[3 + k] += f.data[k];
+            for (int k = 0; k < 18; ++k) c[12 + k] += s.data[k];
+        }
+        double form[FAR_FIELD_VALUES];
+        far_field_form<double>([&](int k) { return c[k]; }, form);
+        for (double rho : {0.05, 0.2, 0.5, 0.7, 0.9}) {
+            const float d = r / float(rho);
+            const Vec3 q = unit() * d;
+            const double value = far_field_value<double>(-double(q.x), -double(q.y), -double(q.z),
+                                                         [&](int k) { return form[k]; });
+            double exact = 0.0;
+            for (PointNormal const& p : cluster) {
+                const double e[3] = {double(p.position.x) - q.x, double(p.position.y) - q.y, double(p.position.z) - q.z};
+                const double l = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+                exact += (p.normal.x * e[0] + p.normal.y * e[1] + p.normal.z * e[2]) / (4 * M_PI * l * l * l);
+            }
+            const double bound = truncation_bound(float(mass), r, d, 0.0f);
+            ASSERT_LE(std::fabs(value - exact), bound) << "trial " << trial << ", r/d " << rho;
+            if (rho == 0.5) worst_ratio_at_half = std::max(worst_ratio_at_half, std::fabs(value - exact) / bound);
+        }
+    }
+    EXPECT_GT(worst_ratio_at_half, 1.0 / 60) << "the bound is far looser than the errors it bounds";
+}
+
+}  // namespace
+#endif

@@ -19,6 +19,7 @@ constexpr double UNIT_ROUNDING = 5.9604644775390625e-08;  // 2^-24
 constexpr double INV_PI = 0.3183098861837907;
 constexpr double INV_FOUR_PI = 0.07957747154594767;
 
+
 template <typename T>
 struct BoundedLane : CpuLanePolicy {
     CpuTreeView const& tree;
@@ -66,7 +67,7 @@ struct BoundedLane : CpuLanePolicy {
             const float r = sqrtf(c.radius2[j]) * (((leaf_lanes >> j) & 1u) != 0 ? 1.0f : 1.0f / NODE_REACH);
             const float gap = d - r;
             const float g2 = gap * gap;
-            const float truncation = mass[j] * (r * r * r) * float(INV_PI) / (g2 * g2 * gap);
+            const float truncation = truncation_bound(mass[j], r, d, g2);
             float m0 = 0.0f, m1 = 0.0f, m2 = 0.0f;
             for (unsigned k = 0; k < 3; ++k) m0 += fabsf(c.far_field[k][j]);
             for (unsigned k = 3; k < 9; ++k) m1 += fabsf(c.far_field[k][j]);
@@ -167,7 +168,7 @@ struct BoundedPacket {
             const float d = sqrtf(d2);
             const float gap = d - r;
             const float g2 = gap * gap;
-            const float truncation = mass * (r * r * r) * float(INV_PI) / (g2 * g2 * gap);
+            const float truncation = truncation_bound(mass, r, d, g2);
             const float monomials = (m[0] + (m[1] + m[2] / d) / d) * float(INV_FOUR_PI) / d2;
             const float e = (truncation + float(64.0 * UNIT_ROUNDING) * monomials) * 1.0009765625f;
             error[l] = gap > 0.0f ? e : INFINITY;

@@ -7,22 +7,24 @@
 // `signed_distance`).
 //
 // The bound. A cluster's expansion is the second-order Taylor expansion about
-// its centre c of the dipole kernel K(y) = n . (y - q) / (4 pi |y - q|^3),
-// integrated exactly over its elements (a triangle's moments are exact: its
-// edge-midpoint rule integrates quadratics). The kernel is -n . grad of the
-// harmonic 1 / (4 pi |x|) (x = y - q), so the remainder of order three at y is
-// at most |y - c|^3 / 3! times the norm of the fourth derivative of 1 / |x|
-// along the segment, with n of unit length. For a symmetric multilinear form
-// on a Hilbert space the norm is reached on the diagonal (Banach), and along
-// one direction the k-th derivative of 1 / |x| is k! P_k(cos) / |x|^(k+1) with
-// |P_k| <= 1 (Legendre's generating function): at most 4! / |x|^5. Every point
-// of the cluster lies within its radius r of c, and the segment from c at
-// least d - r from the query (d = |c - q| > r), so the far field of a cluster
-// of mass A (the sum of |scaled normal|: areas, point normal lengths) errs by
-//   T = A r^3 / (pi (d - r)^5)
-// at most (4! / 3! / (4 pi) = 1 / pi). Points: the far field is used only
-// beyond twice epsilon of every point, where the exact term is the plain
-// dipole the expansion models (the clearance of the acceptance contract).
+// its centre c of the dipole kernel n . grad_y 1 / (4 pi |y - q|), integrated
+// exactly over its elements (a triangle's moments are exact: its edge-midpoint
+// rule integrates quadratics). With y = c + h and d = |c - q| > |h|,
+// 1 / |y - q| = sum_k |h|^k P_k(cos g) / d^(k+1) (Legendre's generating
+// function; g the angle between h and q - c), and the expansion keeps the
+// terms k = 1, 2, 3 of its gradient. The k-th term is a solid harmonic of
+// degree k in h over d^(k+1): its radial derivative is k |h|^(k-1) P_k, its
+// tangential one |h|^(k-1) dP_k(cos t)/dt, at most k |h|^(k-1) by Bernstein's
+// inequality (P_k(cos t) is a trigonometric polynomial of degree k bounded by
+// 1), so its gradient is at most sqrt(2) k |h|^(k-1) / d^(k+1). With every
+// point of the cluster within its radius r of c (rho = r / d < 1), the far
+// field of a cluster of mass A (the sum of |scaled normal|: areas, point
+// normal lengths) errs by at most
+//   T = sqrt(2) / (4 pi) A sum_{k >= 4} k r^(k-1) / d^(k+1)
+//     = sqrt(2) / (4 pi) A r^3 / d^5 (4 / (1 - rho) + rho / (1 - rho)^2).
+// Points: the far field is used only beyond twice epsilon of every point,
+// where the exact term is the plain dipole the expansion models (the
+// clearance of the acceptance contract).
 //
 // Rounding, on top: the far field is evaluated in float from float values,
 // at most 64 units of 2^-24 of the sum M of the absolute values of its
@@ -41,6 +43,15 @@
 
 #include "../geometry.h"
 #include "cpu_tree.h"
+
+// T above for a cluster of mass A and radius r at distance d > r from its
+// centre (g2 unused: the lane loops pass their squared gap anyway).
+__host__ __device__ __forceinline__ float truncation_bound(float mass, float r, float d, float /*g2*/) {
+    const float rho = r / d;
+    const float rest = 1.0f / (1.0f - rho);
+    const float d2 = d * d;
+    return mass * (r * r * r) / (d2 * d2 * d) * 0.11253953951963827f * (4.0f * rest + rho * rest * rest);
+}
 
 // The rounding floor of every query's bound (see above).
 constexpr double CONTAINS_ROUNDING_FLOOR = 9.5367431640625e-07;  // 2^-20
