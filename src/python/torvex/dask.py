@@ -382,8 +382,9 @@ def default_workers(cores=None):
 
 def local_cluster(workers=None, **kw):
     """A `distributed.LocalCluster` of `workers` processes (default: one per 4
-    cores, at least 1), one task at a time each, each process pinned to its
-    share of this process's cores. Keywords go to LocalCluster."""
+    cores, at least 1), each pinned to its share of this process's cores and
+    running two tasks at a time, so that one chunk's compression and write
+    overlap the next one's computing. Keywords go to LocalCluster."""
     from distributed import LocalCluster
 
     cores = sorted(os.sched_getaffinity(0))
@@ -391,7 +392,7 @@ def local_cluster(workers=None, **kw):
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
     kw.setdefault("dashboard_address", ":0")
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, **kw)
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=2, processes=True, **kw)
     if workers <= len(cores):
         from distributed import Client
 
