@@ -14,7 +14,7 @@ Needs open3d (pip install open3d); without it only torvex is run.
 
 Writes bench/results/orient_normals.md.
 
-    python bench/orient_normals_bench.py [--sizes 10000 100000] [--repeats 3]
+    python bench/orient_normals_bench.py [--sizes 10000 100000] [--repeats 3] [--meshes spot cow ...]
 """
 import argparse
 import os
@@ -39,6 +39,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--queries", type=int, default=4000)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--meshes", nargs="+", default=MESHES)
+    parser.add_argument("--results", default="orient_normals.md", help="file name in bench/results/")
     args = parser.parse_args()
     import trimesh
     from scipy.spatial import cKDTree
@@ -53,7 +55,7 @@ def main():
     rng = np.random.default_rng(args.seed)
     rows = ["| mesh | points | noise | torvex share | torvex s | Open3D share | Open3D s | winding agreement |",
             "|---|---|---|---|---|---|---|---|"]
-    for name in MESHES:
+    for name in args.meshes:
         path = os.path.join(MESH_DIR, f"{name}.obj")
         if not os.path.exists(path):
             print(f"skipping {name}: {path} is absent")
@@ -102,7 +104,7 @@ def main():
                 print(rows[-1], flush=True)
     note = (__doc__.split("\n\n")[1].replace("\n", " ") + " Open3D's share is the better of its result and its "
             "flip (its propagation fixes no global side); torvex's is taken as it comes.")
-    write_results("orient_normals.md", "Normal orientation against Open3D", note, rows)
+    write_results(args.results, "Normal orientation against Open3D", note, rows)
 
 
 if __name__ == "__main__":
