@@ -3,8 +3,10 @@
 # are missing (so a prepared machine runs no apt-get at all).
 set -euo pipefail
 
+# libclang-rt-14-dev: LLVM's ThreadSanitizer runtime, linked by the CPU
+# device's race-checking build (src/cpu_device/racecheck.sh).
 packages=(build-essential cmake ninja-build python3-venv python3-dev
-          libgtest-dev libbenchmark-dev graphviz)
+          libgtest-dev libbenchmark-dev graphviz libclang-rt-14-dev)
 # Thrust comes from the CUDA toolkit's headers when the toolkit is installed.
 if [ ! -f /usr/local/cuda/include/cccl/thrust/version.h ] &&
    [ ! -f /usr/local/cuda/include/thrust/version.h ]; then

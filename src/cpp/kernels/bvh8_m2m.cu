@@ -133,7 +133,9 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
             }
         }
         record.tailor.set_tailor_coefficients(sum.zero_order, sum.first_order, sum.second_order);
-        nodes[node] = record;
+        // Only the expansion: the slot types are read meanwhile by the node's
+        // other children on their way to its counter.
+        nodes[node].tailor = record.tailor;
         scratch[node] = sum;
         // Publish the node and its scratch entry before the parent's counter moves.
         __threadfence();

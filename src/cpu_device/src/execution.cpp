@@ -198,6 +198,10 @@ std::string kernel_name(const LaunchRequest& request) {
         if (info.dli_fname != nullptr) {
             std::string name = symtab_name(info.dli_fname, reinterpret_cast<std::uintptr_t>(info.dli_fbase),
                                            reinterpret_cast<std::uintptr_t>(request.kernel));
+            // The main program is named as it was started, which need not be a path from here.
+            if (name.empty())
+                name = symtab_name("/proc/self/exe", reinterpret_cast<std::uintptr_t>(info.dli_fbase),
+                                   reinterpret_cast<std::uintptr_t>(request.kernel));
             if (!name.empty()) return name;
         }
     }
@@ -321,13 +325,34 @@ void renew_pools_after_fork() {
 const int fork_handler_registered = pthread_atfork(nullptr, nullptr, renew_pools_after_fork);
 
 unsigned host_threads() {
+#if defined(CPU_DEVICE_RACECHECK)
+    // Every GPU thread of a running block holds a sanitizer fiber and two
+    // stacks (its own and the sanitizer's shadow one); a few blocks at a time
+    // keep them well inside the process's limit on mappings.
+    static const unsigned count = std::min(usable_cores(), 4u);
+#else
     static const unsigned count = usable_cores();
+#endif
     return count;
+}
+
+// In the race-checking build every block runs on a host thread of its own:
+// the sanitizer forgets a thread's static shared memory (thread-local here)
+// when the thread ends, so the next block's threads never seem to race with
+// the last block's on it; and nothing orders one block after another.
+bool run_block_checked(LaunchState& launch, unsigned long long rank, std::string* reason) {
+#if defined(CPU_DEVICE_RACECHECK)
+    bool ok = false;
+    std::thread([&] { ok = run_block(launch, rank, reason); }).join();
+    return ok;
+#else
+    return run_block(launch, rank, reason);
+#endif
 }
 
 void run_one(LaunchState& launch, unsigned long long rank) {
     std::string reason;
-    if (run_block(launch, rank, &reason)) {
+    if (run_block_checked(launch, rank, &reason)) {
         if (launch.request->cooperative) {
             launch.grid.finished.fetch_add(1);
             futex_wake(&launch.grid.generation, 1 << 30);
@@ -388,6 +413,9 @@ cudaError_t run_launch(const LaunchRequest& request) {
     launch.blocks = 1ull * request.grid.x * request.grid.y * request.grid.z;
     launch.grid.blocks = static_cast<std::uint32_t>(launch.blocks);
     launch.grid.spins = launch.blocks <= host_threads() ? 4096 : 16;
+#if defined(CPU_DEVICE_RACECHECK)
+    launch.race_kernel = kernel_name(request);
+#endif
     if (request.cooperative) {
         if (launch.blocks == 1)
             participate(launch, true);
@@ -399,6 +427,10 @@ cudaError_t run_launch(const LaunchRequest& request) {
         ordinary_pool().run(launch, static_cast<unsigned>(
                                         std::min<unsigned long long>(launch.blocks, host_threads()) - 1));
     }
+#if defined(CPU_DEVICE_RACECHECK)
+    // The kernel boundary: what follows in stream order sees every thread's work.
+    __tsan_acquire(&launch.race_end);
+#endif
     if (!launch.failed.load()) return cudaSuccess;
     const uint3 b = launch.failed_block;
     std::fprintf(stderr,

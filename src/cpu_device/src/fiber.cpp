@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(CPU_DEVICE_ASM_SWITCH)
 extern "C" void cpu_device_fiber_trampoline();
@@ -97,9 +98,11 @@ namespace detail {
 
 namespace {
 
-// The sanitizer's instrumented frames are several times larger.
+// The sanitizers' instrumented frames are several times larger.
 #if defined(CPU_DEVICE_ASAN)
 constexpr std::size_t kStackBytes = 1024 * 1024;
+#elif defined(CPU_DEVICE_RACECHECK)
+constexpr std::size_t kStackBytes = 192 * 1024;
 #else
 constexpr std::size_t kStackBytes = 128 * 1024;
 #endif
@@ -157,6 +160,46 @@ Fiber* place_fiber(char* stack, void* mapping, std::size_t mapping_size, bool gu
     return fiber;
 }
 
+#if defined(CPU_DEVICE_RACECHECK)
+// Every GPU thread needs a stack whose earlier accesses the sanitizer has
+// forgotten. Mapping the stack afresh over itself does that; unmapping and
+// mapping new ones would fragment the sanitizer's own shadow mappings until
+// the process runs out of them, so the stacks stay, in a pool.
+std::mutex pool_mutex;
+std::vector<char*>& stack_pool() {
+    static std::vector<char*>* pool = new std::vector<char*>();
+    return *pool;
+}
+
+Fiber* create_fiber() {
+    const std::size_t guard = page_size();
+    char* base = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        if (!stack_pool().empty()) {
+            base = stack_pool().back();
+            stack_pool().pop_back();
+        }
+    }
+    if (base == nullptr) {
+        base = static_cast<char*>(map_stack_region(kStackBytes + guard));
+        if (mprotect(base, guard, PROT_NONE) != 0) out_of_memory();
+    } else if (mmap(base + guard, kStackBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        out_of_memory();
+    }
+    return place_fiber(base + guard, base, kStackBytes + guard, true);
+}
+
+void destroy_fiber(Fiber* fiber) {
+    char* base = static_cast<char*>(fiber->mapping);
+    fiber->~Fiber();
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    stack_pool().push_back(base);
+}
+
+bool stack_intact(const Fiber*) { return true; }  // every stack has its guard page
+#else
 Fiber* create_fiber() {
     const std::size_t guard = page_size();
     if (guarded_fibers.fetch_add(1) < kGuardedFibers) {
@@ -205,6 +248,7 @@ void destroy_fiber(Fiber* fiber) {
     fiber->~Fiber();
     munmap(mapping, size);
 }
+#endif
 
 #if !defined(CPU_DEVICE_ASM_SWITCH)
 void ucontext_entry(unsigned high, unsigned low) {
@@ -259,6 +303,9 @@ void init_host_context(HostContext* host) {
         host->stack_size = size;
         pthread_attr_destroy(&attr);
     }
+#if defined(CPU_DEVICE_RACECHECK)
+    host->race_fiber = __tsan_get_current_fiber();
+#endif
 }
 
 void fiber_started() {

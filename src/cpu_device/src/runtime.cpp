@@ -62,7 +62,13 @@ cudaDeviceProp default_properties(int device, std::size_t capacity) {
     p.major = 8;
     p.minor = 0;
     p.textureAlignment = 512;
+#if defined(CPU_DEVICE_RACECHECK)
+    // Every resident GPU thread holds a sanitizer fiber and its mappings: a
+    // smaller device keeps a full cooperative grid inside the process's limit.
+    p.multiProcessorCount = static_cast<int>(std::min(detail::usable_cores(), 4u));
+#else
     p.multiProcessorCount = static_cast<int>(detail::usable_cores());
+#endif
     p.integrated = 1;  // device memory is host memory
     p.canMapHostMemory = 1;
     p.concurrentKernels = 1;

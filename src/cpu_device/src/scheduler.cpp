@@ -14,8 +14,24 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#if defined(CPU_DEVICE_RACECHECK)
+#include <sys/mman.h>
+
+// The sanitizer's atomic interface (libtsan exports it; GCC ships no header):
+// an atomic store with release order replaces the token's clock, which is
+// how a reused token forgets the operation before.
+extern "C" void __tsan_atomic64_store(volatile long long* address, long long value, int order);
+
+namespace cpu_device {
+namespace detail {
+void race_hooks_linked();
+}  // namespace detail
+}  // namespace cpu_device
+#endif
 
 namespace cpu_device {
 namespace detail {
@@ -94,10 +110,44 @@ struct Worker {
     unsigned char* dynamic_shared = nullptr;
     std::size_t dynamic_capacity = 0;
 
+#if defined(CPU_DEVICE_RACECHECK)
+    long long race_token = 0;   // joins the clocks of a completed barrier or warp operation
+    unsigned grid_barriers = 0; // passed by this block: the parity of the grid's token
+#endif
+
     ~Worker() {
         for (Fiber* fiber : fibers) destroy_fiber(fiber);
-        std::free(dynamic_shared);
+        free_shared(dynamic_shared, dynamic_capacity);
     }
+
+    // The race checker forgets what was said about mapped memory when it is
+    // unmapped, and checks a free of the heap against the GPU threads'
+    // accesses, which no host thread is ordered after: memory the kernels
+    // touch is mapped there.
+    static unsigned char* allocate_shared(std::size_t bytes) {
+#if defined(CPU_DEVICE_RACECHECK)
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+#else
+        return static_cast<unsigned char*>(std::aligned_alloc(256, bytes));
+#endif
+    }
+    static void free_shared(unsigned char* p, std::size_t bytes) {
+#if defined(CPU_DEVICE_RACECHECK)
+        if (p != nullptr) munmap(p, bytes);
+#else
+        (void)bytes;
+        std::free(p);
+#endif
+    }
+#if defined(CPU_DEVICE_RACECHECK)
+    static void* operator new(std::size_t bytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    static void operator delete(void* p, std::size_t bytes) { munmap(p, bytes); }
+#endif
 };
 
 __thread Worker* tls_worker = nullptr;
@@ -120,6 +170,107 @@ Worker& this_worker() {
 
 void fiber_main(Fiber* me);
 
+#if defined(CPU_DEVICE_RACECHECK)
+constexpr unsigned kNoSync = __tsan_switch_to_fiber_no_sync;
+
+// A fresh stack and sanitizer fiber for every GPU thread (a stack reused by
+// another thread would show its locals as shared), made in the host thread's
+// own sanitizer state: the new thread is ordered after the launch and after
+// nothing any GPU thread did.
+Fiber* take_fiber(Worker& w) {
+    void* here = __tsan_get_current_fiber();
+    if (here != w.host.race_fiber) __tsan_switch_to_fiber(w.host.race_fiber, kNoSync);
+    Fiber* fiber = create_fiber();
+    w.fibers.push_back(fiber);
+    fiber->race_fiber = __tsan_create_fiber(0);
+    if (here != w.host.race_fiber) __tsan_switch_to_fiber(here, kNoSync);
+    prepare_fiber(fiber, &fiber_main);
+    return fiber;
+}
+
+// The block is over: its stacks and sanitizer fibers go.
+void retire_fibers(Worker& w) {
+    for (Fiber* fiber : w.fibers) {
+        // A failed block's threads never exit; the launch ends for them too.
+        if (w.failed) {
+            __tsan_switch_to_fiber(fiber->race_fiber, kNoSync);
+            __tsan_release(&w.launch->race_end);
+            __tsan_switch_to_fiber(w.host.race_fiber, kNoSync);
+        }
+        __tsan_destroy_fiber(fiber->race_fiber);
+        destroy_fiber(fiber);
+    }
+    // The failure's report was written by the thread that found it; the host
+    // thread reads it (the launch has failed: nothing is left to check).
+    if (w.failed) __tsan_acquire(&w.launch->race_end);
+    w.fibers.clear();
+    w.free_fibers.clear();
+}
+
+// Names the running GPU thread in the sanitizer's reports.
+void name_thread(Worker& w, Fiber* fiber, const ThreadContext& c) {
+    // The sanitizer keeps 63 characters of a name: the indices first, then
+    // the kernel without its namespaces and parameters (the summary of the
+    // report names it in full).
+    const std::string& full = w.launch->race_kernel;
+    std::size_t end = full.find('(');
+    if (end == std::string::npos) end = full.size();
+    std::size_t begin = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (full[i] == '<') ++depth;
+        if (full[i] == '>') --depth;
+        if (depth == 0 && (full[i] == ' ' || (full[i] == ':' && i + 1 < end && full[i + 1] == ':')))
+            begin = full[i] == ' ' ? i + 1 : i + 2;
+    }
+    char name[512];
+    const uint3 b = w.block.block_idx;
+    std::snprintf(name, sizeof name, "block (%u,%u,%u) thread (%u,%u,%u) %s", b.x, b.y, b.z, c.thread_idx.x,
+                  c.thread_idx.y, c.thread_idx.z, full.substr(begin, end - begin).c_str());
+    __tsan_set_fiber_name(fiber->race_fiber, name);
+}
+
+// Completes a barrier or warp operation for the sanitizer: each participant
+// releases what it did before arriving, then each acquires all of it. Every
+// participant is parked (or is the caller), so its clock is its arrival's.
+template <typename Each>
+void race_join(Worker& w, Each each) {
+    void* here = __tsan_get_current_fiber();
+    bool first = true;
+    each([&](ThreadContext& c) {
+        __tsan_switch_to_fiber(c.fiber->race_fiber, kNoSync);
+        if (first) {
+            __tsan_atomic64_store(&w.race_token, 0, 3 /* release */);
+            first = false;
+        } else {
+            __tsan_release(&w.race_token);
+        }
+    });
+    each([&](ThreadContext& c) {
+        __tsan_switch_to_fiber(c.fiber->race_fiber, kNoSync);
+        __tsan_acquire(&w.race_token);
+    });
+    __tsan_switch_to_fiber(here, kNoSync);
+}
+
+// The same across the grid: every thread of the block releases into the
+// grid's token before the block arrives, or acquires from it after all have.
+void race_grid(Worker& w, ThreadContext* self, bool release) {
+    long long* token = &w.launch->grid.race_sync[w.grid_barriers & 1];
+    void* here = __tsan_get_current_fiber();
+    auto one = [&](ThreadContext& c) {
+        __tsan_switch_to_fiber(c.fiber->race_fiber, kNoSync);
+        if (release) {
+            __tsan_release(token);
+        } else {
+            __tsan_acquire(token);
+        }
+    };
+    for (unsigned i = 0; i < w.barrier_arrived; ++i) one(w.table[w.barrier_waiters[i]]);
+    if (self != nullptr) one(*self);
+    __tsan_switch_to_fiber(here, kNoSync);
+}
+#else
 Fiber* take_fiber(Worker& w) {
     Fiber* fiber;
     if (!w.free_fibers.empty()) {
@@ -132,6 +283,7 @@ Fiber* take_fiber(Worker& w) {
     prepare_fiber(fiber, &fiber_main);
     return fiber;
 }
+#endif
 
 __attribute__((noinline)) ThreadContext* start_reordered(Worker& w) {
     const unsigned n = w.next_start++;
@@ -335,11 +487,25 @@ unsigned long long complete_barrier(Worker& w, ThreadContext* self) {
     const unsigned arrived = w.barrier_arrived + (self != nullptr ? 1 : 0);
     const unsigned long long result =
         w.barrier_count | (static_cast<unsigned long long>(arrived) << 32);
+#if defined(CPU_DEVICE_RACECHECK)
+    if (w.barrier_kind == kBarrierGrid) race_grid(w, self, true);
+#endif
     if (w.barrier_kind == kBarrierGrid && !grid_wait(w)) {
         if (self != nullptr) abort_block(w);
         w.failed = true;
         return 0;
     }
+#if defined(CPU_DEVICE_RACECHECK)
+    if (w.barrier_kind == kBarrierGrid) {
+        race_grid(w, self, false);
+        ++w.grid_barriers;
+    } else {
+        race_join(w, [&](auto&& f) {
+            for (unsigned i = 0; i < w.barrier_arrived; ++i) f(w.table[w.barrier_waiters[i]]);
+            if (self != nullptr) f(*self);
+        });
+    }
+#endif
     for (unsigned i = 0; i < w.barrier_arrived; ++i) {
         const unsigned k = w.order != 0 ? w.barrier_arrived - 1 - i : i;
         ThreadContext& c = w.table[w.barrier_waiters[k]];
@@ -374,6 +540,9 @@ unsigned long long complete_warp(Worker& w, unsigned warp, unsigned mask, unsign
 // As on sm_70 and later, an exited lane is no longer waited for: warp
 // operations whose mask names it complete with the lanes that remain.
 void thread_exited(Worker& w, ThreadContext* t) {
+#if defined(CPU_DEVICE_RACECHECK)
+    __tsan_release(&w.launch->race_end);
+#endif
     --w.live;
     const unsigned warp = t->linear >> 5;
     WarpState& ws = w.warps[warp];
@@ -397,6 +566,47 @@ void thread_exited(Worker& w, ThreadContext* t) {
     if (w.barrier_arrived != 0 && w.barrier_arrived == w.live) complete_barrier(w, nullptr);
 }
 
+#if defined(CPU_DEVICE_RACECHECK)
+// One GPU thread per fiber; then on to a thread not yet started (on a fresh
+// fiber) or to a runnable one.
+void fiber_main(Fiber* me) {
+    fiber_started();
+    Worker& w = *tls_worker;
+    const LaunchRequest& request = *w.launch->request;
+    if (w.next_start < w.threads && !w.failed) {
+        ThreadContext* t = start_next(w);
+        t->fiber = me;
+        t->race_last_atomic = nullptr;
+        t->race_release_pending = false;
+        current_thread = t;
+        name_thread(w, me, *t);
+        request.body(request.closure);
+        thread_exited(w, t);
+    }
+    if (!stack_intact(me)) {
+        std::fputs("cpu_device: a kernel overflowed its fiber stack\n", stderr);
+        std::abort();
+    }
+    Fiber* next = nullptr;
+    if (!w.failed && w.next_start < w.threads) {
+        next = take_fiber(w);
+    } else {
+        if (!w.failed && w.live != 0 && w.ready_count == 0) resolve_active_masks(w);
+        if (!w.failed && w.live != 0) {
+            if (w.ready_count != 0) {
+                ThreadContext* resumed = pop_ready(w);
+                current_thread = resumed;
+                next = resumed->fiber;
+            } else {
+                describe_deadlock(w);
+                w.failed = true;
+            }
+        }
+    }
+    switch_context(&w.host, me, next, true);
+    std::abort();
+}
+#else
 void fiber_main(Fiber* me) {
     fiber_started();
     Worker& w = *tls_worker;
@@ -433,6 +643,7 @@ void fiber_main(Fiber* me) {
     switch_context(&w.host, me, next, true);
     std::abort();
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Warp operations
@@ -546,6 +757,12 @@ __attribute__((noinline)) unsigned long long complete_warp(Worker& w, unsigned w
             break;
         }
     }
+#if defined(CPU_DEVICE_RACECHECK)
+    if ((mask & (mask - 1)) != 0)
+        race_join(w, [&](auto&& f) {
+            for (unsigned m = mask; m != 0; m &= m - 1) f(lanes[__builtin_ctz(m)]);
+        });
+#endif
     ThreadContext** ring = w.ready;
     unsigned tail = w.ready_head + w.ready_count;
     // self_lane 32: completed by an exiting lane, every lane of the mask resumes.
@@ -697,6 +914,44 @@ bool grid_wait(Worker& w) {
 
 }  // namespace
 
+#if defined(CPU_DEVICE_RACECHECK)
+void race_atomic(const void* address, bool writes) {
+    ThreadContext* t = current_thread;
+    if (t == nullptr) return;
+    if (writes && t->race_release_pending) {
+        __tsan_release(const_cast<void*>(address));
+        t->race_release_pending = false;
+    }
+    // The reading side of the fence-and-atomic idiom needs no fence of its
+    // own in CUDA's documented examples (the last block to arrive reads the
+    // others' results): an atomic acquires what fenced atomics released.
+    __tsan_acquire(const_cast<void*>(address));
+    t->race_last_atomic = address;
+}
+
+const char* race_current_kernel() {
+    const Worker* w = tls_worker;
+    return w != nullptr && w->launch != nullptr && current_block != nullptr ? w->launch->race_kernel.c_str() : nullptr;
+}
+
+bool race_in_dynamic_shared(const void* address) {
+    const Worker* w = tls_worker;
+    if (w == nullptr || w->dynamic_shared == nullptr) return false;
+    const auto* p = static_cast<const unsigned char*>(address);
+    return p >= w->dynamic_shared && p < w->dynamic_shared + w->dynamic_capacity;
+}
+
+void race_fence_only() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+void race_fence() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ThreadContext* t = current_thread;
+    if (t == nullptr) return;
+    if (t->race_last_atomic != nullptr) __tsan_acquire(const_cast<void*>(t->race_last_atomic));
+    t->race_release_pending = true;
+}
+#endif
+
 bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason) {
     Worker& w = this_worker();
     const LaunchRequest& request = *launch.request;
@@ -710,9 +965,9 @@ bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason
     w.block.block_rank = rank;
     w.block.cooperative = request.cooperative;
     if (request.shared_bytes > w.dynamic_capacity) {
-        std::free(w.dynamic_shared);
+        Worker::free_shared(w.dynamic_shared, w.dynamic_capacity);
         const std::size_t bytes = (request.shared_bytes + 255) & ~std::size_t(255);
-        w.dynamic_shared = static_cast<unsigned char*>(std::aligned_alloc(256, bytes));
+        w.dynamic_shared = Worker::allocate_shared(bytes);
         if (w.dynamic_shared == nullptr) {
             w.dynamic_capacity = 0;
             *reason = "cannot allocate the block's dynamic shared memory";
@@ -751,6 +1006,14 @@ bool run_block(LaunchState& launch, unsigned long long rank, std::string* reason
     switch_context(&w.host, nullptr, first, false);
     current_thread = nullptr;
     current_block = nullptr;
+#if defined(CPU_DEVICE_RACECHECK)
+    race_hooks_linked();
+    retire_fibers(w);
+    w.grid_barriers = 0;
+    if (!w.failed) return true;
+    *reason = w.reason;
+    return false;
+#endif
     if (!w.failed) return true;
     // Every fiber of the block is free again; those left mid-frame need a fresh start.
     w.free_fibers = w.fibers;

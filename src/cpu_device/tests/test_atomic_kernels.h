@@ -37,7 +37,8 @@ __global__ void atomic_counters_kernel(AtomicCounters* c, const int* values, uns
     atomicMax(&c->max_uint, static_cast<unsigned>(v) * 3u);
     atomicMin(&c->min_uint, static_cast<unsigned>(v) + 7u);
     // Increment by compare-and-swap: every attempt that wins counts once.
-    unsigned old = c->cas_count;
+    // An atomic first read: a plain one would race with the other threads' swaps.
+    unsigned old = __ldcg(&c->cas_count);
     for (;;) {
         const unsigned seen = atomicCAS(&c->cas_count, old, old + 1);
         if (seen == old) break;

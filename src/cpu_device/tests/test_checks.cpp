@@ -129,6 +129,9 @@ class MissingSyncwarp : public RuntimeTest, public testing::WithParamInterface<N
 // the forward order by luck; the reversed order shows the fault.
 TEST_P(MissingSyncwarp, ReversedOrderCatchesIt) {
     const NeighbourCase& c = GetParam();
+#if defined(CPU_DEVICE_RACECHECK)
+    if (!c.with_syncwarp) GTEST_SKIP() << "the race checker reports this deliberate race (its own tests show that)";
+#endif
     cpu_device::control::set_order(c.order);
     static int salt = 1000;
     salt += 1000;

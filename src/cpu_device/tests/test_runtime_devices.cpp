@@ -2,6 +2,7 @@
 // the controls that change them.
 #include "test_runtime_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -73,7 +74,12 @@ TEST_F(RuntimeDevices, Properties) {
         cpu_set_t mask;
         CPU_ZERO(&mask);
         ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+#if defined(CPU_DEVICE_RACECHECK)
+        // At most four in the race-checking build, which holds a sanitizer fiber per resident thread.
+        EXPECT_EQ(prop.multiProcessorCount, std::min(CPU_COUNT(&mask), 4));
+#else
         EXPECT_EQ(prop.multiProcessorCount, CPU_COUNT(&mask));
+#endif
         EXPECT_EQ(prop.maxThreadsPerMultiProcessor, 2048);
         EXPECT_EQ(prop.maxBlocksPerMultiProcessor, 32);
         EXPECT_EQ(prop.cooperativeLaunch, 1);

@@ -187,8 +187,15 @@ TEST_F(SharedMemoryLimits, SixtyFourKibibytesAfterOptIn) {
     cudaGetLastError();
     ASSERT_EQ(cudaFuncSetAttribute(big_shared_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, int(bytes)),
               cudaSuccess);
-    ASSERT_EQ(launch_and_wait(&big_shared_kernel, dim3(3), dim3(128), bytes, nullptr, words, out.data()), cudaSuccess);
-    EXPECT_EQ(out, big_shared_reference(words, 128));
+    std::vector<unsigned> three_blocks(3 * 128, 0);
+    ASSERT_EQ(launch_and_wait(&big_shared_kernel, dim3(3), dim3(128), bytes, nullptr, words, three_blocks.data()),
+              cudaSuccess);
+    std::vector<unsigned> expected;
+    for (int b = 0; b < 3; ++b) {
+        const std::vector<unsigned> one = big_shared_reference(words, 128);
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(three_blocks, expected);
     // Only up to the opted-in size.
     EXPECT_EQ(cpu_device::launch(&big_shared_kernel, dim3(1), dim3(128), bytes + 4, nullptr, words, out.data()),
               cudaErrorInvalidConfiguration);

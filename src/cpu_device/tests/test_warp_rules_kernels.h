@@ -65,14 +65,14 @@ __global__ void shuffle_offset_kernel(int op, int param, int* out) {
 }
 
 // Fills `words` words of dynamic shared memory, then every thread sums the
-// words the others wrote, in reverse.
+// words the others wrote, in reverse; each block into its own outputs.
 __global__ void big_shared_kernel(unsigned words, unsigned* out) {
     unsigned* s = dynamic_shared<unsigned>();
     for (unsigned i = threadIdx.x; i < words; i += blockDim.x) s[i] = i * 3u + 1u;
     __syncthreads();
     unsigned sum = 0;
     for (unsigned i = words - 1 - threadIdx.x; i < words; i -= blockDim.x) sum += s[i];
-    out[threadIdx.x] = sum;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = sum;
 }
 
 }  // namespace device_test

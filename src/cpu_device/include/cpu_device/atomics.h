@@ -5,9 +5,23 @@
 // across it, as the device-scope patterns of the kernels expect.
 #pragma once
 
+#include "cpu_device/detail/scheduler.h"
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+// In the race-checking build atomics are relaxed, as CUDA's are, so that the
+// sanitizer sees no ordering CUDA does not give; fences tell it theirs.
+#if defined(CPU_DEVICE_RACECHECK)
+#define CPU_DEVICE_ATOMIC_ORDER __ATOMIC_RELAXED
+#define CPU_DEVICE_RACE_ATOMIC(address) ::cpu_device::detail::race_atomic(address, true)
+#define CPU_DEVICE_RACE_LOAD(address) ::cpu_device::detail::race_atomic(address, false)
+#else
+#define CPU_DEVICE_ATOMIC_ORDER __ATOMIC_SEQ_CST
+#define CPU_DEVICE_RACE_ATOMIC(address) ((void)0)
+#define CPU_DEVICE_RACE_LOAD(address) ((void)0)
+#endif
 
 namespace cpu_device {
 namespace detail {
@@ -17,6 +31,7 @@ template <typename F, typename Bits, typename Op>
 inline F atomic_float_update(F* address, Op op) {
     static_assert(sizeof(F) == sizeof(Bits), "bit pattern of the same size");
     Bits* word = reinterpret_cast<Bits*>(address);
+    CPU_DEVICE_RACE_ATOMIC(address);
     Bits expected = __atomic_load_n(word, __ATOMIC_RELAXED);
     for (;;) {
         F old;
@@ -24,7 +39,7 @@ inline F atomic_float_update(F* address, Op op) {
         const F updated = op(old);
         Bits desired;
         std::memcpy(&desired, &updated, sizeof desired);
-        if (__atomic_compare_exchange_n(word, &expected, desired, true, __ATOMIC_SEQ_CST,
+        if (__atomic_compare_exchange_n(word, &expected, desired, true, CPU_DEVICE_ATOMIC_ORDER,
                                         __ATOMIC_RELAXED))
             return old;
     }
@@ -32,8 +47,9 @@ inline F atomic_float_update(F* address, Op op) {
 
 template <typename T, typename Op>
 inline T atomic_update(T* address, Op op) {
+    CPU_DEVICE_RACE_ATOMIC(address);
     T expected = __atomic_load_n(address, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(address, &expected, op(expected), true, __ATOMIC_SEQ_CST,
+    while (!__atomic_compare_exchange_n(address, &expected, op(expected), true, CPU_DEVICE_ATOMIC_ORDER,
                                         __ATOMIC_RELAXED)) {
     }
     return expected;
@@ -41,8 +57,9 @@ inline T atomic_update(T* address, Op op) {
 
 template <typename T>
 inline T atomic_cas(T* address, T compare, T value) {
-    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    CPU_DEVICE_RACE_ATOMIC(address);
+    __atomic_compare_exchange_n(address, &compare, value, false, CPU_DEVICE_ATOMIC_ORDER,
+                                CPU_DEVICE_ATOMIC_ORDER);
     return compare;
 }
 
@@ -50,12 +67,12 @@ inline T atomic_cas(T* address, T compare, T value) {
 }  // namespace cpu_device
 
 #define CPU_DEVICE_ATOMIC_INTEGER(T)                                                            \
-    inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }       \
-    inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); }       \
-    inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }     \
-    inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); }       \
-    inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); }         \
-    inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); }       \
+    inline T atomicAdd(T* a, T v) { CPU_DEVICE_RACE_ATOMIC(a); return __atomic_fetch_add(a, v, CPU_DEVICE_ATOMIC_ORDER); }       \
+    inline T atomicSub(T* a, T v) { CPU_DEVICE_RACE_ATOMIC(a); return __atomic_fetch_sub(a, v, CPU_DEVICE_ATOMIC_ORDER); }       \
+    inline T atomicExch(T* a, T v) { CPU_DEVICE_RACE_ATOMIC(a); return __atomic_exchange_n(a, v, CPU_DEVICE_ATOMIC_ORDER); }     \
+    inline T atomicAnd(T* a, T v) { CPU_DEVICE_RACE_ATOMIC(a); return __atomic_fetch_and(a, v, CPU_DEVICE_ATOMIC_ORDER); }       \
+    inline T atomicOr(T* a, T v) { CPU_DEVICE_RACE_ATOMIC(a); return __atomic_fetch_or(a, v, CPU_DEVICE_ATOMIC_ORDER); }         \
+    inline T atomicXor(T* a, T v) { CPU_DEVICE_RACE_ATOMIC(a); return __atomic_fetch_xor(a, v, CPU_DEVICE_ATOMIC_ORDER); }       \
     inline T atomicCAS(T* a, T c, T v) { return ::cpu_device::detail::atomic_cas(a, c, v); }   \
     inline T atomicMax(T* a, T v) {                                                            \
         return ::cpu_device::detail::atomic_update(a, [v](T old) { return old < v ? v : old; }); \
@@ -85,7 +102,8 @@ inline double atomicAdd(double* a, double v) {
 inline float atomicExch(float* a, float v) {
     unsigned int bits;
     std::memcpy(&bits, &v, sizeof bits);
-    bits = __atomic_exchange_n(reinterpret_cast<unsigned int*>(a), bits, __ATOMIC_SEQ_CST);
+    CPU_DEVICE_RACE_ATOMIC(a);
+    bits = __atomic_exchange_n(reinterpret_cast<unsigned int*>(a), bits, CPU_DEVICE_ATOMIC_ORDER);
     float old;
     std::memcpy(&old, &bits, sizeof old);
     return old;
@@ -102,12 +120,28 @@ inline unsigned int atomicDec(unsigned int* a, unsigned int limit) {
     });
 }
 
+#if defined(CPU_DEVICE_RACECHECK)
+// The fence itself is made in the device's uninstrumented code (the sanitizer
+// does not model fences; the device tells it what CUDA's fence orders).
+inline void __threadfence() { ::cpu_device::detail::race_fence(); }
+inline void __threadfence_block() { ::cpu_device::detail::race_fence(); }
+inline void __threadfence_system() { ::cpu_device::detail::race_fence(); }
+#else
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
 
 namespace cpu_device {
 namespace detail {
+
+inline void host_fence() {
+#if defined(CPU_DEVICE_RACECHECK)
+    race_fence_only();
+#else
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#endif
+}
 
 // A load that observes other host threads' stores: an atomic load for sizes
 // the hardware loads at once, otherwise a copy after an acquire fence.
@@ -122,15 +156,16 @@ inline T coherent_load(const T* address) {
                 std::conditional_t<sizeof(T) == 2, unsigned short,
                                    std::conditional_t<sizeof(T) == 4, unsigned int,
                                                       unsigned long long>>>;
+            CPU_DEVICE_RACE_LOAD(address);
             const Word bits =
                 __atomic_load_n(reinterpret_cast<const Word*>(address), __ATOMIC_RELAXED);
             std::memcpy(&value, &bits, sizeof value);
             return value;
         }
     }
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    host_fence();
     std::memcpy(&value, address, sizeof value);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    host_fence();
     return value;
 }
 

@@ -25,6 +25,9 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// Race-checking build: every GPU thread is a sanitizer fiber of its own.
+#include "cpu_device/detail/racecheck.h"
+
 #if defined(CPU_DEVICE_ASM_SWITCH)
 // Saves the callee-saved registers and the stack pointer into *save_sp and
 // resumes the context saved at resume_sp (fiber.cpp).
@@ -37,8 +40,8 @@ extern "C" void cpu_device_switch_stack(void** save_sp, void* resume_sp);
 // so the resumed context lands directly in its kernel.
 extern "C" unsigned long long cpu_device_park_stack(void** save_sp, void* resume_sp,
                                                     unsigned long long result);
-#if !defined(CPU_DEVICE_ASAN)
-// The sanitizer needs its annotation after every switch, in the resumed context.
+#if !defined(CPU_DEVICE_ASAN) && !defined(CPU_DEVICE_RACECHECK)
+// The sanitizers need their annotation around every switch, in the resumed context.
 #define CPU_DEVICE_RESUME_BY_JUMP 1
 #endif
 #endif
@@ -60,6 +63,9 @@ struct Fiber {
     std::size_t mapping_size = 0;
     bool guarded = false;         // a guard page lies right below the stack
     bool abandoned = false;       // left in the middle of a frame
+#if defined(CPU_DEVICE_RACECHECK)
+    void* race_fiber = nullptr;   // the sanitizer's fiber of the one GPU thread run on this stack
+#endif
 };
 
 // The host thread's own stack, the context a worker returns to.
@@ -72,6 +78,9 @@ struct HostContext {
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     void* sanitizer_fake_stack = nullptr;
+#if defined(CPU_DEVICE_RACECHECK)
+    void* race_fiber = nullptr;   // the host thread's own sanitizer state
+#endif
 };
 
 // Allocates a fiber with its stack (fibers are reused for the life of their host thread).
@@ -98,6 +107,11 @@ inline void switch_context(HostContext* host, Fiber* from_fiber, Fiber* to_fiber
                                    to_fiber ? to_fiber->stack_size : host->stack_size);
 #else
     (void)leaving_for_good;
+#endif
+#if defined(CPU_DEVICE_RACECHECK)
+    // No happens-before: a switch of fibers is the device's scheduling, not
+    // synchronisation between the GPU threads.
+    __tsan_switch_to_fiber(to_fiber ? to_fiber->race_fiber : host->race_fiber, __tsan_switch_to_fiber_no_sync);
 #endif
 #if defined(CPU_DEVICE_ASM_SWITCH)
     cpu_device_switch_stack(from_fiber ? &from_fiber->sp : &host->sp,

@@ -61,6 +61,11 @@ struct GridState {
     // Waiting blocks spin this long before sleeping; little when the grid has
     // more blocks than cores, so waiting ones leave the cores to the others.
     unsigned spins = 0;
+#if defined(CPU_DEVICE_RACECHECK)
+    // Sanitizer tokens of the grid barrier, by its parity: every thread
+    // releases into one at arrival and acquires from it at departure.
+    long long race_sync[2] = {0, 0};
+#endif
 };
 
 // A permutation of [0, n) chosen by `seed`: an odd multiplier and a shift are
@@ -96,6 +101,12 @@ struct LaunchState {
     std::string report;                   // the first failure's reason
     uint3 failed_block{0, 0, 0};
     GridState grid;
+#if defined(CPU_DEVICE_RACECHECK)
+    // Every GPU thread releases into this when it exits; the host thread that
+    // completes the launch acquires it (the kernel boundary).
+    long long race_end = 0;
+    std::string race_kernel;   // the kernel's name, for naming its threads in reports
+#endif
 };
 
 // Runs block `rank` of the launch on the calling host thread. Returns false

@@ -3,6 +3,7 @@
 // record, and the entry points of the fiber scheduler.
 #pragma once
 
+#include "cpu_device/detail/racecheck.h"
 #include "cpu_device/runtime.h"
 
 #include <cstddef>
@@ -25,6 +26,10 @@ struct ThreadContext {
     unsigned long long value;   // the lane's operand of a warp operation
     unsigned long long result;  // what the operation hands back to the lane
     Fiber* fiber;
+#if defined(CPU_DEVICE_RACECHECK)
+    const void* race_last_atomic;  // for the fences' acquire
+    bool race_release_pending;     // a fence since the last atomic
+#endif
 };
 
 // The block a host thread is running.
@@ -111,6 +116,23 @@ void grid_barrier();
 // (`site`) together: the caller waits until every other lane of its warp
 // waits, too, or has exited.
 unsigned active_lanes(const void* site);
+
+#if defined(CPU_DEVICE_RACECHECK)
+// What the race checker is told of atomics and fences: the first atomic write
+// after a fence releases what the thread did before the fence; every atomic,
+// and a fence after an atomic, acquires what was released at its address (the
+// publish and consume halves of __threadfence). Atomics themselves are
+// relaxed, as CUDA's are: without a fence they order nothing.
+void race_atomic(const void* address, bool writes);
+void race_fence();
+// A host fence the sanitizer is not told of.
+void race_fence_only();
+// Whether `address` lies in the dynamic shared memory of the block this host
+// thread runs (for naming the address space in race reports).
+bool race_in_dynamic_shared(const void* address);
+// The full name of the kernel this host thread runs a block of, or null.
+const char* race_current_kernel();
+#endif
 
 }  // namespace detail
 }  // namespace cpu_device
