@@ -106,8 +106,8 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= num_leaves) return;
     for (unsigned node = leaf_parents[i]; node != INVALID_INDEX; node = __ldcg(node_parents + node)) {
-        // Only the slot types are read before arriving: they are never rewritten,
-        // while the last arriving thread rewrites the rest of the node.
+        // Only the slot types are read before arriving: the last arriving
+        // thread writes nothing of the node but its expansion.
         const unsigned children = occupied_children(nodes[node].child_meta);
         const unsigned old = atomicAdd(arrival_counters + node, 1u);
         if (old + 1 < children) return;
@@ -133,8 +133,6 @@ compute_internal_tailor_coefficients_m2m_kernel(BVH8Node* nodes, unsigned const*
             }
         }
         record.tailor.set_tailor_coefficients(sum.zero_order, sum.first_order, sum.second_order);
-        // Only the expansion: the slot types are read meanwhile by the node's
-        // other children on their way to its counter.
         nodes[node].tailor = record.tailor;
         scratch[node] = sum;
         // Publish the node and its scratch entry before the parent's counter moves.
