@@ -2,18 +2,20 @@
 # Race-checks kernels on the CPU device under ThreadSanitizer: configures and
 # builds the race-checking build (CPU_DEVICE_RACECHECK=ON, C++ tests only) in
 # build/racecheck (or $CPU_DEVICE_RACECHECK_BUILD) and runs the C++ tests whose
-# name matches the optional regular expression (all of them without one);
-# further arguments go to ctest. A reported race fails the run.
+# name matches the optional regular expression (all of them without one or
+# with an empty one); further arguments go to ctest. A reported race fails the run.
 #   src/cpu_device/racecheck.sh 'MyKernel'
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${CPU_DEVICE_RACECHECK_BUILD:-$root/build/racecheck}"
+# Small inputs: tests that read the shared meshes skip here.
 cmake -S "$root" -B "$build" -G Ninja -DTORVEX_DEVICE=cpu -DCPU_DEVICE_RACECHECK=ON \
-      -DTORVEX_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" >/dev/null
+      -DTORVEX_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" \
+      -DTORVEX_MESH_DIR="$build/no-meshes" >/dev/null
 cmake --build "$build"
 filter=()
-if [ $# -gt 0 ]; then
+if [ -n "${1:-}" ]; then
   filter=(-R "$1")
-  shift
 fi
+[ $# -gt 0 ] && shift
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "${filter[@]}" "$@"
