@@ -8,8 +8,8 @@
 #include "common.h"
 #include "launch.h"
 
+// CUB's radix sort: NVIDIA's on the GPU, the CPU device's own stand-in there.
 #if defined(TORVEX_CPU_DEVICE)
-#include "tile_radix_sort.h"
 #include "tile_reduce.h"
 #else
 #include <cub/device/device_radix_sort.cuh>
@@ -99,11 +99,6 @@ void morton_codes(T const* elements, unsigned long count, MortonFrame frame, uns
 template void morton_codes<Triangle>(Triangle const*, unsigned long, MortonFrame, unsigned long*, cudaStream_t);
 template void morton_codes<Vec3>(Vec3 const*, unsigned long, MortonFrame, unsigned long*, cudaStream_t);
 
-#if defined(TORVEX_CPU_DEVICE)
-void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long count, cudaStream_t stream) {
-    torvex::tile_radix_sort<8>(codes, order, count, stream);
-}
-#else
 __global__ void sequence_kernel(unsigned* values, unsigned long count) {
     const unsigned long i = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
     if (i < count) values[i] = static_cast<unsigned>(i);
@@ -130,7 +125,6 @@ void sort_by_morton_code(unsigned long* codes, unsigned* order, unsigned long co
         CHECK_CUDA(cudaMemcpyAsync(order, values.Current(), count * sizeof(unsigned), cudaMemcpyDeviceToDevice,
                                    stream));
 }
-#endif
 
 void leaf_codes(unsigned long const* codes, unsigned long* leaf_codes, unsigned long leaf_count,
                 cudaStream_t stream) {
