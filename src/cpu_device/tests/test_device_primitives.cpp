@@ -111,8 +111,8 @@ TEST_P(RadixSort, PointerFormLeavesTheInputs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RadixSort,
                          testing::Values(SortCase{"empty", 0, 0, 64, 2}, SortCase{"one", 1, 0, 64, 2},
-                                         SortCase{"below_a_tile", 4095, 0, 64, 16},
-                                         SortCase{"tiles_and_a_part", 3 * 4096 + 17, 0, 63, 4},
+                                         SortCase{"below_a_tile", cpu_device::primitives::kTile - 1, 0, 64, 16},
+                                         SortCase{"tiles_and_a_part", 3 * cpu_device::primitives::kTile + 17, 0, 63, 4},
                                          SortCase{"morton_bits", 20000, 0, 30, 8},
                                          SortCase{"middle_bits", 9000, 8, 17, 2},
                                          SortCase{"no_bits", 100, 5, 5, 2}),
@@ -175,8 +175,9 @@ TEST_P(Reduction, SumMaxMinAndACustomOperator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reduction,
-                         testing::Values(ReduceCase{"empty", 0}, ReduceCase{"one", 1}, ReduceCase{"one_tile", 4096},
-                                         ReduceCase{"many_tiles", 50000}),
+                         testing::Values(ReduceCase{"empty", 0}, ReduceCase{"one", 1},
+                                         ReduceCase{"one_tile", cpu_device::primitives::kTile},
+                                         ReduceCase{"many_tiles", 3 * cpu_device::primitives::kTile + 5}),
                          [](const testing::TestParamInfo<ReduceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

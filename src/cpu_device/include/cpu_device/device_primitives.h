@@ -36,7 +36,7 @@ struct DoubleBuffer {
 namespace cpu_device {
 namespace primitives {
 
-constexpr unsigned long long kTile = 4096;  // items per block
+constexpr unsigned long long kTile = 16384;  // items per block
 constexpr unsigned kDigitBits = 8;
 constexpr unsigned kDigits = 1u << kDigitBits;
 
