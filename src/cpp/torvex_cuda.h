@@ -8,6 +8,7 @@
 #include "utils.h"
 
 #include <memory>
+#include <type_traits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -252,8 +253,11 @@ private:
     mutable std::vector<WalkWorkEntry> walk_work;
 
     // The queries of the last compute call kept for the gradients.
+    // `ready` is recorded on the compute call's stream after the copy; it is
+    // waited for (and the copy done) before the copy is freed.
     struct KeptQueries {
         device_ptr<float> queries;
+        std::shared_ptr<std::remove_pointer_t<cudaEvent_t>> ready;
         unsigned long count = 0;
         float beta = -1.0f;
         float epsilon = -1.0f;

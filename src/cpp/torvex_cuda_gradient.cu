@@ -224,8 +224,15 @@ void TorvexBackend<T>::keep_compute_queries(float const* queries, unsigned long 
     if (query_count != 0)
         CHECK_CUDA(cudaMemcpyAsync(copy.queries.get(), queries, 3 * query_count * sizeof(float),
                                    cudaMemcpyDeviceToDevice, query_stream));
-    // The gradients run on the legacy default stream, which must find the copy made.
-    CHECK_CUDA(cudaStreamSynchronize(query_stream));
+    // The gradients run on the legacy default stream and wait for this event
+    // there; compute itself waits for nothing.
+    cudaEvent_t event = nullptr;
+    CHECK_CUDA(cudaEventCreate(&event));
+    copy.ready = std::shared_ptr<std::remove_pointer_t<cudaEvent_t>>(event, [](cudaEvent_t e) {
+        CHECK_CUDA_NOEXCEPT(cudaEventSynchronize(e));
+        CHECK_CUDA_NOEXCEPT(cudaEventDestroy(e));
+    });
+    CHECK_CUDA(cudaEventRecord(event, query_stream));
     copy.queries.get_deleter().stream = nullptr;
     copy.count = query_count;
     copy.beta = beta;
@@ -252,8 +259,9 @@ typename TorvexBackend<T>::VjpResult TorvexBackend<T>::kept_vjp(float const* gra
         throw std::runtime_error("grad_output has " + std::to_string(length) +
                                  " values, but the last compute call had " + std::to_string(kept.count) +
                                  " queries: pass one value per query.");
-    VjpResult result = vjp(kept.queries.get(), kept.count, grad_output, kept.beta, kept.epsilon, 0, false);
     DeviceGuard guard(device_id);
+    CHECK_CUDA(cudaStreamWaitEvent(nullptr, kept.ready.get(), 0));
+    VjpResult result = vjp(kept.queries.get(), kept.count, grad_output, kept.beta, kept.epsilon, 0, false);
     CHECK_CUDA(cudaStreamSynchronize(nullptr));
     return result;
 }
