@@ -15,7 +15,9 @@ The Dask times include writing the Zarr array (zstd-compressed chunks on the
 local disk) and each worker's engine build, not the cluster's start. Per chunk:
 the median time the chunk's task computed (Dask's task stream) and the mean
 time per chunk and worker that was not that computing (scheduling, transfer,
-the write). Memory per worker: the peak resident memory of each worker process
+the write): the run's time times the workers, less every chunk's computing,
+over the chunks; below 0 where a worker's two tasks overlap (one chunk
+written while the next computes). Memory per worker: the peak resident memory of each worker process
 (VmHWM). Runs are interleaved in rotating order (bench/timing.py); the figures
 are medians. Results go to bench/results/dask_grid_<model>_<sizes>.md.
 """
