@@ -45,10 +45,12 @@ __host__ __device__ __forceinline__ float closest_on_segment(Vec3 const& p, Vec3
     return len2 > 0.0f ? smaller(larger(t / len2, 0.0f), 1.0f) : 0.0f;
 }
 
-// Below this |ab x ac|^2 / (|ab|^2 |ac|^2) (the squared sine of the angle at a,
-// about 0.03 degrees) the region tests are decided by rounding rather than by
-// geometry, and the triangle is measured as its three edges.
-constexpr float SLIVER_SINE2 = 1e-7f;
+// Below this |ab x ac|^2 / (|ab|^2 + |ac|^2)^2 (0.19 for an equilateral
+// triangle; a corner of about 6 degrees between edges of one length) the float
+// regions are ill-conditioned: their products cancel, and an obtuse triangle
+// whose far corner lies 1e-4 of its length off the long edge was measured 9%
+// of that length off. Such a triangle is measured in double.
+constexpr float SLIVER_RATIO = 1e-2f;
 
 // The region-based closest point on triangle (a, b, c) (Ericson, Real-Time
 // Collision Detection, 5.1.5): the query's projection decides among the
@@ -58,9 +60,8 @@ constexpr float SLIVER_SINE2 = 1e-7f;
 // a lane loop over triangles stays vector code.
 //
 // For a degenerate or sliver triangle (is_sliver: the face's normal lost to
-// rounding, collinear corners, or an angle near 0 or 180 degrees, where the
-// regions overlap in float) the result is not to be used: the face is then no
-// region of its own and closest_on_edges gives the answer.
+// rounding, collinear corners, or a thin triangle, whose regions float cannot
+// tell apart) the result is not to be used: closest_on_sliver gives the answer.
 //
 // The weights v and w of b and c (u = 1 - v - w) come back through references,
 // not a record: a lane loop then keeps them in registers, where a returned
@@ -132,7 +133,8 @@ __host__ __device__ __forceinline__ float closest_on_triangle_lane(Vec3 p, Vec3 
 __host__ __device__ __forceinline__ bool is_sliver(Vec3 a, Vec3 b, Vec3 c) {
     const Vec3 ab = b - a, ac = c - a;
     const Vec3 n = Vec3::cross(ab, ac);
-    return !(n.dot(n) > SLIVER_SINE2 * (ab.dot(ab) * ac.dot(ac)));
+    const float spread = ab.dot(ab) + ac.dot(ac);
+    return !(n.dot(n) > SLIVER_RATIO * (spread * spread));
 }
 
 // The nearest point of the three edges of (a, b, c), with its barycentrics:
@@ -160,10 +162,50 @@ __host__ __device__ __forceinline__ TrianglePoint closest_on_edges(Vec3 const& p
     return {a + ab * v + ac * w, 1.0f - v - w, v, w};
 }
 
+// The region-based point of a sliver, in double: the corner differences of
+// float inputs are exact there, and the regions keep 29 more bits. A triangle
+// that is a segment or a point even in double (no normal left) is measured as
+// its three edges, which are then all of it.
+__host__ __device__ __attribute__((noinline)) inline TrianglePoint closest_on_sliver(Vec3 const& p, Vec3 const& a,
+                                                                                    Vec3 const& b, Vec3 const& c) {
+    const double ab[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+    const double ac[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
+    const double ap[3] = {double(p.x) - a.x, double(p.y) - a.y, double(p.z) - a.z};
+    const double bp[3] = {double(p.x) - b.x, double(p.y) - b.y, double(p.z) - b.z};
+    const double cp[3] = {double(p.x) - c.x, double(p.y) - c.y, double(p.z) - c.z};
+    auto dot = [](const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
+    const double spread = dot(ab, ab) + dot(ac, ac);
+    if (!(dot(n, n) > 1e-24 * spread * spread)) return closest_on_edges(p, a, b, c);
+    const double d1 = dot(ab, ap), d2 = dot(ac, ap), d3 = dot(ab, bp), d4 = dot(ac, bp), d5 = dot(ab, cp),
+                 d6 = dot(ac, cp);
+    const double vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
+    double v, w;
+    if (d1 <= 0 && d2 <= 0) {
+        v = 0, w = 0;
+    } else if (d3 >= 0 && d4 <= d3) {
+        v = 1, w = 0;
+    } else if (vc <= 0 && d1 >= 0 && d3 <= 0) {
+        v = d1 / (d1 - d3), w = 0;
+    } else if (d6 >= 0 && d5 <= d6) {
+        v = 0, w = 1;
+    } else if (vb <= 0 && d2 >= 0 && d6 <= 0) {
+        v = 0, w = d2 / (d2 - d6);
+    } else if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
+        w = (d4 - d3) / ((d4 - d3) + (d5 - d6)), v = 1 - w;
+    } else {
+        const double inv = 1 / (va + vb + vc);
+        v = vb * inv, w = vc * inv;
+    }
+    const Vec3 point = {static_cast<float>(a.x + ab[0] * v + ac[0] * w), static_cast<float>(a.y + ab[1] * v + ac[1] * w),
+                        static_cast<float>(a.z + ab[2] * v + ac[2] * w)};
+    return {point, static_cast<float>(1 - v - w), static_cast<float>(v), static_cast<float>(w)};
+}
+
 // The closest point of triangle (a, b, c) to `p`, for every shape of triangle.
 __host__ __device__ __forceinline__ TrianglePoint closest_on_triangle(Vec3 const& p, Vec3 const& a,
                                                                       Vec3 const& b, Vec3 const& c) {
-    return is_sliver(a, b, c) ? closest_on_edges(p, a, b, c) : closest_on_triangle_regions(p, a, b, c);
+    return is_sliver(a, b, c) ? closest_on_sliver(p, a, b, c) : closest_on_triangle_regions(p, a, b, c);
 }
 
 // A point's closest point is the point, whatever the query.

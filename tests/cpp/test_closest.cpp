@@ -72,6 +72,14 @@ const Shape SHAPES[] = {
          std::normal_distribution<float> noise(0.0f, 1e-5f);
          c = a + (b - a) * 0.5f + Vec3{noise(rng), noise(rng), noise(rng)};
      }},
+    {"obtuse, the far corner 1e-4 off the long edge", [](Vec3& a, Vec3& b, Vec3& c, std::mt19937& rng) {
+         std::normal_distribution<float> noise(0.0f, 1e-4f);
+         c = (a + b) * 0.5f + Vec3{noise(rng), noise(rng), noise(rng)} * (b - a).length();
+     }},
+    {"thin, the far corner 3e-2 off the long edge", [](Vec3& a, Vec3& b, Vec3& c, std::mt19937& rng) {
+         std::normal_distribution<float> noise(0.0f, 3e-2f);
+         c = a + (b - a) * 0.3f + Vec3{noise(rng), noise(rng), noise(rng)} * (b - a).length();
+     }},
     {"needle", [](Vec3& a, Vec3& b, Vec3& c, std::mt19937& rng) {
          std::normal_distribution<float> noise(0.0f, 1e-4f);
          b = a + Vec3{noise(rng), noise(rng), noise(rng)};
@@ -87,9 +95,12 @@ TEST(ClosestOnTriangle, MatchesTheDoubleReferenceOverATableOfShapes) {
         for (int t = 0; t < 2000; ++t) {
             Vec3 a{unit(rng), unit(rng), unit(rng)}, b{unit(rng), unit(rng), unit(rng)}, c{unit(rng), unit(rng), unit(rng)};
             shape.make(a, b, c, rng);
-            for (int k = 0; k < 20; ++k) {
-                const float reach = k < 10 ? 1.5f : 20.0f;
-                const Vec3 q{reach * unit(rng), reach * unit(rng), reach * unit(rng)};
+            const Vec3 centroid = (a + b + c) * (1.0f / 3.0f);
+            for (int k = 0; k < 30; ++k) {
+                // next to the triangle, where its face is nearest, then around and far
+                const float reach = k < 10 ? 0.1f : k < 20 ? 1.5f : 20.0f;
+                const Vec3 around = k < 10 ? centroid : Vec3{0.0f, 0.0f, 0.0f};
+                const Vec3 q = around + Vec3{reach * unit(rng), reach * unit(rng), reach * unit(rng)};
                 const TrianglePoint x = closest_on_triangle(q, a, b, c);
                 const double got = std::sqrt(double((x.point - q).length2()));
                 const double want = triangle_distance(widen(q), widen(a), widen(b), widen(c));

@@ -5,6 +5,7 @@ closest points within 1e-6 of it (float rounding of the stored geometry), the
 element within the same rounding of the true nearest (ties: any of them)."""
 
 import math
+import zlib
 
 import numpy as np
 import pytest
@@ -117,10 +118,20 @@ CASES = {
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_closest_matches_the_float64_brute_force(torvex, case):
-    rng = np.random.default_rng(abs(hash(case)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(case.encode()))
     soup = CASES[case](rng)
     queries = queries_around(soup, 301, rng)
     check_against_reference(soup, queries, closest(engine_of(torvex, soup), queries))
+
+
+def test_thin_and_degenerate_triangles_over_many_draws(torvex):
+    """Thin triangles (a corner 1e-4 of the long edge off it) once came out up
+    to 0.03 of the model's size too far on one draw in forty."""
+    for seed in range(200):
+        rng = np.random.default_rng(seed)
+        soup = degenerate_soup(rng)
+        queries = queries_around(soup, 301, rng)
+        check_against_reference(soup, queries, closest(engine_of(torvex, soup), queries))
 
 
 @pytest.mark.parametrize("scale", [1e-9, 1e-3, 1.0, 1e3, 1e9])

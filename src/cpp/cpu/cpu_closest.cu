@@ -131,7 +131,7 @@ __device__ __forceinline__ void ClosestLane<Triangle>::exact_lanes(unsigned firs
         const Vec3 c{column[6][j], column[7][j], column[8][j]};
         TrianglePoint x;
         if (sliver[j] != 0.0f) {
-            x = closest_on_edges(p, a, b, c);
+            x = closest_on_sliver(p, a, b, c);
             d2[j] = (x.point - p).length2();
         }
         if (!improves(d2[j])) continue;
