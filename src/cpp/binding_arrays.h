@@ -82,6 +82,14 @@ struct Array : ArrayArg {
 
 namespace detail {
 
+// A failed probe or conversion is no match and its exception is dropped, but
+// never a Ctrl-C that arrived during it: that is handed back to the
+// interpreter, which raises it at its next check (between chunks at the latest).
+inline void drop_error() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    PyErr_Clear();
+}
+
 inline Producer producer_of(PyObject* object) {
     PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__");
     Producer producer = Producer::other;
@@ -98,7 +106,7 @@ inline Producer producer_of(PyObject* object) {
         else if (root_is("cupy")) producer = Producer::cupy;
     }
     Py_XDECREF(module);
-    PyErr_Clear();
+    drop_error();
     return producer;
 }
 
@@ -111,7 +119,7 @@ inline PyObject* capsule_of(PyObject* source) {
     }
     PyObject* method = PyObject_GetAttrString(source, "__dlpack__");
     if (method == nullptr) {
-        PyErr_Clear();
+        drop_error();
         return nullptr;
     }
     PyObject* capsule = nullptr;
@@ -120,10 +128,10 @@ inline PyObject* capsule_of(PyObject* source) {
     if (args != nullptr && kwargs != nullptr) capsule = PyObject_Call(method, args, kwargs);
     if (capsule == nullptr && (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_BufferError))) {
         // A producer that predates max_version, or a legacy-only export.
-        PyErr_Clear();
+        drop_error();
         if (args != nullptr) capsule = PyObject_Call(method, args, nullptr);
     }
-    if (capsule == nullptr) PyErr_Clear();
+    if (capsule == nullptr) drop_error();
     Py_XDECREF(kwargs);
     Py_XDECREF(args);
     Py_DECREF(method);
@@ -146,7 +154,7 @@ inline const nb::dlpack::dltensor* tensor_of(PyObject* capsule) {
         auto* managed = static_cast<ManagedTensor*>(PyCapsule_GetPointer(capsule, "dltensor"));
         return managed == nullptr ? nullptr : &managed->dl_tensor;
     }
-    PyErr_Clear();
+    drop_error();
     return nullptr;
 }
 
@@ -214,8 +222,9 @@ inline PyObject* converted(PyObject* source, Producer producer, const char* dtyp
             default:
                 return nullptr;
         }
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& error) {
         // A refused conversion is no match; its exception is dropped unprinted.
+        if (error.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
         return nullptr;
     } catch (...) {
         return nullptr;

@@ -229,8 +229,8 @@ import trimesh, torvex_module
 mesh = trimesh.creation.icosphere(subdivisions=6)
 engine = torvex_module._internal.engine_from_mesh(mesh.vertices.astype(np.float32), mesh.faces.astype(np.uint32))
 queries = np.random.default_rng(0).uniform(-1, 1, (20_000_000, 3)).astype(np.float32)
-print("ready", flush=True)
 try:
+    print("ready", flush=True)  # inside: a signal that lands before the call is caught too
     engine.{member}(queries)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
@@ -259,6 +259,41 @@ def test_an_interrupt_stops_a_long_call(member):
     assert child.returncode == 130, (out, err)
     assert out.strip() == "interrupted"
     assert "ignored" not in err and "Exception" not in err, err
+
+
+INTERRUPTED_CONVERSION = """
+import sys, numpy as np
+sys.path[:0] = {paths!r}
+import torvex_module
+
+class Producer:  # a Ctrl-C that lands while the argument is being exported
+    def __dlpack__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+    def __dlpack_device__(self):
+        return (1, 0)
+
+vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float32)
+faces = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], np.uint32)
+engine = torvex_module.TorvexEngine(vertices, faces)
+try:
+    try:
+        engine.compute(Producer())
+    except TypeError:
+        for _ in range(10000):
+            pass
+        print("lost", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@host_build
+def test_an_interrupt_during_argument_matching_is_not_lost():
+    """A refused argument is no match, but a Ctrl-C raised while it was probed
+    comes back as KeyboardInterrupt instead of vanishing."""
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_CONVERSION.format(paths=sys.path)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.stdout.strip().splitlines()[-1] == "interrupted", (child.stdout, child.stderr)
 
 
 # ---- memory held ------------------------------------------------------------------------
@@ -498,10 +533,10 @@ def test_the_defaults_come_from_the_extension_into_every_text():
 
 
 @host_build
-def test_the_command_line_stops_on_an_interrupt_with_one_line_and_status_130():
+def test_the_command_line_stops_on_an_interrupt_with_one_line_and_status_130(tmp_path):
     """`torvex slice` of 3*10^7 queries (tens of seconds here) ends at SIGINT."""
     child = subprocess.Popen([sys.executable, "-m", "torvex", "slice", "torus", "--queries", "30000000",
-                              "--out", os.devnull + ".png", "--no-progress"], stdout=subprocess.PIPE,
+                              "--out", str(tmp_path / "slice.png"), "--no-progress"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert child.stdout.readline().startswith("procedural torus")
     time.sleep(1.5)
