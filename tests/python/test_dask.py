@@ -427,7 +427,8 @@ def test_a_512_cubed_grid_is_written_with_no_process_above_300_mb(tmp_path):
 
 def test_winding_numbers_of_many_meshes_each_at_its_queries(client, tmp_path):
     meshes = [make_torus(), open_torus(), cube(0.7)]
-    paths = [write_obj(tmp_path / f"m{n}.obj", v * (1 + 0.01 * n), f) for n, (v, f) in enumerate(meshes)]
+    # scaled apart from every other test's models, which the workers' engine caches may hold
+    paths = [write_obj(tmp_path / f"m{n}.obj", v * (1.013 + 0.01 * n), f) for n, (v, f) in enumerate(meshes)]
     points = [queries(3000, seed=10), da.from_array(queries(2000, seed=11), chunks=(250, 3)),
               queries(1000, seed=12).reshape(10, 100, 3)]
     before = client.run(builds)
