@@ -919,6 +919,9 @@ NB_MODULE(torvex_module, m) {
                 if (!same_device(pc, extra_points) || !same_device(pc, extra_wn))
                     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
                 const size_t N = pc.rows();
+                // The solver reads one target per extra point: a shorter array would be read past its end.
+                if (extra_wn.rows() != extra_points.rows())
+                    throw std::runtime_error("extra_wn must have one value per extra point.");
                 if (pc_wn) {
                     if (!same_device(*pc_wn, pc))
                         throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");

@@ -606,6 +606,8 @@ def test_solve_normals_messages(torvex, arrays, second_device, capfd):
          "pc_wn must reside on the same CUDA device as pc."),
         ((on(pc), on(extra), on(extra_wn)), {"pc_wn": on(np.ones(5, np.float32))},
          "pc_wn must have one value per point."),
+        ((on(pc), on(extra), on(extra_wn[:3])), {}, "extra_wn must have one value per extra point."),
+        ((on(pc), on(extra[:2]), on(extra_wn)), {}, "extra_wn must have one value per extra point."),
         ((on(pc), on(extra), on(extra_wn)), {}, solved),
         ((on(pc), on(extra), on(extra_wn)), {"pc_wn": None, "alpha_extra": 0.7}, solved),
         ((on(pc), on(extra), on(extra_wn), on(np.full(6, 0.25, np.float32))), {},
