@@ -184,7 +184,7 @@ def grid(model, resolution, chunks=GRID_CHUNK, bounds=None, field="winding", *, 
     `model` is a `torvex.Engine` or a mesh file's path (read here, built only
     on the workers). `resolution`, `bounds`, `field` ("winding", "sdf" or
     "distance"), `occupancy`, `beta` and `epsilon` are those of `Engine.grid`;
-    `chunks` is the chunks' edge (an int) or any Dask chunk specification.
+    `chunks` is the chunks' edge (an int) or any chunking `dask.array` accepts.
     Every chunk computes its own coordinates: no array of query points is
     ever made, and the values equal those of `Engine.grid`.
     """
