@@ -2,6 +2,7 @@
 the argument, and Engine's methods against float64 sums and brute_force."""
 
 import importlib.util
+import pathlib
 import re
 
 import numpy as np
@@ -391,9 +392,12 @@ ERRORS = [
      r"vertices has 4294967296 rows; the engine takes at most 2\^32 - 1"),
     ("2^32 triangles", lambda: torvex.Engine(_huge((1 << 32, 3, 3))), ValueError,
      r"vertices has 4294967296 rows"),
-    ("a file name", lambda: torvex.Engine("bunny.obj"), TypeError, r"vertices must be an array, not str"),
+    ("a file name", lambda: torvex.Engine("bunny.obj"), TypeError,
+     r"vertices must be an array, not str: read a mesh file with torvex.load_mesh"),
+    ("a path", lambda: torvex.Engine(pathlib.Path("bunny.obj")), TypeError,
+     r"vertices must be an array, not \w*Path: read a mesh file"),
     ("a ragged list", lambda: torvex.Engine([[0, 0, 0], [1, 0]], [[0, 1, 1]]), TypeError,
-     r"vertices cannot be read as an array"),
+     r"^vertices cannot be read as an array of numbers \(ragged or not numeric\)$"),
     ("a device out of range", lambda: torvex.Engine(VERTICES, FACES, device=7), ValueError,
      r"device must be between 0 and \d+"),
     ("a device that is no int", lambda: torvex.Engine(VERTICES, FACES, device="0"), TypeError,
@@ -429,6 +433,9 @@ QUERY_ERRORS = [
     ("a grid of one point", lambda e: e.grid(1), ValueError, r"at least 2 points along every axis"),
     ("a grid of two extents", lambda e: e.grid((4, 4)), TypeError, r"resolution must be an int or three"),
     ("a grid of floats", lambda e: e.grid(4.5), TypeError, r"resolution must be an int or three"),
+    ("a grid of text", lambda e: e.grid("a"), TypeError, r"resolution must be an int or three ints .*'a'"),
+    ("ragged points", lambda e: e.compute([[0, 0, 0], [1, 0]]), TypeError,
+     r"^points cannot be read as an array of numbers \(ragged or not numeric\)$"),
     ("an upside-down box", lambda e: e.grid(4, bounds=((1, 1, 1), (0, 0, 0))), ValueError,
      r"every max above its min"),
     ("a box of the wrong shape", lambda e: e.grid(4, bounds=(0, 1)), ValueError, r"bounds must be \(\(xmin"),

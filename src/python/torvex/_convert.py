@@ -11,6 +11,8 @@ the same way, without a copy.
 
 import numbers
 
+import os
+
 import numpy as np
 
 try:
@@ -51,7 +53,11 @@ def _framework_of(x):
 
 def kind_of(name, x):
     """The Kind of argument `name`; raises TypeError for what is no array."""
-    if x is None or isinstance(x, (str, bytes, dict, set)):
+    if isinstance(x, (str, bytes, os.PathLike)):
+        # A file name where the arrays go: the most common slip of all.
+        raise TypeError(f"{name} must be an array, not {type(x).__name__}: read a mesh file with "
+                        "torvex.load_mesh(path) (or torvex.load_points) and pass its arrays")
+    if x is None or isinstance(x, (dict, set)):
         raise TypeError(f"{name} must be an array, not {type(x).__name__}")
     framework = _framework_of(x)
     if framework == "torch":
@@ -125,9 +131,9 @@ def _host(name, x, framework):
         return x.detach().resolve_conj().resolve_neg().numpy()
     try:
         a = np.asarray(x)
-    except Exception as error:  # ragged lists and the like
-        raise TypeError(f"{name} cannot be read as an array: {error}") from None
-    if a.dtype == object:
+    except Exception:  # ragged lists and the like; NumPy's own text names its internals
+        a = None
+    if a is None or a.dtype == object:
         raise TypeError(f"{name} cannot be read as an array of numbers (ragged or not numeric)")
     return a
 

@@ -616,7 +616,7 @@ def grid_shape(resolution):
         shape = tuple(int(n) for n in resolution)
         ok = len(shape) == 3 and all(isinstance(n, numbers.Integral) and not isinstance(n, bool)
                                      for n in resolution)
-    except TypeError:
+    except (TypeError, ValueError):  # not iterable, or int("a")
         ok = False
     if not ok:
         raise TypeError(f"resolution must be an int or three ints (nx, ny, nz), got {resolution!r}")
