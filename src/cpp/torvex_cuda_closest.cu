@@ -5,9 +5,7 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "kernels/closest.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "cpu/cpu_query_order.h"
-#endif
+#include "kernels/morton.h"
 #include "vec3.h"
 
 #include <cmath>
@@ -64,15 +62,7 @@ ClosestResult TorvexBackend<T>::closest(float const* queries, unsigned long quer
     // Neighbouring queries together, as `compute` takes them; no value depends on the order.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
     ScratchBuffer<unsigned> order(query_count, query_stream);
-#if defined(TORVEX_CPU_DEVICE)
-    order_queries_by_cell(points, query_count, frame, order.get(), query_stream);
-#else
-    {
-        ScratchBuffer<unsigned long> keys(query_count, query_stream);
-        query_morton_codes(points, query_count, keys.get(), query_stream);
-        sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
-    }
-#endif
+    order_queries(points, query_count, frame, order.get(), query_stream);
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     ClosestPointParams<T> params = engine_params(*this, queries, query_count, max_distance);
     params.sorted_query_indices = order.get();

@@ -6,9 +6,6 @@
 #include "kernels/common.h"
 #include "kernels/gradient.h"
 #include "kernels/morton.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "cpu/cpu_query_order.h"
-#endif
 #include "vec3.h"
 
 #include <cmath>
@@ -38,13 +35,7 @@ Vec3* rows_of(device_ptr<float> const& p) { return reinterpret_cast<Vec3*>(p.get
 template <typename T>
 void order_queries(TorvexBackend<T> const& engine, Vec3 const* points, unsigned long count, unsigned* order,
                    cudaStream_t stream) {
-#if defined(TORVEX_CPU_DEVICE)
-    order_queries_by_cell(points, count, engine.frame, order, stream);
-#else
-    ScratchBuffer<unsigned long> keys(count, stream);
-    engine.query_morton_codes(points, count, keys.get(), stream);
-    sort_by_morton_code(keys.get(), order, count, stream);
-#endif
+    order_queries(points, count, engine.frame, order, stream);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "cpu/cpu_contains.h"
 #if defined(TORVEX_CPU_DEVICE)
 #include "cpu/cpu_walk_choice.h"
-#include "cpu/cpu_query_order.h"
 #endif
 #include "kernels/morton.h"
 #include "kernels/traversal.h"
@@ -90,15 +89,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     // The order only decides which queries share a warp (a packet on the
     // CPU); no value depends on it.
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
-#if defined(TORVEX_CPU_DEVICE)
-    order_queries_by_cell(points, query_count, frame, order.get(), query_stream);
-#else
-    {
-        ScratchBuffer<unsigned long> keys(query_count, query_stream);
-        query_morton_codes(points, query_count, keys.get(), query_stream);
-        sort_by_morton_code(keys.get(), order.get(), query_count, query_stream);
-    }
-#endif
+    order_queries(points, query_count, frame, order.get(), query_stream);
 
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     ScratchBuffer<unsigned long long> work_counter(1, query_stream);
@@ -193,7 +184,7 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
     if (cpu_nodes != nullptr) {
         ScratchBuffer<unsigned> order(query_count, query_stream);
         ScratchBuffer<std::uint8_t> decided(query_count, query_stream);
-        order_queries_by_cell(points, query_count, frame, order.get(), query_stream);
+        order_queries(points, query_count, frame, order.get(), query_stream);
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
         unsigned pending = static_cast<unsigned>(query_count);

@@ -1,9 +1,7 @@
-// The CPU build's order of the queries by Morton cell, against a stable sort
-// by cells computed on the host.
-#if defined(TORVEX_CPU_DEVICE)
+// The order of the queries by Morton cell (both builds: CUB's radix sort over
+// the cells' 30 bits), against a stable sort by cells computed on the host.
 #include "test_brute_force_support.h"
 
-#include "cpu/cpu_query_order.h"
 #include "kernels/morton.h"
 #include "vec3.h"
 
@@ -39,8 +37,8 @@ unsigned reference_cell(Vec3 p, MortonFrame f, unsigned n) {
 std::vector<unsigned> device_order(std::vector<Vec3> const& points, MortonFrame frame) {
     const auto d_points = to_device(flatten(points));
     auto d_order = to_device(std::vector<unsigned>(points.size(), ~0u));
-    order_queries_by_cell(reinterpret_cast<Vec3 const*>(d_points.get()), points.size(), frame, d_order.get(),
-                          nullptr);
+    order_queries(reinterpret_cast<Vec3 const*>(d_points.get()), points.size(), frame, d_order.get(),
+                  nullptr);
     return to_host(d_order.get(), points.size());
 }
 
@@ -76,4 +74,3 @@ TEST(QueryOrder, IsTheStableSortByCell) {
 }
 
 }  // namespace
-#endif

@@ -3,14 +3,8 @@
 #include "../utils.h"
 #include "launch.h"
 
-#if defined(TORVEX_CPU_DEVICE)
-#include "tile_reduce.h"
-#else
-#include "../thrust_policy.h"
-
-#include <thrust/functional.h>
-#include <thrust/reduce.h>
-#endif
+// CUB's maximum: NVIDIA's on the GPU, the CPU device's stand-in there.
+#include <cub/device/device_reduce.cuh>
 
 namespace {
 constexpr unsigned GATHER_BLOCK = 256;
@@ -52,10 +46,14 @@ void gather_triangles(const float* vertices, const unsigned* indices, unsigned t
 }
 
 unsigned largest_index(const unsigned* indices, unsigned long long count, cudaStream_t stream) {
-#if defined(TORVEX_CPU_DEVICE)
-    auto larger = [](unsigned a, unsigned b) { return a > b ? a : b; };
-    return torvex::tile_reduce(indices, count, 0u, larger, larger, stream);
-#else
-    return thrust::reduce(torvex::stream_policy(stream), indices, indices + count, 0u, thrust::maximum<unsigned>());
-#endif
+    if (count == 0) return 0;
+    ScratchBuffer<unsigned> largest(1, stream);
+    std::size_t temp_bytes = 0;
+    CHECK_CUDA(cub::DeviceReduce::Max(nullptr, temp_bytes, indices, largest.get(), count, stream));
+    ScratchBuffer<unsigned char> temp(temp_bytes, stream);
+    CHECK_CUDA(cub::DeviceReduce::Max(temp.get(), temp_bytes, indices, largest.get(), count, stream));
+    unsigned host = 0;
+    CHECK_CUDA(cudaMemcpyAsync(&host, largest.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, stream));
+    CHECK_CUDA(cudaStreamSynchronize(stream));
+    return host;
 }

@@ -5,6 +5,9 @@
 
 #include "cpu_device/cpu_device.h"
 
+#include <cub/device/device_radix_sort.cuh>
+#include <cub/device/device_reduce.cuh>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -142,12 +145,12 @@ struct ReduceCase {
 
 class Reduction : public RuntimeTest, public testing::WithParamInterface<ReduceCase> {};
 
-TEST_P(Reduction, SumMaxMinAndACustomOperator) {
+TEST_P(Reduction, SumMaxMinACustomOperatorAndATransform) {
     const std::size_t n = GetParam().n;
     std::vector<long long> values(n);
     std::mt19937 rng(static_cast<unsigned>(n));
     for (auto& v : values) v = static_cast<long long>(rng() % 2000001) - 1000000;
-    Device<long long> in(values), out(std::vector<long long>(4, 0));
+    Device<long long> in(values), out(std::vector<long long>(5, 0));
     const auto run = [&](auto&& call) {
         std::size_t bytes = 0;
         EXPECT_EQ(call(nullptr, bytes), cudaSuccess);
@@ -165,6 +168,12 @@ TEST_P(Reduction, SumMaxMinAndACustomOperator) {
         return cub::DeviceReduce::Reduce(t, b, in.data, out.data + 3, n,
                                          [](long long a, long long x) { return a | (x & 0x7ff0); }, 7ll);
     });
+    // Each item transformed before the fold (its square's residue), the
+    // initial value added once.
+    const auto residue = [](long long x) { return (x * x) % 1009; };
+    run([&](void* t, std::size_t& b) {
+        return cub::DeviceReduce::TransformReduce(t, b, in.data, out.data + 4, n, cub::Sum(), residue, -3ll);
+    });
     const std::vector<long long> got = out.get(out.data);
     EXPECT_EQ(got[0], std::accumulate(values.begin(), values.end(), 0ll));
     EXPECT_EQ(got[1], n ? *std::max_element(values.begin(), values.end()) : std::numeric_limits<long long>::lowest());
@@ -172,6 +181,9 @@ TEST_P(Reduction, SumMaxMinAndACustomOperator) {
     long long bits = 7;
     for (long long v : values) bits |= v & 0x7ff0;
     EXPECT_EQ(got[3], bits);
+    long long residues = -3;
+    for (long long v : values) residues += residue(v);
+    EXPECT_EQ(got[4], residues);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reduction,

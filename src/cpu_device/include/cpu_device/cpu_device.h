@@ -9,4 +9,4 @@
 #include "cpu_device/sync.h"        // block barriers, warp shuffles and votes, grid barrier
 #include "cpu_device/atomics.h"     // atomics, fences, load hints
 #include "cpu_device/block_scan.h"  // block-wide exclusive sum
-#include "cpu_device/device_primitives.h"  // CUB-shaped device-wide sort and reductions
+#include "cpu_device/device_primitives.h"  // behind the CUB facade (cub/device/*.cuh here)

@@ -1,9 +1,8 @@
-// CUB's device-wide radix sort and reductions on the CPU device, with CUB's
-// interface as its documentation gives it: the first call with null temporary
-// storage only sets the bytes it needs, the second does the work, queued on
-// the stream like any kernel. The work is kernels of the device (one thread
-// per tile of the input), so the race checker sees it too. Keys are unsigned
-// integers; the sort is stable and takes the bits [begin_bit, end_bit).
+// The kernels behind the CPU device's CUB facade (<cub/device/device_radix_sort.cuh>,
+// <cub/device/device_reduce.cuh> in this folder), with CUB's DoubleBuffer and
+// reduction functors. The work is kernels of the device (one thread per tile
+// of the input), so the race checker sees it too. Keys are unsigned integers;
+// the sort is stable and takes the bits [begin_bit, end_bit).
 #pragma once
 
 #include "cpu_device/execution.h"
@@ -115,13 +114,20 @@ cudaError_t radix_passes(void* temp, std::size_t temp_bytes, cub::DoubleBuffer<K
     return cudaSuccess;
 }
 
+// The item itself, as the accumulator's type: the transform of a plain reduction.
+template <typename T>
+struct AsAccumulator {
+    template <typename Item>
+    __device__ T operator()(const Item& item) const { return static_cast<T>(item); }
+};
+
 // One partial result per tile, folded in order; then the partials onto `init`.
-template <typename In, typename T, typename Op>
-__global__ void tile_reduce_kernel(In in, unsigned long long n, Op op, T* partials) {
+template <typename In, typename T, typename Op, typename Transform>
+__global__ void tile_reduce_kernel(In in, unsigned long long n, Op op, Transform transform, T* partials) {
     const unsigned long long tile = blockIdx.x;
     const unsigned long long end = (tile + 1) * kTile < n ? (tile + 1) * kTile : n;
-    T acc = static_cast<T>(in[tile * kTile]);
-    for (unsigned long long i = tile * kTile + 1; i < end; ++i) acc = op(acc, static_cast<T>(in[i]));
+    T acc = static_cast<T>(transform(in[tile * kTile]));
+    for (unsigned long long i = tile * kTile + 1; i < end; ++i) acc = op(acc, static_cast<T>(transform(in[i])));
     partials[tile] = acc;
 }
 
@@ -148,115 +154,6 @@ struct Max {
 struct Min {
     template <typename T>
     __device__ T operator()(const T& a, const T& b) const { return b < a ? b : a; }
-};
-
-struct DeviceRadixSort {
-    template <typename K, typename V, typename NumItems>
-    static cudaError_t SortPairs(void* d_temp_storage, std::size_t& temp_storage_bytes, DoubleBuffer<K>& d_keys,
-                                 DoubleBuffer<V>& d_values, NumItems num_items, int begin_bit = 0,
-                                 int end_bit = sizeof(K) * 8, cudaStream_t stream = nullptr) {
-        namespace p = ::cpu_device::primitives;
-        const unsigned long long n = static_cast<unsigned long long>(num_items);
-        if (d_temp_storage == nullptr) {
-            temp_storage_bytes = p::aligned(p::tiles_of(n) * p::kDigits * sizeof(unsigned long long)) + 256;
-            return cudaSuccess;
-        }
-        if (n == 0) return cudaSuccess;
-        return p::radix_passes(d_temp_storage, temp_storage_bytes, d_keys, &d_values, n, begin_bit, end_bit, stream);
-    }
-
-    // The pointer form: results in the output arrays, the inputs left as they were.
-    template <typename K, typename V, typename NumItems>
-    static cudaError_t SortPairs(void* d_temp_storage, std::size_t& temp_storage_bytes, const K* d_keys_in,
-                                 K* d_keys_out, const V* d_values_in, V* d_values_out, NumItems num_items,
-                                 int begin_bit = 0, int end_bit = sizeof(K) * 8, cudaStream_t stream = nullptr) {
-        namespace p = ::cpu_device::primitives;
-        const unsigned long long n = static_cast<unsigned long long>(num_items);
-        const std::size_t counts = p::aligned(p::tiles_of(n) * p::kDigits * sizeof(unsigned long long)) + 256;
-        const std::size_t keys_bytes = p::aligned(n * sizeof(K));
-        const std::size_t values_bytes = p::aligned(n * sizeof(V));
-        if (d_temp_storage == nullptr) {
-            temp_storage_bytes = counts + keys_bytes + values_bytes;
-            return cudaSuccess;
-        }
-        if (n == 0) return cudaSuccess;
-        if (temp_storage_bytes < counts + keys_bytes + values_bytes) return cudaErrorInvalidValue;
-        auto* bytes = static_cast<unsigned char*>(d_temp_storage);
-        DoubleBuffer<K> keys(d_keys_out, reinterpret_cast<K*>(bytes + counts));
-        DoubleBuffer<V> values(d_values_out, reinterpret_cast<V*>(bytes + counts + keys_bytes));
-        cudaError_t e = cudaMemcpyAsync(d_keys_out, d_keys_in, n * sizeof(K), cudaMemcpyDeviceToDevice, stream);
-        if (e == cudaSuccess)
-            e = cudaMemcpyAsync(d_values_out, d_values_in, n * sizeof(V), cudaMemcpyDeviceToDevice, stream);
-        if (e == cudaSuccess) e = p::radix_passes(bytes, counts, keys, &values, n, begin_bit, end_bit, stream);
-        if (e == cudaSuccess && keys.Current() != d_keys_out)
-            e = cudaMemcpyAsync(d_keys_out, keys.Current(), n * sizeof(K), cudaMemcpyDeviceToDevice, stream);
-        if (e == cudaSuccess && values.Current() != d_values_out)
-            e = cudaMemcpyAsync(d_values_out, values.Current(), n * sizeof(V), cudaMemcpyDeviceToDevice, stream);
-        return e;
-    }
-
-    template <typename K, typename NumItems>
-    static cudaError_t SortKeys(void* d_temp_storage, std::size_t& temp_storage_bytes, DoubleBuffer<K>& d_keys,
-                                NumItems num_items, int begin_bit = 0, int end_bit = sizeof(K) * 8,
-                                cudaStream_t stream = nullptr) {
-        namespace p = ::cpu_device::primitives;
-        const unsigned long long n = static_cast<unsigned long long>(num_items);
-        if (d_temp_storage == nullptr) {
-            temp_storage_bytes = p::aligned(p::tiles_of(n) * p::kDigits * sizeof(unsigned long long)) + 256;
-            return cudaSuccess;
-        }
-        if (n == 0) return cudaSuccess;
-        return p::radix_passes<K, unsigned char>(d_temp_storage, temp_storage_bytes, d_keys, nullptr, n, begin_bit,
-                                                 end_bit, stream);
-    }
-};
-
-struct DeviceReduce {
-    template <typename In, typename Out, typename NumItems, typename Op, typename T>
-    static cudaError_t Reduce(void* d_temp_storage, std::size_t& temp_storage_bytes, In d_in, Out d_out,
-                              NumItems num_items, Op reduction_op, T init, cudaStream_t stream = nullptr) {
-        namespace p = ::cpu_device::primitives;
-        const unsigned long long n = static_cast<unsigned long long>(num_items);
-        const unsigned long long tiles = p::tiles_of(n);
-        const std::size_t needed = p::aligned(tiles * sizeof(T)) + 256;
-        if (d_temp_storage == nullptr) {
-            temp_storage_bytes = needed;
-            return cudaSuccess;
-        }
-        if (temp_storage_bytes < needed) return cudaErrorInvalidValue;
-        T* partials = static_cast<T*>(d_temp_storage);
-        cudaError_t e = cudaSuccess;
-        if (n != 0)
-            e = ::cpu_device::launch(&p::tile_reduce_kernel<In, T, Op>, dim3(static_cast<unsigned>(tiles)), dim3(1), 0,
-                                     stream, d_in, n, reduction_op, partials);
-        if (e == cudaSuccess)
-            e = ::cpu_device::launch(&p::final_reduce_kernel<Out, T, Op>, dim3(1), dim3(1), 0, stream,
-                                     static_cast<const T*>(partials), tiles, reduction_op, init, d_out);
-        return e;
-    }
-
-    template <typename In, typename Out, typename NumItems>
-    static cudaError_t Sum(void* d_temp_storage, std::size_t& temp_storage_bytes, In d_in, Out d_out,
-                           NumItems num_items, cudaStream_t stream = nullptr) {
-        using T = std::remove_cv_t<std::remove_reference_t<decltype(*d_in)>>;
-        return Reduce(d_temp_storage, temp_storage_bytes, d_in, d_out, num_items, cub::Sum(), T(), stream);
-    }
-
-    template <typename In, typename Out, typename NumItems>
-    static cudaError_t Max(void* d_temp_storage, std::size_t& temp_storage_bytes, In d_in, Out d_out,
-                           NumItems num_items, cudaStream_t stream = nullptr) {
-        using T = std::remove_cv_t<std::remove_reference_t<decltype(*d_in)>>;
-        return Reduce(d_temp_storage, temp_storage_bytes, d_in, d_out, num_items, cub::Max(),
-                      std::numeric_limits<T>::lowest(), stream);
-    }
-
-    template <typename In, typename Out, typename NumItems>
-    static cudaError_t Min(void* d_temp_storage, std::size_t& temp_storage_bytes, In d_in, Out d_out,
-                           NumItems num_items, cudaStream_t stream = nullptr) {
-        using T = std::remove_cv_t<std::remove_reference_t<decltype(*d_in)>>;
-        return Reduce(d_temp_storage, temp_storage_bytes, d_in, d_out, num_items, cub::Min(),
-                      std::numeric_limits<T>::max(), stream);
-    }
 };
 
 }  // namespace cub
