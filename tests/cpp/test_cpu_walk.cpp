@@ -197,15 +197,20 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             covered += leaf.count[g];
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
-        // A group is held to LEAF_REACH of its own box's diagonal.
+        // A group is held to LEAF_REACH of its whole leaf's box diagonal (the
+        // join of the group boxes).
         ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
             if (leaf.count[g] == 0) continue;
-            const float dx = c.box_max_x[g] - c.box_min_x[g], dy = c.box_max_y[g] - c.box_min_y[g],
-                        dz = c.box_max_z[g] - c.box_min_z[g];
-            ASSERT_NEAR(c.reach2[g], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g])
-                << "leaf " << l << " group " << g;
+            lo[0] = std::min(lo[0], c.box_min_x[g]), hi[0] = std::max(hi[0], c.box_max_x[g]);
+            lo[1] = std::min(lo[1], c.box_min_y[g]), hi[1] = std::max(hi[1], c.box_max_y[g]);
+            lo[2] = std::min(lo[2], c.box_min_z[g]), hi[2] = std::max(hi[2], c.box_max_z[g]);
         }
+        const float dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
+        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
+            if (leaf.count[g] != 0)
+                ASSERT_NEAR(c.reach2[g], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g]) << "leaf " << l;
         ASSERT_GE(leaf_reach2[l], 0.0f) << "leaf " << l << " has a parent slot";
     }
     // Every slot of every node against the elements below the child; together

@@ -201,10 +201,12 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
         whole.max = {fmaxf(whole.max.x, groups[g].max.x), fmaxf(whole.max.y, groups[g].max.y),
                      fmaxf(whole.max.z, groups[g].max.z)};
     }
-    // Each group keeps the reach of its own box: held to its leaf's, groups near
-    // a query were summed exactly where their own expansions suffice, much
-    // exact work for little accuracy (the tests hold the walk's error to the
-    // warp walk's, whose leaves have no groups).
+    // A group is held to its leaf's diagonal: the walk then approximates a
+    // group only where its error is below the one of the whole leaf, which the
+    // warp walk (with no groups) would have taken at that distance.
+    const float group_reach2 = leaf_reach2(whole.min, whole.max);
+    for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
+        if ((record.group_mask >> g) & 1u) record.groups.reach2[g] = group_reach2;
     leaves[leaf] = record;
     whole.center = center_of(total, whole.min, whole.max);
     double sums[EXPANSION_VALUES] = {};
