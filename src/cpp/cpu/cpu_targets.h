@@ -1,15 +1,54 @@
 // The x86-64 instruction sets the CPU build compiles its lane-loop kernels
-// for, as GCC target attributes; the processor's best is picked at run time
-// (cpu_instruction_set).
+// for, and the table that picks one at run time.
+//
+// A kernel source listed in TORVEX_CPU_ISA_SOURCES (CMakeLists.txt) is
+// compiled once per set, with that set's compiler flags and TORVEX_CPU_ISA
+// naming the set's namespace (cpu_baseline, cpu_avx2, cpu_avx512), the Embree
+// way. The source
+// defines its kernels inside `namespace TORVEX_CPU_ISA`, so each compile adds
+// its own copy under its own name; everything else it defines has internal
+// linkage or is inlined, so no code built for a wider set can stand in for
+// the baseline's. Host code (launchers) sits under TORVEX_CPU_ISA_BASELINE,
+// compiled once, and takes a kernel from the table with TORVEX_CPU_ISA_PICK:
+//
+//   TORVEX_CPU_ISA_DECLARE(template <typename T> __global__ void walk(Inputs<T>);)
+//   namespace TORVEX_CPU_ISA { template <typename T> __global__ void walk(Inputs<T>) {...} }
+//   #if defined(TORVEX_CPU_ISA_BASELINE)
+//   launch_1d(TORVEX_CPU_ISA_PICK(set, walk<T>), ...);   // cpu_avx512::walk<T> on AVX-512
+//   #endif
 #pragma once
 
+// Target attributes of the kernels not yet compiled per set.
 #if defined(__x86_64__)
 #define TORVEX_CPU_TARGET_AVX2 "avx2,fma,f16c,bmi,bmi2,lzcnt,popcnt"
 #define TORVEX_CPU_TARGET_AVX512 TORVEX_CPU_TARGET_AVX2 ",avx512f,avx512vl,avx512dq,avx512bw,avx512cd"
 #endif
 
-// The lane-loop kernels exist in one body per instruction set.
+// The kernels exist in one body per instruction set, in this order.
 enum class CpuInstructionSet { Baseline, Avx2, Avx512 };
+
+// Each set's namespace knows its own set (a packet's width follows it).
+namespace cpu_baseline {
+inline constexpr CpuInstructionSet THIS_SET = CpuInstructionSet::Baseline;
+}
+namespace cpu_avx2 {
+inline constexpr CpuInstructionSet THIS_SET = CpuInstructionSet::Avx2;
+}
+namespace cpu_avx512 {
+inline constexpr CpuInstructionSet THIS_SET = CpuInstructionSet::Avx512;
+}
+
+// Declares the same kernels in every set's namespace.
+#define TORVEX_CPU_ISA_DECLARE(...)      \
+    namespace cpu_baseline {             \
+    __VA_ARGS__                          \
+    }                                    \
+    namespace cpu_avx2 {                 \
+    __VA_ARGS__                          \
+    }                                    \
+    namespace cpu_avx512 {               \
+    __VA_ARGS__                          \
+    }
 
 // The best set this processor runs, detected once.
 inline CpuInstructionSet cpu_instruction_set() {
@@ -42,3 +81,14 @@ inline const char* cpu_instruction_set_name(CpuInstructionSet set) {
         default: return "baseline";
     }
 }
+
+// The entry of `set` (or of the detected set where the processor lacks it)
+// in a table of one entry per set.
+template <typename Entry>
+Entry cpu_isa_pick(CpuInstructionSet set, Entry const (&table)[3]) {
+    return table[static_cast<int>(supported_instruction_set(set))];
+}
+
+// `name` (a kernel declared with TORVEX_CPU_ISA_DECLARE) of `set`'s namespace.
+#define TORVEX_CPU_ISA_PICK(set, ...) \
+    cpu_isa_pick<decltype(&cpu_baseline::__VA_ARGS__)>((set), {&cpu_baseline::__VA_ARGS__, &cpu_avx2::__VA_ARGS__, &cpu_avx512::__VA_ARGS__})

@@ -11,9 +11,8 @@
 //
 // Lane loops are plain loops under `#pragma omp simd` with no calls and no
 // branches (selects and integer masks instead), so the compiler keeps them as
-// vector code. The kernels are compiled for AVX-512, AVX2 and the x86-64
-// baseline from the same inlined body; the launcher picks the best the
-// processor has.
+// vector code. This source is compiled once per instruction set
+// (cpu_targets.h); the launchers pick the best the processor has.
 #include "cpu_walk.h"
 
 #include "../geometry.h"
@@ -26,22 +25,6 @@
 #include "cpu_traversal.h"
 
 namespace {
-
-// Threads of a block: up to 8 packets (64 or 128 queries). Neighbouring
-// packets in one block share the records they read; a small call needs
-// smaller blocks, or a few workers walk it all while the others wait.
-constexpr unsigned PACKET_BLOCK = 8;
-constexpr unsigned BLOCKS_PER_WORKER = 32;
-constexpr unsigned ONE_QUERY_BLOCK = 64;
-
-unsigned packet_block_size(unsigned long long packets) {
-    int device = 0, workers = 1;
-    CHECK_CUDA(cudaGetDevice(&device));
-    CHECK_CUDA(cudaDeviceGetAttribute(&workers, cudaDevAttrMultiProcessorCount, device));
-    const unsigned long long per_block =
-        packets / (static_cast<unsigned long long>(workers > 0 ? workers : 1) * BLOCKS_PER_WORKER);
-    return static_cast<unsigned>(per_block < 1 ? 1 : per_block > PACKET_BLOCK ? PACKET_BLOCK : per_block);
-}
 
 // Queries of a packet: one AVX-512 register or two AVX2 ones, 8 on the baseline.
 constexpr unsigned packet_width(CpuInstructionSet set) { return set == CpuInstructionSet::Baseline ? 8 : 16; }
@@ -276,59 +259,47 @@ __device__ __forceinline__ void walk_one_query(CpuWalkInputs<T> const& in) {
     in.out[index] = settled_walk(in, in.queries[index] * in.scale);
 }
 
-// One body, three instruction sets (and packet widths): the body is inlined
-// into each kernel and compiled for that kernel's target. Flattened: with the
-// lane-by-lane walk inlined as well, the body passes GCC's large-function
-// inlining limits and the element loops were left scalar.
+}  // namespace
+
+TORVEX_CPU_ISA_DECLARE(template <typename T> __global__ void packet_walk_kernel(CpuWalkInputs<T> in);
+                       template <typename T> __global__ void one_query_walk_kernel(CpuWalkInputs<T> in);)
+
+namespace TORVEX_CPU_ISA {
+
 template <typename T>
-__global__ __attribute__((flatten)) void packet_walk_baseline_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, packet_width(CpuInstructionSet::Baseline)>(in);
+__global__ void packet_walk_kernel(CpuWalkInputs<T> in) {
+    walk_one_packet<T, packet_width(THIS_SET)>(in);
 }
 template <typename T>
-__global__ __attribute__((flatten)) void one_query_walk_baseline_kernel(CpuWalkInputs<T> in) {
+__global__ void one_query_walk_kernel(CpuWalkInputs<T> in) {
     walk_one_query(in);
 }
 
-#if defined(__x86_64__)
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten)) void packet_walk_avx2_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, packet_width(CpuInstructionSet::Avx2)>(in);
-}
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512), flatten))
-void packet_walk_avx512_kernel(CpuWalkInputs<T> in) {
-    walk_one_packet<T, packet_width(CpuInstructionSet::Avx512)>(in);
-}
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten))
-void one_query_walk_avx2_kernel(CpuWalkInputs<T> in) {
-    walk_one_query(in);
-}
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512), flatten))
-void one_query_walk_avx512_kernel(CpuWalkInputs<T> in) {
-    walk_one_query(in);
-}
-#endif
+template __global__ void packet_walk_kernel<Triangle>(CpuWalkInputs<Triangle>);
+template __global__ void packet_walk_kernel<PointNormal>(CpuWalkInputs<PointNormal>);
+template __global__ void one_query_walk_kernel<Triangle>(CpuWalkInputs<Triangle>);
+template __global__ void one_query_walk_kernel<PointNormal>(CpuWalkInputs<PointNormal>);
 
-template <typename T>
-auto packet_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
-#if defined(__x86_64__)
-    if (set == CpuInstructionSet::Avx512) return packet_walk_avx512_kernel<T>;
-    if (set == CpuInstructionSet::Avx2) return packet_walk_avx2_kernel<T>;
-#endif
-    (void)set;
-    return packet_walk_baseline_kernel<T>;
-}
+}  // namespace TORVEX_CPU_ISA
 
-template <typename T>
-auto one_query_kernel(CpuInstructionSet set) -> void (*)(CpuWalkInputs<T>) {
-#if defined(__x86_64__)
-    if (set == CpuInstructionSet::Avx512) return one_query_walk_avx512_kernel<T>;
-    if (set == CpuInstructionSet::Avx2) return one_query_walk_avx2_kernel<T>;
-#endif
-    (void)set;
-    return one_query_walk_baseline_kernel<T>;
+// Host code: compiled once, with the baseline.
+#if defined(TORVEX_CPU_ISA_BASELINE)
+namespace {
+
+// Threads of a block: up to 8 packets (64 or 128 queries). Neighbouring
+// packets in one block share the records they read; a small call needs
+// smaller blocks, or a few workers walk it all while the others wait.
+constexpr unsigned PACKET_BLOCK = 8;
+constexpr unsigned BLOCKS_PER_WORKER = 32;
+constexpr unsigned ONE_QUERY_BLOCK = 64;
+
+unsigned packet_block_size(unsigned long long packets) {
+    int device = 0, workers = 1;
+    CHECK_CUDA(cudaGetDevice(&device));
+    CHECK_CUDA(cudaDeviceGetAttribute(&workers, cudaDevAttrMultiProcessorCount, device));
+    const unsigned long long per_block =
+        packets / (static_cast<unsigned long long>(workers > 0 ? workers : 1) * BLOCKS_PER_WORKER);
+    return static_cast<unsigned>(per_block < 1 ? 1 : per_block > PACKET_BLOCK ? PACKET_BLOCK : per_block);
 }
 
 }  // namespace
@@ -343,7 +314,7 @@ template float cpu_walk_query<PointNormal>(CpuWalkInputs<PointNormal> const&, Ve
 template <typename T>
 void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& params, CpuTreeView const& tree,
                                       CpuInstructionSet set, cudaStream_t const& stream) {
-    CHECK_CUDA(torvex::launch_1d(one_query_kernel<T>(supported_instruction_set(set)), params.num_queries,
+    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(set, one_query_walk_kernel<T>), params.num_queries,
                                  ONE_QUERY_BLOCK, 0, stream, CpuWalkInputs<T>::of(params, tree)));
 }
 
@@ -354,9 +325,10 @@ void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> cons
     set = supported_instruction_set(set);
     const unsigned width = packet_width(set);
     const unsigned long long packets = (static_cast<unsigned long long>(params.num_queries) + width - 1) / width;
-    CHECK_CUDA(torvex::launch_1d(packet_kernel<T>(set), packets, packet_block_size(packets), 0, stream,
+    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(set, packet_walk_kernel<T>), packets, packet_block_size(packets), 0, stream,
                                  CpuWalkInputs<T>::of(params, tree)));
 }
 
 TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_walk)
 TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_packet_walk)
+#endif
