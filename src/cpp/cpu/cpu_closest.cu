@@ -5,7 +5,7 @@
 // nearest is popped next; `keep` drops a popped entry the best has passed;
 // `exact` measures a group of eight elements in one lane loop with the same
 // region-based closest point as the GPU (closest_point.h), then keeps the
-// nearest. Kernels for AVX-512, AVX2 and the baseline from one inlined body.
+// nearest. Compiled once per instruction set (cpu_targets.h).
 #include "cpu_closest.h"
 
 #include "../closest_point.h"
@@ -198,40 +198,29 @@ __device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p
     p.barycentric[3 * i + 2] = found ? lane.w : nan;
 }
 
-template <typename T>
-__global__ void cpu_closest_baseline_kernel(ClosestPointParams<T> p) {
-    closest_one_query(p);
-}
-
-#if defined(__x86_64__)
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void cpu_closest_avx2_kernel(ClosestPointParams<T> p) {
-    closest_one_query(p);
-}
-
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512)))
-void cpu_closest_avx512_kernel(ClosestPointParams<T> p) {
-    closest_one_query(p);
-}
-#endif
-
-template <typename T>
-auto closest_kernel(CpuInstructionSet set) -> void (*)(ClosestPointParams<T>) {
-#if defined(__x86_64__)
-    if (set == CpuInstructionSet::Avx512) return cpu_closest_avx512_kernel<T>;
-    if (set == CpuInstructionSet::Avx2) return cpu_closest_avx2_kernel<T>;
-#endif
-    (void)set;
-    return cpu_closest_baseline_kernel<T>;
-}
-
 }  // namespace
+
+TORVEX_CPU_ISA_DECLARE(template <typename T> __global__ void cpu_closest_kernel(ClosestPointParams<T> p);)
+
+namespace TORVEX_CPU_ISA {
+
+template <typename T>
+__global__ void cpu_closest_kernel(ClosestPointParams<T> p) {
+    closest_one_query(p);
+}
+
+template __global__ void cpu_closest_kernel<Triangle>(ClosestPointParams<Triangle>);
+template __global__ void cpu_closest_kernel<PointNormal>(ClosestPointParams<PointNormal>);
+
+}  // namespace TORVEX_CPU_ISA
+
+// Host code: compiled once, with the baseline.
+#if defined(TORVEX_CPU_ISA_BASELINE)
 
 template <typename T>
 void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, CpuInstructionSet set,
                                      cudaStream_t const& stream) {
-    CHECK_CUDA(torvex::launch_1d(closest_kernel<T>(supported_instruction_set(set)), params.num_queries,
+    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(set, cpu_closest_kernel<T>), params.num_queries,
                                  CPU_CLOSEST_BLOCK, 0, stream, params));
 }
 
@@ -239,3 +228,4 @@ template void compute_closest_points_cpu_walk<Triangle>(ClosestPointParams<Trian
                                                         cudaStream_t const&);
 template void compute_closest_points_cpu_walk<PointNormal>(ClosestPointParams<PointNormal> const&,
                                                            CpuInstructionSet, cudaStream_t const&);
+#endif

@@ -239,32 +239,46 @@ __device__ __forceinline__ void contains_packet(Vec3 const* queries, unsigned co
 #define TORVEX_CONTAINS_FORWARD \
     queries, index, count, tree, geometry, scale, epsilon, beta, tolerance, any_orientation, decision
 
-template <typename T>
-__global__ __attribute__((flatten)) void contains_baseline_kernel(TORVEX_CONTAINS_ARGUMENTS) {
-    contains_packet<T, 8>(TORVEX_CONTAINS_FORWARD);
+// Queries of a packet: 8 on the baseline, 16 (two AVX2 registers) otherwise.
+constexpr unsigned contains_packet_width(CpuInstructionSet set) {
+    return set == CpuInstructionSet::Baseline ? 8 : 16;
 }
-#if defined(__x86_64__)
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten)) void contains_avx2_kernel(
-    TORVEX_CONTAINS_ARGUMENTS) {
-    contains_packet<T, 16>(TORVEX_CONTAINS_FORWARD);
-}
-#endif
 
 }  // namespace
 
+TORVEX_CPU_ISA_DECLARE(template <typename T> __global__ void contains_kernel(TORVEX_CONTAINS_ARGUMENTS);)
+
+// Flattened for the reason given in cpu_winding_walk.cu.
+namespace TORVEX_CPU_ISA {
+
+template <typename T>
+__global__ __attribute__((flatten)) void contains_kernel(TORVEX_CONTAINS_ARGUMENTS) {
+    contains_packet<T, contains_packet_width(THIS_SET)>(TORVEX_CONTAINS_FORWARD);
+}
+
+template __global__ void contains_kernel<Triangle>(Vec3 const*, unsigned const*, unsigned, CpuTreeView,
+                                                   SoAView<Triangle>, float, float, float, float, bool,
+                                                   std::uint8_t*);
+template __global__ void contains_kernel<PointNormal>(Vec3 const*, unsigned const*, unsigned, CpuTreeView,
+                                                      SoAView<PointNormal>, float, float, float, float, bool,
+                                                      std::uint8_t*);
+
+}  // namespace TORVEX_CPU_ISA
+
+// Host code: compiled once, with the baseline.
+#if defined(TORVEX_CPU_ISA_BASELINE)
+
+// AVX-512 processors run the AVX2 body, as they always have here.
 template <typename T>
 void contains_bounded_pass(Vec3 const* queries, unsigned const* index, unsigned count, CpuTreeView const& tree,
                            SoAView<T> geometry, float scale, float epsilon, float beta, float tolerance,
                            bool any_orientation, std::uint8_t* decision, cudaStream_t const& stream) {
-#if defined(__x86_64__)
-    if (cpu_instruction_set() != CpuInstructionSet::Baseline) {
-        CHECK_CUDA(torvex::launch_1d(contains_avx2_kernel<T>, (count + 15ull) / 16, CONTAINS_BLOCK, 0, stream,
-                                     TORVEX_CONTAINS_FORWARD));
-        return;
-    }
-#endif
-    CHECK_CUDA(torvex::launch_1d(contains_baseline_kernel<T>, (count + 7ull) / 8, CONTAINS_BLOCK, 0, stream,
+    using Kernel = decltype(&cpu_baseline::contains_kernel<T>);
+    const CpuInstructionSet set = cpu_instruction_set();
+    const Kernel kernel = cpu_isa_pick<Kernel>(
+        set, {&cpu_baseline::contains_kernel<T>, &cpu_avx2::contains_kernel<T>, &cpu_avx2::contains_kernel<T>});
+    const unsigned width = contains_packet_width(set);
+    CHECK_CUDA(torvex::launch_1d(kernel, (count + width - 1ull) / width, CONTAINS_BLOCK, 0, stream,
                                  TORVEX_CONTAINS_FORWARD));
 }
 
@@ -274,3 +288,4 @@ template void contains_bounded_pass<Triangle>(Vec3 const*, unsigned const*, unsi
 template void contains_bounded_pass<PointNormal>(Vec3 const*, unsigned const*, unsigned, CpuTreeView const&,
                                                  SoAView<PointNormal>, float, float, float, float, bool,
                                                  std::uint8_t*, cudaStream_t const&);
+#endif

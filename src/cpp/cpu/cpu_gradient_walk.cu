@@ -13,10 +13,7 @@
 #include "cpu_targets.h"
 #include "cpu_traversal.h"
 
-namespace {
-
-constexpr unsigned CPU_GRADIENT_BLOCK = 64;
-
+// What a kernel reads (one type in every instruction set's compile).
 template <typename T>
 struct CpuGradientInputs {
     GradientParams<T> p;
@@ -25,6 +22,10 @@ struct CpuGradientInputs {
     float inv_eps;
     float clearance_squared;
 };
+
+namespace {
+
+constexpr unsigned CPU_GRADIENT_BLOCK = 64;
 
 template <unsigned N>
 struct Gradients {
@@ -102,45 +103,35 @@ __device__ __forceinline__ void gradient_one_query(CpuGradientInputs<T> const& i
     in.p.out[index] = Vec3{lane.sx, lane.sy, lane.sz} * factor;
 }
 
-template <typename T>
-__global__ __attribute__((flatten)) void cpu_gradient_baseline_kernel(CpuGradientInputs<T> in) {
-    gradient_one_query(in);
-}
-
-#if defined(__x86_64__)
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2), flatten)) void cpu_gradient_avx2_kernel(
-    CpuGradientInputs<T> in) {
-    gradient_one_query(in);
-}
-
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512), flatten)) void cpu_gradient_avx512_kernel(
-    CpuGradientInputs<T> in) {
-    gradient_one_query(in);
-}
-#endif
-
-template <typename T>
-auto cpu_gradient_kernel(CpuInstructionSet set) -> void (*)(CpuGradientInputs<T>) {
-#if defined(__x86_64__)
-    if (set == CpuInstructionSet::Avx512) return cpu_gradient_avx512_kernel<T>;
-    if (set == CpuInstructionSet::Avx2) return cpu_gradient_avx2_kernel<T>;
-#endif
-    (void)set;
-    return cpu_gradient_baseline_kernel<T>;
-}
-
 }  // namespace
+
+TORVEX_CPU_ISA_DECLARE(template <typename T> __global__ void cpu_gradient_kernel(CpuGradientInputs<T> in);)
+
+// Flattened for the reason given in cpu_winding_walk.cu.
+namespace TORVEX_CPU_ISA {
+
+template <typename T>
+__global__ __attribute__((flatten)) void cpu_gradient_kernel(CpuGradientInputs<T> in) {
+    gradient_one_query(in);
+}
+
+template __global__ void cpu_gradient_kernel<Triangle>(CpuGradientInputs<Triangle>);
+template __global__ void cpu_gradient_kernel<PointNormal>(CpuGradientInputs<PointNormal>);
+
+}  // namespace TORVEX_CPU_ISA
+
+// Host code: compiled once, with the baseline.
+#if defined(TORVEX_CPU_ISA_BASELINE)
 
 template <typename T>
 void compute_gradient_cpu_walk(GradientParams<T> const& params, cudaStream_t stream) {
     const float inv_eps = 1.0f / (params.epsilon * params.scale);
     const CpuGradientInputs<T> in{params, params.cpu_tree, params.beta * params.beta, inv_eps,
                                   T::far_field_clearance_squared(inv_eps)};
-    CHECK_CUDA(torvex::launch_1d(cpu_gradient_kernel<T>(cpu_instruction_set()), params.num_queries,
+    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(cpu_instruction_set(), cpu_gradient_kernel<T>), params.num_queries,
                                  CPU_GRADIENT_BLOCK, 0, stream, in));
 }
 
 template void compute_gradient_cpu_walk<Triangle>(GradientParams<Triangle> const&, cudaStream_t);
 template void compute_gradient_cpu_walk<PointNormal>(GradientParams<PointNormal> const&, cudaStream_t);
+#endif

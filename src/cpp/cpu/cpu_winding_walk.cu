@@ -264,14 +264,17 @@ __device__ __forceinline__ void walk_one_query(CpuWalkInputs<T> const& in) {
 TORVEX_CPU_ISA_DECLARE(template <typename T> __global__ void packet_walk_kernel(CpuWalkInputs<T> in);
                        template <typename T> __global__ void one_query_walk_kernel(CpuWalkInputs<T> in);)
 
+// The kernels are flattened: the inlined walk passes GCC's large-function
+// growth limit, after which small helpers (Vec3's operators) stay calls and
+// the lane loops around them scalar; compute then runs several times slower.
 namespace TORVEX_CPU_ISA {
 
 template <typename T>
-__global__ void packet_walk_kernel(CpuWalkInputs<T> in) {
+__global__ __attribute__((flatten)) void packet_walk_kernel(CpuWalkInputs<T> in) {
     walk_one_packet<T, packet_width(THIS_SET)>(in);
 }
 template <typename T>
-__global__ void one_query_walk_kernel(CpuWalkInputs<T> in) {
+__global__ __attribute__((flatten)) void one_query_walk_kernel(CpuWalkInputs<T> in) {
     walk_one_query(in);
 }
 
