@@ -1,7 +1,8 @@
 """A grid through Dask worker processes against the in-process call at the same cores.
 
     python bench/dask_grid.py [--model cube|torus|MESH] [--sizes 512 1024] [--workers 1 2 4 8]
-                              [--cores 8] [--chunks 128] [--repeats 3]
+                              [--cores 8] [--chunks 128] [--threads T] [--compressor fast|zstd|none]
+                              [--repeats 3]
 
 Two tables per size, each run in a fresh child process pinned to its cores:
 
@@ -11,15 +12,16 @@ Two tables per size, each run in a fresh child process pinned to its cores:
   the Dask run's time over the in-process time, minus 1;
 * scaling: N workers of one core each against `Engine.grid` on N cores.
 
-The Dask times include writing the Zarr array (zstd-compressed chunks on the
-local disk) and each worker's engine build, not the cluster's start. Per chunk:
-the median time the chunk's task computed (Dask's task stream) and the mean
-time per chunk and worker that was not that computing (scheduling, transfer,
-the write): the run's time times the workers, less every chunk's computing,
-over the chunks; below 0 where a worker's two tasks overlap (one chunk
-written while the next computes). Memory per worker: the peak resident memory of each worker process
-(VmHWM). Runs are interleaved in rotating order (bench/timing.py); the figures
-are medians. Results go to bench/results/dask_grid_<model>_<sizes>.md.
+The Dask times include writing the Zarr array (on the local disk, with the
+codec asked for) and each worker's engine build, not the cluster's start.
+Per chunk: the median time of a chunk's task (Dask's task stream; one task
+computes a chunk and writes it), and, measured after the run in one worker
+on its own cores, the median time of computing a chunk alone and of
+compressing and writing it alone (three chunks: a corner, one across the
+surface, the middle). Memory per worker: the peak resident memory of each
+worker process (VmHWM). Load: the host's one-minute load average when each
+run started (the host is shared). Runs are interleaved in rotating order;
+the figures are medians. Results go to bench/results/dask_grid_<model>_<sizes>.md.
 """
 import argparse
 import json
@@ -57,36 +59,74 @@ def peak_memory():
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
+def compressors(name):
+    if name == "fast":
+        return "fast"
+    if name == "zstd":
+        return "auto"  # Zarr's default
+    return None
+
+
+def chunk_costs(grid, job, folder):
+    """In a worker: the median time of computing three of the grid's chunks
+    alone and of compressing and writing each alone."""
+    import zarr
+
+    import torvex.dask
+
+    values = grid.values
+    blocks = [(0, 0, 0), tuple(n // 2 for n in values.numblocks), tuple(n // 3 for n in values.numblocks)]
+    target = zarr.create_array(store=os.path.join(folder, "costs.zarr"), shape=values.shape,
+                               chunks=tuple(c[0] for c in values.chunks), dtype=values.dtype, overwrite=True,
+                               compressors=(torvex.dask.fast_compressor() if job["compressor"] == "fast"
+                                            else compressors(job["compressor"])),
+                               config={"write_empty_chunks": True})
+    computing, writing = [], []
+    for block in blocks:
+        piece = values.blocks[block]
+        started = time.perf_counter()
+        chunk = piece.compute(scheduler="sync")
+        computing.append(time.perf_counter() - started)
+        region = tuple(slice(sum(c[:i]), sum(c[:i + 1])) for c, i in zip(values.chunks, block))
+        started = time.perf_counter()
+        target[region] = chunk
+        writing.append(time.perf_counter() - started)
+    return statistics.median(computing), statistics.median(writing)
+
+
 def run_one(job):
     """One timed run, in this (pinned) process; returns its figures."""
     import torvex
 
+    load = os.getloadavg()[0]
     engine = model(job["model"])
     size = job["size"]
     if job["workers"] == 0:
         started = time.perf_counter()
         engine.grid(size, progress=False)
-        return {"seconds": time.perf_counter() - started, "memory": [peak_memory()]}
+        return {"seconds": time.perf_counter() - started, "memory": [peak_memory()], "load": load}
     import distributed
     import torvex.dask
 
     folder = tempfile.mkdtemp(prefix="torvex-bench-", dir=job["scratch"])
     try:
-        with torvex.dask.client(workers=job["workers"]) as client:
+        with torvex.dask.client(workers=job["workers"], threads=job["threads"]) as client:
             grid = torvex.dask.grid(engine, size, chunks=job["chunks"])
             with distributed.get_task_stream(client) as stream:
                 started = time.perf_counter()
-                grid.to_zarr(os.path.join(folder, "g.zarr"), progress=False)
+                grid.to_zarr(os.path.join(folder, "g.zarr"), progress=False,
+                             compressors=compressors(job["compressor"]))
                 seconds = time.perf_counter() - started
-            computing = [sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
-                         for task in stream.data if "torvex-grid" in str(task["key"])]
+            tasks = [sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
+                     for task in stream.data if "torvex-write" in str(task["key"])]
             memory = list(client.run(peak_memory).values())
+            first = sorted(client.scheduler_info()["workers"])[0]
+            computing, writing = client.submit(chunk_costs, grid, job, folder, workers=[first], pure=False).result()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    chunks = len(computing)
-    return {"seconds": seconds, "memory": memory, "chunks": chunks,
-            "chunk_seconds": statistics.median(computing) if computing else float("nan"),
-            "other_per_chunk": (seconds * job["workers"] - sum(computing)) / max(chunks, 1)}
+    return {"seconds": seconds, "memory": memory, "load": load, "chunks": len(tasks),
+            "task": statistics.median(tasks) if tasks else float("nan"), "computing": computing,
+            "writing": writing}
 
 
 def launch(job, cores):
@@ -123,8 +163,13 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--cores", type=int, default=8, help="total cores of the equal-cores table")
     parser.add_argument("--chunks", type=int, default=128)
+    parser.add_argument("--threads", type=int, default=None,
+                        help="tasks at a time per worker (default: torvex.dask.local_cluster's)")
+    parser.add_argument("--compressor", choices=("fast", "zstd", "none"), default="fast",
+                        help="the Zarr codec: torvex.dask's default (fast), Zarr's default (zstd) or none")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--no-scaling", action="store_true", help="only the equal-cores table")
+    parser.add_argument("--tables", nargs="+", choices=("equal", "scaling"), default=["equal", "scaling"],
+                        help="which tables to measure (default: both)")
     parser.add_argument("--scratch", default=None, help="folder for the Zarr arrays (default: the system's)")
     args = parser.parse_args()
     if args.one:
@@ -133,15 +178,18 @@ def main():
     available = sorted(os.sched_getaffinity(0))
     if args.cores > len(available) or max(args.workers) > len(available):
         sys.exit(f"needs {max(args.cores, max(args.workers))} cores, {len(available)} available")
-    base = {"model": args.model, "chunks": args.chunks, "scratch": args.scratch}
-    rows = ["| table | size | run | cores | seconds (median) | Mpoints/s | vs in-process | chunks | "
-            "per chunk: computing / other | peak memory per process |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+    base = {"model": args.model, "chunks": args.chunks, "scratch": args.scratch, "threads": args.threads,
+            "compressor": args.compressor}
+    rows = ["| table | size | run | cores | seconds (median) | Mpoints/s | vs in-process | load | chunks | "
+            "per chunk: task / computing alone / writing alone | peak memory per process |",
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for size in args.sizes:
         points = size ** 3
-        tables = [("equal cores", [(dict(base, size=size, workers=0), available[:args.cores])]
-                   + [(dict(base, size=size, workers=n), available[:args.cores]) for n in args.workers])]
-        if not args.no_scaling:
+        tables = []
+        if "equal" in args.tables:
+            tables.append(("equal cores", [(dict(base, size=size, workers=0), available[:args.cores])]
+                           + [(dict(base, size=size, workers=n), available[:args.cores]) for n in args.workers]))
+        if "scaling" in args.tables:
             tables.append(("scaling", [job for n in args.workers for job in
                                        ((dict(base, size=size, workers=0), available[:n]),
                                         (dict(base, size=size, workers=n), available[:n]))]))
@@ -162,20 +210,29 @@ def main():
                             f"{len(cores) // job['workers']} core{'s' if len(cores) // job['workers'] > 1 else ''}"
                     versus = f"{seconds / inprocess[len(cores)]:.3f}"
                     chunks = str(runs[0]["chunks"])
-                    chunk_text = (f"{1e3 * statistics.median(r['chunk_seconds'] for r in runs):.1f} ms / "
-                                  f"{1e3 * statistics.median(r['other_per_chunk'] for r in runs):.1f} ms")
+                    chunk_text = " / ".join(f"{1e3 * statistics.median(r[key] for r in runs):.1f}"
+                                            for key in ("task", "computing", "writing")) + " ms"
                 every = ", ".join(f"{r['seconds']:.2f}" for r in runs)
+                load = f"{statistics.median(r['load'] for r in runs):.1f}"
                 rows.append(f"| {name} | {size}^3 | {label} | {len(cores)} | {seconds:.2f} "
                             f"({every}) | {points / seconds / 1e6:.1f} | "
-                            f"{versus} | {chunks} | {chunk_text} | {mb(memory)} |")
+                            f"{versus} | {load} | {chunks} | {chunk_text} | {mb(memory)} |")
                 print(rows[-1], flush=True)
     note = (f"Written by `bench/dask_grid.py --model {args.model} --sizes {' '.join(map(str, args.sizes))} "
             f"--workers {' '.join(map(str, args.workers))} --cores {args.cores} --chunks {args.chunks} "
-            f"--repeats {args.repeats}`. Model: {args.model}. Dask runs write a Zarr array of {args.chunks}^3 "
-            "chunks on a local cluster; the in-process run keeps the values in memory. 'vs in-process' is the "
+            f"{'' if args.threads is None else f'--threads {args.threads} '}--compressor {args.compressor} "
+            f"--repeats {args.repeats}`. Model: {args.model}. "
+            f"Dask runs write a Zarr array of {args.chunks}^3 chunks ({args.compressor} codec) on a local cluster "
+            f"of workers running {'two tasks at a time where a worker has two cores or more, else one' if args.threads is None else args.threads} "
+            "(tasks at a time); the in-process run "
+            "keeps the values in memory. 'vs in-process' is the "
             "run's median time over the in-process median at the same cores (above 1: slower). Each run is a "
             "fresh process pinned to its cores; times in brackets are every run, in the order taken.")
-    write_results(f"dask_grid_{os.path.basename(args.model).split('.')[0]}_{'_'.join(map(str, args.sizes))}.md",
+    variant = "".join(f"_{key}{value}" for key, value, default in
+                      (("chunks", args.chunks, 128), ("threads", args.threads, None), ("", args.compressor, "fast"))
+                      if value != default)
+    write_results(f"dask_grid_{os.path.basename(args.model).split('.')[0]}_{'_'.join(map(str, args.sizes))}"
+                  f"{variant}.md",
                   "A grid on Dask worker processes against the in-process call", note, rows)
 
 

@@ -207,6 +207,21 @@ def test_local_cluster_workers_share_the_cores_without_overlap(client):
     assert torvex.dask.share_of_cores(list(range(15)), 4, 0) == [0, 1, 2, 3]
     assert torvex.dask.share_of_cores([5], 2, 1) == [5]
     assert [torvex.dask.default_workers(n) for n in (1, 3, 4, 15, 64)] == [1, 1, 1, 3, 16]
+    # Two tasks at a time where a worker has two cores or more (one chunk is
+    # written while the next computes), one where it has one.
+    threads = client.run(lambda dask_worker: dask_worker.state.nthreads)
+    assert sorted(threads.values()) == [2 if len(share) >= 2 else 1 for share in held], (threads, held)
+
+
+def test_local_cluster_workers_start_ready_for_chunks():
+    def state():
+        return os.environ.get("MALLOC_TRIM_THRESHOLD_"), "zarr" in sys.modules, "torvex" in sys.modules
+
+    # A new cluster, which has run no task: the imports are the workers' own.
+    # Distributed's MALLOC_TRIM_THRESHOLD_ (which makes every large buffer a
+    # fresh mapping) is not set unless this process's environment sets it.
+    with torvex.dask.local_cluster(1) as cluster, distributed.Client(cluster) as connected:
+        assert list(connected.run(state).values()) == [(os.environ.get("MALLOC_TRIM_THRESHOLD_"), True, True)]
 
 
 @pytest.mark.parametrize("method, options, message", [
@@ -252,6 +267,23 @@ def test_a_dask_grid_equals_the_grid_here(client, engines, resolution, chunks, b
     values = g.values.compute()
     assert values.dtype == np.asarray(here).dtype
     np.testing.assert_array_equal(values, np.asarray(here))
+
+
+@pytest.mark.parametrize("slab, resolution, chunks", [
+    (100, (20, 11, 12), (16, 5, 6)),   # slabs of 3 planes of 30 points and a last one of 1
+    (100, (9, 12, 30), (9, 12, 30)),   # a plane above the slab: one plane at a time
+    (1 << 18, (7, 9, 13), (4, 9, 13)),
+])
+def test_grid_chunks_made_slab_by_slab_equal_the_grid_here(engines, monkeypatch, slab, resolution, chunks):
+    # In this process (Dask's synchronous scheduler): the slab size is a global.
+    monkeypatch.setattr(torvex.dask, "SLAB_POINTS", slab)
+    engine = engines["open mesh"]
+    for field, occupancy in [("winding", False), ("winding", True), ("sdf", False)]:
+        g = torvex.dask.grid(engine, resolution, chunks=chunks, field=field, occupancy=occupancy)
+        values = g.values.compute(scheduler="sync")
+        here = engine.grid(resolution, field=field, occupancy=occupancy, progress=False)
+        assert values.dtype == np.asarray(here).dtype
+        np.testing.assert_array_equal(values, np.asarray(here))
 
 
 def test_a_grid_of_a_mesh_file_is_read_here_and_built_on_the_workers(client, tmp_path):
@@ -304,6 +336,39 @@ def test_to_zarr_writes_the_values_and_the_npz_keys_as_attributes(client, engine
         here = engine.grid((30, 20, 25), field="sdf" if field == "sdf" else "winding", occupancy=occupancy,
                            progress=False)
         np.testing.assert_array_equal(z[...], np.asarray(here))
+
+
+@pytest.mark.parametrize("compressors, codec", [
+    ("fast", {"name": "blosc", "cname": "lz4", "shuffle": "shuffle"}),
+    ("auto", {"name": "zstd"}),
+    (None, None),
+])
+def test_to_zarr_compresses_with_the_codec_asked_for(engines, tmp_path, compressors, codec):
+    engine = engines["open mesh"]
+    g = torvex.dask.grid(engine, (20, 18, 16), chunks=8)
+    path = tmp_path / "g.zarr"
+    with dask.config.set(scheduler="threads"):
+        assert g.to_zarr(path, progress=False, compressors=compressors) == 3 * 3 * 2
+    with open(path / "zarr.json") as f:
+        held = [c for c in json.load(f)["codecs"] if c["name"] != "bytes"]
+    if codec is None:
+        assert held == []
+    else:
+        assert len(held) == 1 and held[0]["name"] == codec["name"]
+        assert all(held[0]["configuration"][k] == v for k, v in codec.items() if k != "name"), held
+    np.testing.assert_array_equal(zarr.open_array(str(path), mode="r")[...],
+                                  np.asarray(engine.grid((20, 18, 16), progress=False)))
+
+
+def test_writing_a_grid_is_one_task_per_chunk(engines, tmp_path):
+    g = torvex.dask.grid(engines["closed mesh"], 32, chunks=(16, 8, 32))
+    tasks, _ = torvex.dask.store_tasks(g, tmp_path / "g.zarr")
+    assert len(tasks) == 2 * 4 * 1
+    graph = {}
+    for task in tasks:
+        graph.update(dict(task.__dask_graph__()))
+    # The chunks' tasks (each computes its chunk and writes it) and the engine.
+    assert len(graph) == 8 + 1, list(graph)
 
 
 def test_a_grid_in_memory_writes_to_zarr_too(engines, tmp_path):

@@ -68,16 +68,17 @@ class Grid:
         box = ", ".join(f"({', '.join(f'{x:.4g}' for x in corner)})" for corner in (self.lo, self.hi))
         return f"Grid({self.field}, {' x '.join(map(str, self.shape))} points from {box})"
 
-    def to_zarr(self, path, resume=False, progress=True):
+    def to_zarr(self, path, resume=False, progress=True, compressors="fast"):
         """Writes the grid to a Zarr array at `path`, chunk by chunk (the
         chunks of lazy Dask values are computed as they are written), with
         `lo`, `hi`, `spacing` and `field` as its attributes; returns how many
         chunks it wrote. `resume=True` keeps what an interrupted run of the same
-        grid wrote and computes only the missing chunks. Needs the optional
-        dependencies: ``pip install torvex[dask]``."""
+        grid wrote and computes only the missing chunks. `compressors`: see
+        `torvex.dask.to_zarr`. Needs the optional dependencies:
+        ``pip install torvex[dask]``."""
         from . import dask as _dask
 
-        return _dask.to_zarr(self, path, resume=resume, progress=progress)
+        return _dask.to_zarr(self, path, resume=resume, progress=progress, compressors=compressors)
 
     def mesh(self, level=None):
         """The surface where the field crosses `level`, as vertices (M, 3)

@@ -17,6 +17,7 @@ once and keeps it for every chunk. Needs the optional dependencies:
 import contextlib
 import os
 import pickle
+import uuid
 import weakref
 
 import numpy as np
@@ -153,18 +154,21 @@ def _axes(shape, lo, hi):
 
 def _grid_block(packed, shape, lo, hi, field, occupancy, beta, epsilon, block_info=None):
     (x0, x1), (y0, y1), (z0, z1) = block_info[None]["array-location"]
-    axes = _axes(shape, lo, hi)
-    xs, ys, zs = axes[0][x0:x1], axes[1][y0:y1], axes[2][z0:z1]
-    yz = np.stack(np.meshgrid(ys, zs, indexing="ij"), axis=-1).reshape(-1, 2)
+    # float32 copies of the float64 axes: the rounding of Engine.grid's own
+    # assignment, so the points (and values) agree bit for bit.
+    xs, ys, zs = (a[s:e].astype(np.float32) for a, (s, e) in zip(_axes(shape, lo, hi), ((x0, x1), (y0, y1), (z0, z1))))
     engine = packed.engine()
     out = np.empty((len(xs), len(ys), len(zs)), bool if occupancy else np.float32)
-    step = max(1, SLAB_POINTS // len(yz))
+    step = max(1, SLAB_POINTS // (len(ys) * len(zs)))
+    # One buffer for every slab, filled by broadcasting the axes: no meshgrid,
+    # no float64 copy of the points.
+    slab = np.empty((min(step, len(xs)), len(ys), len(zs), 3), np.float32)
+    slab[..., 1] = ys[:, None]
+    slab[..., 2] = zs[None, :]
     for start in range(0, len(xs), step):
         x = xs[start:start + step]
-        points = np.empty((len(x), len(yz), 3), np.float32)
-        points[..., 0] = x[:, None]
-        points[..., 1:] = yz[None]
-        # The calls of Engine.grid, so the values agree bit for bit.
+        points = slab[:len(x)]
+        points[..., 0] = x[:, None, None]
         if field == "sdf":
             values = engine.signed_distance(points, beta, epsilon, progress=False)
         elif field == "distance":
@@ -172,8 +176,9 @@ def _grid_block(packed, shape, lo, hi, field, occupancy, beta, epsilon, block_in
         else:
             values = engine.compute(points, beta, epsilon, progress=False)
         if occupancy:
-            values = values > 0.5
-        out[start:start + len(x)] = values.reshape(len(x), len(ys), len(zs))
+            np.greater(values, 0.5, out=out[start:start + len(x)])
+        else:
+            out[start:start + len(x)] = values
     return out
 
 
@@ -241,9 +246,9 @@ def _attributes(grid):
             "spacing": [float(x) for x in grid.spacing], "field": grid.field}
 
 
-def _write_block(block, target, region):
-    target[region] = block
-    return 1
+def _write_block(block, target, block_info=None):
+    target[tuple(slice(a, b) for a, b in block_info[0]["array-location"])] = block
+    return np.ones((1,) * block.ndim, np.int64)
 
 
 def _regular(values):
@@ -253,7 +258,17 @@ def _regular(values):
     return values.rechunk(tuple(max(c) for c in values.chunks))
 
 
-def _open_target(path, values, attributes, resume):
+def fast_compressor():
+    """The default codec of `to_zarr`: Blosc's LZ4 on byte-shuffled values.
+    Zarr's own default, zstd, packs float fields tighter but takes several
+    times as long per chunk: with one core per worker, time that the chunk's
+    computing cannot hide."""
+    from zarr.codecs import BloscCodec
+
+    return BloscCodec(cname="lz4", clevel=5, shuffle="shuffle")
+
+
+def _open_target(path, values, attributes, resume, compressors):
     import zarr
 
     chunks = tuple(int(c[0]) for c in values.chunks)
@@ -272,8 +287,11 @@ def _open_target(path, values, attributes, resume):
         return target, True
     # Every chunk is stored, even one equal to the fill value, so that a chunk
     # on disk is a chunk done.
+    if isinstance(compressors, str) and compressors == "fast":
+        compressors = fast_compressor()
     target = zarr.create_array(store=path, shape=values.shape, chunks=chunks, dtype=values.dtype,
-                               attributes=attributes, overwrite=True, config={"write_empty_chunks": True})
+                               attributes=attributes, overwrite=True, compressors=compressors,
+                               config={"write_empty_chunks": True})
     return target, False
 
 
@@ -283,7 +301,7 @@ def _missing(path, target, blocks):
     return [b for b in blocks if not os.path.exists(os.path.join(path, target.metadata.encode_chunk_key(b)))]
 
 
-def store_tasks(grid, path, resume=False):
+def store_tasks(grid, path, resume=False, compressors="fast"):
     """The tasks that write `grid` to the Zarr array at `path` (created, or with
     `resume`, completed), one per chunk still to write; the Zarr array."""
     path = os.fspath(path)
@@ -291,17 +309,18 @@ def store_tasks(grid, path, resume=False):
     if not isinstance(values, da.Array):
         values = da.from_array(np.asarray(grid))
     values = _regular(values)
-    target, resumed = _open_target(path, values, _attributes(grid), resume)
+    target, resumed = _open_target(path, values, _attributes(grid), resume, compressors)
     blocks = list(np.ndindex(*values.numblocks))
     if resumed:
         blocks = _missing(path, target, blocks)
-    starts = [np.cumsum((0,) + c) for c in values.chunks]
-    pieces = values.to_delayed(optimize_graph=True)
-    write = dask.delayed(_write_block, pure=False)
-    tasks = [write(pieces[b], target,
-                   tuple(slice(int(starts[k][i]), int(starts[k][i + 1])) for k, i in enumerate(b)))
-             for b in blocks]
-    return tasks, target
+    # One task per chunk computes it and writes it (Dask fuses the two
+    # blockwise steps): no second task to schedule, no result held between.
+    # Writes are not pure: a name of their own, never one of an earlier run's.
+    written = da.map_blocks(_write_block, values, target, chunks=tuple((1,) * n for n in values.numblocks),
+                            dtype=np.int64, meta=np.empty((0,) * values.ndim, np.int64),
+                            name=f"torvex-write-{uuid.uuid4().hex}")
+    pieces = written.to_delayed(optimize_graph=True)
+    return [pieces[b] for b in blocks], target
 
 
 def _client():
@@ -330,25 +349,28 @@ def run_tasks(tasks, progress=True):
             from distributed import progress as bar
 
             bar(futures)
-        return int(sum(client.gather(futures)))
+        return int(sum(int(n.sum()) for n in client.gather(futures)))
     from dask.diagnostics import ProgressBar
 
     with ProgressBar(minimum=2.0) if progress else contextlib.nullcontext():
-        return int(sum(dask.compute(*tasks)))
+        return int(sum(int(n.sum()) for n in dask.compute(*tasks)))
 
 
-def to_zarr(grid, path, resume=False, progress=True):
+def to_zarr(grid, path, resume=False, progress=True, compressors="fast"):
     """Writes `grid` to a Zarr array at `path`, chunk by chunk, with `lo`, `hi`,
     `spacing` and `field` as its attributes; returns how many chunks it
     computed. `resume=True` keeps the chunks an earlier, interrupted run of
-    the same grid wrote and computes only the missing ones."""
-    tasks, _ = store_tasks(grid, path, resume)
+    the same grid wrote and computes only the missing ones (and the codecs
+    the array has). `compressors` are Zarr's (`zarr.create_array`): "fast"
+    (the default) is `fast_compressor()`, "auto" Zarr's default, None none."""
+    tasks, _ = store_tasks(grid, path, resume, compressors)
     return run_tasks(tasks, progress)
 
 
 class _CoreShare(_WorkerPlugin):
     """Worker plugin: pins worker i of n to its own share of the cores, so that
-    the engine's threads (as many as the process may use) do not oversubscribe."""
+    the engine's threads (as many as the process may use) do not oversubscribe,
+    and imports what a chunk needs, so that the first chunks wait for no import."""
 
     name = "torvex-core-share"
 
@@ -356,6 +378,11 @@ class _CoreShare(_WorkerPlugin):
         self.cores, self.workers = list(cores), workers
 
     def setup(self, worker):
+        import importlib
+
+        for module in ("torvex", "zarr"):
+            with contextlib.suppress(ImportError):
+                importlib.import_module(module)
         try:
             index = int(worker.name)
         except (TypeError, ValueError):
@@ -380,19 +407,29 @@ def default_workers(cores=None):
     return max(1, cores // 4)
 
 
-def local_cluster(workers=None, **kw):
+def local_cluster(workers=None, threads=None, **kw):
     """A `distributed.LocalCluster` of `workers` processes (default: one per 4
     cores, at least 1), each pinned to its share of this process's cores and
-    running two tasks at a time, so that one chunk's compression and write
-    overlap the next one's computing. Keywords go to LocalCluster."""
+    running `threads` tasks at a time: by default two where a worker has two
+    cores or more, so that one chunk's compression and write overlap the next
+    one's computing, else one. The engine's own threads are as many as the
+    worker's cores. Keywords go to LocalCluster."""
     from distributed import LocalCluster
 
     cores = sorted(os.sched_getaffinity(0))
     workers = default_workers(len(cores)) if workers is None else int(workers)
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
+    threads = (2 if len(cores) // workers >= 2 else 1) if threads is None else int(threads)
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, got {threads}")
     kw.setdefault("dashboard_address", ":0")
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=2, processes=True, **kw)
+    # Distributed starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which
+    # also stops glibc from raising its mmap threshold: then every chunk's
+    # buffers of a few MB are fresh mappings, faulted in page by page, and a
+    # chunk took 8-14% longer. Unset here (the environment's value still holds).
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True, **kw)
     if workers <= len(cores):
         from distributed import Client
 
@@ -402,14 +439,14 @@ def local_cluster(workers=None, **kw):
 
 
 @contextlib.contextmanager
-def client(scheduler=None, workers=None):
+def client(scheduler=None, workers=None, threads=None):
     """A `distributed.Client` of the scheduler at address `scheduler`, or of a
-    new `local_cluster(workers)` that is closed on leaving the block."""
+    new `local_cluster(workers, threads)` that is closed on leaving the block."""
     from distributed import Client
 
     if scheduler is not None:
         with Client(scheduler, timeout="30s") as connected:
             yield connected
         return
-    with local_cluster(workers) as cluster, Client(cluster) as connected:
+    with local_cluster(workers, threads) as cluster, Client(cluster) as connected:
         yield connected
