@@ -73,16 +73,13 @@ private:
     std::size_t count_ = 0;
 };
 
-// The CPU build runs the traversal tests twice: in torvex_tests through the
-// CPU walk, and in torvex_warp_walk_tests (built with TORVEX_TEST_WARP_WALK)
-// through the warp walk, the GPU's code. The engines below take that walk,
-// at every size: the CPU build's choice of the brute force where the walk
-// would be slower is off for them (its own tests turn it on).
-#if defined(TORVEX_TEST_WARP_WALK) || !defined(TORVEX_CPU_DEVICE)
-constexpr bool TESTS_CPU_WALK = false;
-#else
-constexpr bool TESTS_CPU_WALK = true;
-#endif
+// The CPU build runs the query tests twice: in torvex_tests through its own
+// walks and brute force, and in torvex_gpu_path_tests (built with
+// TORVEX_TEST_GPU_PATH) through the CUDA build's query path. The engines
+// below take that path, at every size: the CPU build's choice of the brute
+// force where the walk would be slower is off for them (its own tests turn
+// it on).
+using ::TESTS_CPU_WALK;
 
 template <typename G>
 std::unique_ptr<TorvexBackend<G>> for_tested_walk(std::unique_ptr<TorvexBackend<G>> engine) {

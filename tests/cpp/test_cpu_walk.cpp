@@ -36,34 +36,6 @@ using namespace traversal_test;
 using tree_test::Cloud;
 using tree_test::Mesh;
 
-// z = f(x, y) over the unit square: open, curved and without symmetry.
-Mesh warped_patch(int n) {
-    Mesh m;
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) {
-            const float x = float(i) / n, y = float(j) / n;
-            m.vertices.insert(m.vertices.end(),
-                              {x, y, 0.3f * std::sin(3.0f * x + 1.0f) * std::cos(2.0f * y) + 0.1f * x * x * y});
-        }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            const unsigned a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
-            m.indices.insert(m.indices.end(), {a, b, d, a, d, c});
-        }
-    return m;
-}
-
-// The patch's triangle centroids with their scaled normals.
-Cloud cloud_on(Mesh const& mesh) {
-    Cloud c;
-    for (Triangle const& t : triangles_of(mesh)) {
-        const Vec3 p = t.centroid(), n = t.get_scaled_normal();
-        c.points.insert(c.points.end(), {p.x, p.y, p.z});
-        c.normals.insert(c.normals.end(), {n.x, n.y, n.z});
-    }
-    return c;
-}
-
 // The engine's records and sorted geometry on the host.
 template <typename G>
 struct CpuRecords {
