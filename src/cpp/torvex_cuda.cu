@@ -95,6 +95,7 @@ TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
 template <typename Geometry>
 TorvexBackend<Geometry>::~TorvexBackend() {
     CHECK_CUDA_NOEXCEPT(cudaStreamSynchronize(stream));
+    contains_state.reset();  // its buffers, before the stream they may be freed on goes
     CHECK_CUDA_NOEXCEPT(cudaEventDestroy(build_start));
     CHECK_CUDA_NOEXCEPT(cudaEventDestroy(build_done));
     for (void* buffer : {static_cast<void*>(sorted_indices), static_cast<void*>(geometry),

@@ -252,6 +252,14 @@ private:
     mutable std::mutex walk_work_mutex;
     mutable std::vector<WalkWorkEntry> walk_work;
 
+    // CPU build: what contains works out once per engine (at its first call):
+    // the acceptance distances of its bounded passes and whether the
+    // triangles are closed (cpu/cpu_contains.h).
+    struct ContainsSetup;
+    std::shared_ptr<ContainsSetup const> contains_setup(cudaStream_t query_stream) const;
+    mutable std::mutex contains_mutex;
+    mutable std::shared_ptr<ContainsSetup const> contains_state;
+
     // The queries of the last compute call kept for the gradients.
     // `ready` is recorded on the compute call's stream after the copy; it is
     // waited for (and the copy done) before the copy is freed.

@@ -13,12 +13,13 @@
 #include "vec3.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <mutex>
 #include <new>
 #include <vector>
 
 namespace {
-
 
 // Accuracy defaults per geometry kind, applied for a negative beta (NaN is not
 // negative: it stays NaN and sums every leaf exactly). For triangles, the
@@ -155,17 +156,52 @@ template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, uns
 
 namespace {
 
-// The bounded passes of the CPU build's contains (cpu/cpu_contains.h): one at
-// beta 1 with 2^-8 of error allowed per cluster decides nearly every query;
-// finer ones (2^-12 to 2^-22) settle nearly all of the rest, and the exact
-// sum what is left.
-struct BoundedPass {
-    float beta, tolerance;
+// The bounded passes of the CPU build's contains (cpu/cpu_contains.h), by
+// the error allowed per accepted cluster: the first decides nearly every
+// query, the finer ones nearly all of the rest, and the exact sum what is
+// left. Closed surfaces, whose margins are twice as wide, start coarser: the
+// first tolerances measured fastest over the shared meshes at 3 * 10^5
+// queries (bench/contains_vs_peers.py's queries).
+constexpr std::size_t CONTAINS_PASSES = 4;
+constexpr float CONTAINS_TOLERANCES[2][CONTAINS_PASSES] = {
+    {1.953125e-3f, 2.44140625e-4f, 3.0517578125e-05f, 2.384185791015625e-07f},  // open: 2^-9, -12, -15, -22
+    {7.8125e-3f, 9.765625e-4f, 1.220703125e-4f, 2.384185791015625e-07f},      // closed: 2^-7, -10, -13, -22
 };
-constexpr BoundedPass CONTAINS_PASSES[] = {
-    {1.0f, 3.90625e-3f}, {1.0f, 2.44140625e-4f}, {1.5f, 1.52587890625e-05f}, {2.0f, 2.384185791015625e-07f}};
 
 }  // namespace
+
+template <typename T>
+struct TorvexBackend<T>::ContainsSetup {
+    device_ptr<float> radii[CONTAINS_PASSES];
+    bool closed = false;
+    float tolerance(std::size_t pass) const { return CONTAINS_TOLERANCES[closed ? 1 : 0][pass]; }
+};
+
+// Once per engine, under contains_mutex; the build has finished on query_stream.
+template <typename T>
+std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>::contains_setup(
+    cudaStream_t query_stream) const {
+    std::lock_guard<std::mutex> lock(contains_mutex);
+    if (contains_state) return contains_state;
+    auto setup = std::make_shared<ContainsSetup>();
+#if defined(TORVEX_CPU_DEVICE)
+    if (cpu_nodes != nullptr) {
+        const CpuTreeView tree =
+            cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
+        const unsigned long n = cpu_mass_count(internal_node_count(), cpu_leaf_count());
+        if constexpr (std::is_same<T, Triangle>::value)
+            setup->closed = triangles_are_closed(SoAView<Triangle>{geometry, count}, count, query_stream);
+        for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
+            setup->radii[k] = allocate_result<float>(n, query_stream);
+            contains_acceptance_radii(tree, internal_node_count(), cpu_leaf_count(), setup->tolerance(k),
+                                      setup->radii[k].get(), query_stream);
+        }
+        CHECK_CUDA(cudaStreamSynchronize(query_stream));
+    }
+#endif
+    contains_state = std::move(setup);
+    return contains_state;
+}
 
 template <typename T>
 device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long query_count, bool any_orientation,
@@ -182,15 +218,19 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
 #if defined(TORVEX_CPU_DEVICE)
     if (cpu_nodes != nullptr) {
+        const std::shared_ptr<ContainsSetup const> setup = contains_setup(query_stream);
         ScratchBuffer<unsigned> order(query_count, query_stream);
         ScratchBuffer<std::uint8_t> decided(query_count, query_stream);
         order_queries(points, query_count, frame, order.get(), query_stream);
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
         unsigned pending = static_cast<unsigned>(query_count);
-        for (BoundedPass const& pass : CONTAINS_PASSES) {
-            contains_bounded_pass<T>(points, order.get(), pending, tree, SoAView<T>{geometry, count}, scale, epsilon,
-                                     pass.beta, pass.tolerance, any_orientation, decided.get(), query_stream);
+        for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
+            contains_bounded_pass<T>(points, order.get(), pending, tree,
+                                     contains_radii_view(setup->radii[k].get(), internal_node_count(),
+                                                         cpu_leaf_count()),
+                                     SoAView<T>{geometry, count}, scale, epsilon, setup->tolerance(k),
+                                     setup->closed, any_orientation, decided.get(), query_stream);
             CHECK_CUDA(cudaMemcpyAsync(decision.data(), decided.get(), query_count, cudaMemcpyDeviceToHost,
                                        query_stream));
             CHECK_CUDA(cudaStreamSynchronize(query_stream));

@@ -110,9 +110,15 @@ void expect_first_pass_decides(TorvexBackend<G> const& engine, std::vector<G> co
     tree_test::DeviceArray<std::uint8_t> decision(std::vector<std::uint8_t>(queries.size(), 9));
     const CpuTreeView tree = cpu_tree_view(engine.cpu_nodes, engine.cpu_leaves, engine.cpu_root, engine.cpu_mass,
                                            engine.internal_node_count(), engine.cpu_leaf_count());
+    const float tolerance = 1.953125e-3f;  // the first pass on open surfaces
+    tree_test::DeviceArray<float> radii(cpu_mass_count(engine.internal_node_count(), engine.cpu_leaf_count()));
+    contains_acceptance_radii(tree, engine.internal_node_count(), engine.cpu_leaf_count(), tolerance, radii.get(),
+                              nullptr);
+    // The half-integer rule, closed or not: the closed rule has tests of its own.
     contains_bounded_pass<G>(reinterpret_cast<Vec3 const*>(d_queries.get()), d_order.get(), unsigned(queries.size()),
-                             tree, SoAView<G>{engine.geometry, engine.count}, engine.scale, 0.004f, 1.0f,
-                             9.765625e-4f, false, decision.get(), nullptr);
+                             tree, contains_radii_view(radii.get(), engine.internal_node_count(), engine.cpu_leaf_count()),
+                             SoAView<G>{engine.geometry, engine.count}, engine.scale, 0.004f, tolerance, false, false,
+                             decision.get(), nullptr);
     const std::vector<std::uint8_t> d = tree_test::DeviceArray<std::uint8_t>::read_from(decision.get(), queries.size());
     std::size_t decided = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -136,6 +142,158 @@ TEST(ContainsBoundedPass, DecidesMostQueriesAndNeverWrongly) {
     expect_first_pass_decides(*cloud_engine(cloud), points_of(cloud), 0.9, "sphere cloud");
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A mesh made of copies of `parts` (each shifted by its offset), one engine.
+tree_test::Mesh joined(std::vector<std::pair<tree_test::Mesh, Vec3>> const& parts) {
+    tree_test::Mesh out;
+    for (auto const& [mesh, offset] : parts) {
+        const unsigned base = static_cast<unsigned>(out.vertices.size() / 3);
+        for (std::size_t v = 0; v < mesh.vertices.size(); v += 3) {
+            out.vertices.push_back(mesh.vertices[v] + offset.x);
+            out.vertices.push_back(mesh.vertices[v + 1] + offset.y);
+            out.vertices.push_back(mesh.vertices[v + 2] + offset.z);
+        }
+        for (unsigned i : mesh.indices) out.indices.push_back(base + i);
+    }
+    return out;
+}
+
+// The surface of the cube [-1, 1]^3, each face an n x n grid of squares, two
+// triangles each, outward; its grid points (vertices, edge and face points) as
+// queries on the surface, where brute_force takes principal values (1/8 at a
+// corner, 1/4 on an edge, 1/2 on a face).
+tree_test::Mesh cube_mesh(int n) {
+    tree_test::Mesh mesh;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int side : {-1, 1}) {
+            const unsigned base = static_cast<unsigned>(mesh.vertices.size() / 3);
+            for (int i = 0; i <= n; ++i)
+                for (int j = 0; j <= n; ++j) {
+                    float p[3];
+                    p[axis] = float(side);
+                    p[(axis + 1) % 3] = -1.0f + 2.0f * float(i) / float(n);
+                    p[(axis + 2) % 3] = -1.0f + 2.0f * float(j) / float(n);
+                    mesh.vertices.insert(mesh.vertices.end(), p, p + 3);
+                }
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const unsigned a = base + unsigned(i * (n + 1) + j), b = a + unsigned(n + 1), c = b + 1, d = a + 1;
+                    // (u, v, axis) is right-handed: counter-clockwise seen from +axis.
+                    if (side > 0) mesh.indices.insert(mesh.indices.end(), {a, b, c, a, c, d});
+                    else mesh.indices.insert(mesh.indices.end(), {a, c, b, a, d, c});
+                }
+        }
+    return mesh;
+}
+
+std::vector<Vec3> vertices_of(tree_test::Mesh const& mesh) {
+    std::vector<Vec3> out;
+    for (std::size_t v = 0; v < mesh.vertices.size(); v += 3)
+        out.push_back({mesh.vertices[v], mesh.vertices[v + 1], mesh.vertices[v + 2]});
+    return out;
+}
+
+#if defined(TORVEX_CPU_DEVICE)
+bool closed(TorvexBackend<Triangle> const& engine) {
+    EXPECT_EQ(cudaEventSynchronize(engine.build_done), cudaSuccess);
+    return triangles_are_closed(SoAView<Triangle>{engine.geometry, engine.count}, engine.count, nullptr);
+}
+#endif
+
+struct ClosedCase {
+    const char* what;
+    tree_test::Mesh mesh;
+    bool closed;
+};
+
+std::vector<ClosedCase> closed_cases() {
+    const tree_test::Mesh sphere = tree_test::sphere_mesh(4);
+    tree_test::Mesh reversed = sphere;
+    for (std::size_t t = 0; t + 2 < reversed.indices.size(); t += 3) std::swap(reversed.indices[t + 1], reversed.indices[t + 2]);
+    tree_test::Mesh holed = sphere;
+    holed.indices.resize(holed.indices.size() - 3);
+    // One corner of one triangle a unit in the last place off its vertex: the
+    // surface looks closed and has a crack 1e-7 wide.
+    tree_test::Mesh cracked = sphere;
+    cracked.vertices.insert(cracked.vertices.end(), {0.0f, 0.0f, 0.0f});
+    const unsigned last = static_cast<unsigned>(cracked.vertices.size() / 3 - 1);
+    const unsigned moved = cracked.indices[0];
+    for (int k = 0; k < 3; ++k) cracked.vertices[3 * last + k] = cracked.vertices[3 * moved + k];
+    cracked.vertices[3 * last] = std::nextafter(cracked.vertices[3 * last], 2.0f);
+    cracked.indices[0] = last;
+    // The same triangle twice on an otherwise open cap: its edges are matched
+    // by each other only where they run both ways, which they do not.
+    tree_test::Mesh cap = sphere;
+    cap.indices.resize(cap.indices.size() / 2 / 3 * 3);
+    tree_test::Mesh cap_twice = joined({{cap, {0, 0, 0}}, {cap, {0, 0, 0}}});
+    tree_test::Mesh inner = tree_test::sphere_mesh(3, 0.5f);
+    for (std::size_t t = 0; t + 2 < inner.indices.size(); t += 3) std::swap(inner.indices[t + 1], inner.indices[t + 2]);
+    return {
+        {"sphere", sphere, true},
+        {"reversed sphere (w = -1 inside)", reversed, true},
+        {"doubly covered sphere (w = 2 inside)", joined({{sphere, {0, 0, 0}}, {sphere, {0, 0, 0}}}), true},
+        {"two overlapping spheres (self-intersecting, w = 2 where they overlap)",
+         joined({{sphere, {0, 0, 0}}, {sphere, {0.7f, 0.3f, 0.1f}}}), true},
+        {"sphere and reversed sphere inside it (w = 0 in the hollow)",
+         joined({{sphere, {0, 0, 0}}, {inner, {0, 0, 0}}}), true},
+        {"subdivided cube", cube_mesh(6), true},
+        {"sphere without one triangle", holed, false},
+        {"sphere with a crack of one unit in the last place", cracked, false},
+        {"open cap, twice", cap_twice, false},
+    };
+}
+
+#if defined(TORVEX_CPU_DEVICE)
+TEST(ContainsClosed, TellsClosedSurfacesExactly) {
+    for (ClosedCase const& c : closed_cases()) EXPECT_EQ(closed(*mesh_engine(c.mesh)), c.closed) << c.what;
+    // A soup (every corner its own vertex) closes by equal coordinates too.
+    const tree_test::Mesh sphere = tree_test::sphere_mesh(3);
+    const std::vector<Triangle> soup = triangles_of(sphere);
+    const tree_test::DeviceArray<float> d_soup(flatten(soup));
+    const auto soup_engine = tree_test::for_tested_walk(TorvexBackend<Triangle>::CreateFromTriangles(
+        d_soup.get(), soup.size(), 0));
+    EXPECT_TRUE(closed(*soup_engine)) << "soup of a sphere";
+    // A NaN coordinate closes nothing.
+    std::vector<Triangle> with_nan = soup;
+    with_nan[5].p1.y = std::nanf("");
+    const tree_test::DeviceArray<float> d_nan(flatten(with_nan));
+    const auto nan_engine = tree_test::for_tested_walk(TorvexBackend<Triangle>::CreateFromTriangles(
+        d_nan.get(), with_nan.size(), 0));
+    EXPECT_FALSE(closed(*nan_engine)) << "soup with a NaN corner";
+}
+#endif
+
+// Every case agrees with brute_force > 0.5, closed or not, with queries
+// spread, near the surface and (for the cube) on it: at corners and edges the
+// sum takes fractional principal values, which the closed rule's integers
+// would misjudge were they not told apart.
+TEST(ContainsClosed, AgreesWithBruteForceOnClosedAlmostClosedAndOnSurfaceQueries) {
+    for (ClosedCase const& c : closed_cases()) {
+        SCOPED_TRACE(c.what);
+        const auto engine = mesh_engine(c.mesh);
+        const std::vector<Triangle> triangles = triangles_of(c.mesh);
+        expect_agrees_with_brute_force(*engine, triangles, c.what);
+    }
+    const tree_test::Mesh cube = cube_mesh(6);
+    const auto engine = mesh_engine(cube);
+    const std::vector<Vec3> on_surface = vertices_of(cube);
+    const std::vector<float> exact = brute_test::brute_force(*engine, on_surface);
+    for (bool any : {false, true}) {
+        const std::vector<float> inside = contains(*engine, on_surface, any);
+        std::size_t fractional = 0;
+        for (std::size_t i = 0; i < on_surface.size(); ++i) {
+            const float w = any ? std::fabs(exact[i]) : exact[i];
+            if (std::fabs(w - 0.5f) < 1e-6f) continue;  // face points: the threshold itself
+            fractional += std::fabs(w - std::round(w)) > 0.1f ? 1 : 0;
+            ASSERT_EQ(inside[i], w > 0.5f ? 1.0f : 0.0f) << "cube grid point " << i << ", brute force " << exact[i];
+        }
+        EXPECT_GE(fractional, 8u + 12u * 5u) << "corners and edge points take fractional values";
+    }
+}
 
 }  // namespace
 

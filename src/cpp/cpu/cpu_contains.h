@@ -53,19 +53,83 @@ __host__ __device__ __forceinline__ float truncation_bound(float mass, float r, 
     return mass * (r * r * r) / (d2 * d2 * d) * 0.11253953951963827f * (4.0f * rest + rho * rest * rest);
 }
 
+// The same in double, for the acceptance distances below.
+__host__ __device__ inline double truncation_bound_double(double mass, double r, double d) {
+    const double rho = r / d;
+    const double rest = 1.0 / (1.0 - rho);
+    const double d2 = d * d;
+    return mass * (r * r * r) / (d2 * d2 * d) * 0.11253953951963827 * (4.0 * rest + rho * rest * rest);
+}
+
 // The rounding floor of every query's bound (see above).
 constexpr double CONTAINS_ROUNDING_FLOOR = 9.5367431640625e-07;  // 2^-20
 
 // The decisions of a pass: 0 outside, 1 inside, 2 not decided.
 constexpr std::uint8_t CONTAINS_OUTSIDE = 0, CONTAINS_INSIDE = 1, CONTAINS_UNDECIDED = 2;
 
+// Acceptance distances. For a tolerance tau, a cluster's far field is used at
+// a query whose distance d from its centre is at least the cluster's own
+// distance d_min, the smallest beyond its radius at which the truncation bound
+// is at most 63/64 tau and the rounding bound (the second paragraph above) at
+// most tau / 64. Both bounds fall with d, T at least as d^-5 (T d^5 falls, rho
+// falling) and the rounding one at least as d^-2, so at d >= d_min the error
+// is at most tau u^2 + tau u / 64 with u = d_min^2 / d^2 <= 1: the bound a
+// pass adds, in two products instead of the bounds themselves. d_min^2 is
+// worked out once per engine and tolerance, in double, rounded upwards; it is
+// infinite where no distance will do (a far field that is not finite). Each
+// is one float per cluster, laid out as the masses (cpu_tree.h).
+struct ContainsRadii {
+    float const* node = nullptr;
+    float const* group = nullptr;
+    float const* root = nullptr;
+};
+inline ContainsRadii contains_radii_view(float const* radii, unsigned long node_count, unsigned long leaf_count) {
+    return {radii, radii + 8 * node_count, radii + 8 * node_count + CPU_GROUPS_PER_LEAF * leaf_count};
+}
+__host__ __device__ inline float const* contains_radii_of(ContainsRadii const& radii, CpuTreeView const& tree,
+                                                          ClusterLanes<8> const& c) {
+    return radii.node + 8 * (reinterpret_cast<CpuNode const*>(&c) - tree.nodes);
+}
+__host__ __device__ inline float const* contains_radii_of(ContainsRadii const& radii, CpuTreeView const& tree,
+                                                          ClusterLanes<CPU_GROUPS_PER_LEAF> const& c) {
+    return radii.group + CPU_GROUPS_PER_LEAF * (reinterpret_cast<CpuLeaf const*>(&c) - tree.leaves);
+}
+__host__ __device__ inline float const* contains_radii_of(ContainsRadii const& radii, CpuTreeView const&,
+                                                          ClusterLanes<1> const&) {
+    return radii.root;
+}
+
+// Queues the acceptance distances of every cluster of `tree` (with its
+// masses; node_count nodes, leaf_count leaves) for `tolerance` into `radii`
+// (cpu_mass_count floats).
+void contains_acceptance_radii(CpuTreeView const& tree, unsigned long node_count, unsigned long leaf_count,
+                               float tolerance, float* radii, cudaStream_t const& stream);
+
+// Closed surfaces. Where every directed edge of the triangles is matched by
+// one running the other way (equal float endpoints, counted with
+// multiplicity), the surface is a cycle without boundary and its winding
+// number off the surface is an integer n; brute_force's sum is n within its
+// rounding. A query whose value v has bound M then lies inside (n >= 1) when
+// v - M > 0 and outside when v + M < 1 (|n| >= 1 and n = 0 with either
+// orientation: v - M > 0 or v + M < 0, and -1 < v - M, v + M < 1): margins
+// of up to one, not a half. Queries on the surface itself (where the sum
+// takes principal values) are told apart by their exact terms: a query that
+// any triangle's float form could not settle (within rounding of its plane,
+// on or beside it) is held to the half-integer rule instead, and a query on a
+// triangle always has that triangle's exact term in its sum (a far field is
+// only used beyond its cluster's radius). An almost closed surface takes the
+// half-integer rule.
+// Whether the triangles (SoA, `count` of them) are closed in that sense; false
+// for point clouds.
+bool triangles_are_closed(SoAView<Triangle> geometry, unsigned long count, cudaStream_t const& stream);
+
 // One bounded pass over queries[index[i]] (stored units: times `scale`) for
-// i < count: accepts a cluster where the acceptance contract passes at `beta`
-// and its error bound (T plus its rounding) is at most `tolerance`, then
+// i < count: accepts a cluster where its acceptance distance for `tolerance`
+// (`radii`) allows (points: and every element is beyond the clearance), then
 // writes decision[index[i]] for w > 0.5 (`any_orientation`: |w| > 0.5) where
-// the value is farther than its bound from the threshold, CONTAINS_UNDECIDED
-// elsewhere. The tree needs its masses (CpuTreeView).
+// the value is farther than its bound from the threshold (`closed`: by the
+// rule of closed surfaces above), CONTAINS_UNDECIDED elsewhere.
 template <typename T>
 void contains_bounded_pass(Vec3 const* queries, unsigned const* index, unsigned count, CpuTreeView const& tree,
-                           SoAView<T> geometry, float scale, float epsilon, float beta, float tolerance,
-                           bool any_orientation, std::uint8_t* decision, cudaStream_t const& stream);
+                           ContainsRadii radii, SoAView<T> geometry, float scale, float epsilon, float tolerance,
+                           bool closed, bool any_orientation, std::uint8_t* decision, cudaStream_t const& stream);
