@@ -311,7 +311,8 @@ __host__ __device__ double acceptance_distance(double mass, double r, double con
     double hi = lo;
     for (int k = 0; k < 300 && !fits(hi); ++k) hi *= 2.0;
     if (!fits(hi)) return INFINITY;
-    for (int k = 0; k < 64; ++k) {
+    // To 2^-20 of the distance: hi fits, whatever the precision.
+    while (hi - lo > hi * 9.5367431640625e-07) {
         const double mid = 0.5 * (lo + hi);
         if (!(mid > lo && mid < hi)) break;
         (fits(mid) ? hi : lo) = mid;
@@ -413,10 +414,11 @@ __host__ __device__ __forceinline__ std::uint64_t mix(std::uint64_t h, std::uint
 }
 __host__ __device__ __forceinline__ bool nan_bits(std::uint32_t b) { return (b & 0x7FFFFFFFu) > 0x7F800000u; }
 
-// The key of each edge: a hash of its undirected ends, so that an edge and its
-// reverse sort together; a NaN coordinate or a one-point edge gets the
+// The key of each edge: a 32-bit hash of its undirected ends, so that an edge
+// and its reverse sort together (edges that only share a hash are told apart
+// by their ends); a NaN coordinate or a one-point edge gets the
 // largest key (sorted last, checked on their own).
-__global__ void edge_keys_kernel(SoAView<Triangle> g, unsigned edges, std::uint64_t* keys, unsigned* ids) {
+__global__ void edge_keys_kernel(SoAView<Triangle> g, unsigned edges, std::uint32_t* keys, unsigned* ids) {
     const unsigned e = blockIdx.x * blockDim.x + threadIdx.x;
     if (e >= edges) return;
     const UndirectedEdge u = edge_of(g, e);
@@ -424,13 +426,14 @@ __global__ void edge_keys_kernel(SoAView<Triangle> g, unsigned edges, std::uint6
                      nan_bits(u.hi.y) || nan_bits(u.hi.z);
     std::uint64_t h = 0;
     for (std::uint32_t v : {u.lo.x, u.lo.y, u.lo.z, u.hi.x, u.hi.y, u.hi.z}) h = mix(h, v);
-    keys[e] = nan || u.sign == 0 ? ~0ull : (h == ~0ull ? h - 1 : h);
+    const std::uint32_t folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+    keys[e] = nan || u.sign == 0 ? ~0u : (folded == ~0u ? folded - 1 : folded);
     ids[e] = e;
 }
 
 // For each run of equal keys (from its first entry): 1 unless every
 // undirected edge in it has as many edges running up as down.
-__global__ void unmatched_runs_kernel(SoAView<Triangle> g, unsigned edges, std::uint64_t const* keys,
+__global__ void unmatched_runs_kernel(SoAView<Triangle> g, unsigned edges, std::uint32_t const* keys,
                                       unsigned const* ids, std::uint8_t* unmatched) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= edges) return;
@@ -440,7 +443,7 @@ __global__ void unmatched_runs_kernel(SoAView<Triangle> g, unsigned edges, std::
     while (end < edges && keys[end] == keys[i]) ++end;
     for (unsigned a = i; a < end; ++a) {
         const UndirectedEdge ea = edge_of(g, ids[a]);
-        if (keys[i] == ~0ull) {
+        if (keys[i] == ~0u) {
             // NaN ends: not closed. One-point edges bound nothing.
             if (ea.sign != 0) unmatched[i] = 1;
             continue;
@@ -462,16 +465,16 @@ __global__ void unmatched_runs_kernel(SoAView<Triangle> g, unsigned edges, std::
 bool triangles_are_closed(SoAView<Triangle> geometry, unsigned long count, cudaStream_t const& stream) {
     if (count == 0 || 3 * count > 0xFFFFFFFFull) return false;
     const unsigned edges = static_cast<unsigned>(3 * count);
-    ScratchBuffer<std::uint64_t> keys(edges, stream), sorted_keys(edges, stream);
+    ScratchBuffer<std::uint32_t> keys(edges, stream), sorted_keys(edges, stream);
     ScratchBuffer<unsigned> ids(edges, stream), sorted_ids(edges, stream);
     ScratchBuffer<std::uint8_t> unmatched(edges, stream);
     CHECK_CUDA(torvex::launch_1d(edge_keys_kernel, edges, 256, 0, stream, geometry, edges, keys.get(), ids.get()));
     std::size_t temp_bytes = 0;
     CHECK_CUDA(cub::DeviceRadixSort::SortPairs(nullptr, temp_bytes, keys.get(), sorted_keys.get(), ids.get(),
-                                               sorted_ids.get(), edges, 0, 64, stream));
+                                               sorted_ids.get(), edges, 0, 32, stream));
     ScratchBuffer<unsigned char> temp(temp_bytes, stream);
     CHECK_CUDA(cub::DeviceRadixSort::SortPairs(temp.get(), temp_bytes, keys.get(), sorted_keys.get(), ids.get(),
-                                               sorted_ids.get(), edges, 0, 64, stream));
+                                               sorted_ids.get(), edges, 0, 32, stream));
     CHECK_CUDA(torvex::launch_1d(unmatched_runs_kernel, edges, 256, 0, stream, geometry, edges, sorted_keys.get(),
                                  sorted_ids.get(), unmatched.get()));
     std::vector<std::uint8_t> host(edges);
