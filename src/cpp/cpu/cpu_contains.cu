@@ -10,6 +10,8 @@
 #include "cpu_targets.h"
 #include "cpu_traversal.h"
 
+#include <cub/device/device_radix_sort.cuh>
+
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
