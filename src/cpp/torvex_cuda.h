@@ -223,8 +223,9 @@ public:
     CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
     ClusterLanes<1>* cpu_root = nullptr;            // one entry
     float* cpu_mass = nullptr;                      // cpu_mass_count() floats (cpu_tree.h)
-    // CPU build: whether queries take the CPU walk (else the warp walk, run
-    // on the CPU device) and whether `compute` may take the brute force where
+    // CPU build: whether queries take the CPU build's own walks and brute
+    // force (else the CUDA build's warp walk, tiled brute force, closest and
+    // gradient kernels, run on the CPU device) and whether `compute` may take the brute force where
     // it expects the walk to be slower (cpu_walk_choice.h). Both hold unless
     // a test switches them (TorvexBackendTestSwitches, tests only).
     bool uses_cpu_walk() const { return cpu_walk; }

@@ -52,9 +52,13 @@ device_ptr<float> TorvexBackend<T>::brute_force(float const* queries, unsigned l
     device_ptr<float> result = allocate_result(query_count, query_stream);
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
-    compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), geometry,
-                           static_cast<unsigned>(query_count), static_cast<unsigned>(count),
-                           result.get(), epsilon, scale, query_stream);
+    auto sums = compute_brute_force<T>;
+#if defined(TORVEX_CPU_DEVICE)
+    // The CPU build's own sums, unless a test takes the GPU's path.
+    if (cpu_walk) sums = compute_brute_force_cpu<T>;
+#endif
+    sums(reinterpret_cast<Vec3 const*>(queries), geometry, static_cast<unsigned>(query_count),
+         static_cast<unsigned>(count), result.get(), epsilon, scale, query_stream);
     order_after_query(query_stream);
     return result;
 }

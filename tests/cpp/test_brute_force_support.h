@@ -2,6 +2,8 @@
 #pragma once
 
 #include "geometry.h"
+#include "kernels/brute_force.h"
+#include "test_switches.h"
 #include "torvex_cuda.h"
 #include "utils.h"
 #include "vec3.h"
@@ -47,10 +49,31 @@ inline std::vector<float> flatten(std::vector<Triangle> const& triangles) {
     return out;
 }
 
+// The brute force's launcher that this executable tests: the CPU build's own
+// in its torvex_tests, the GPU's tiled kernel elsewhere.
+template <typename T>
+void tested_brute_force(Vec3 const* queries, float const* geometry_soa, unsigned num_queries, unsigned num_elements,
+                        float* out, float epsilon, float scale, cudaStream_t stream) {
+#if defined(TORVEX_CPU_DEVICE)
+    if (TESTS_CPU_WALK) {
+        compute_brute_force_cpu<T>(queries, geometry_soa, num_queries, num_elements, out, epsilon, scale, stream);
+        return;
+    }
+#endif
+    compute_brute_force<T>(queries, geometry_soa, num_queries, num_elements, out, epsilon, scale, stream);
+}
+
+// Engines whose queries take the path this executable tests.
+template <typename G>
+std::unique_ptr<TorvexBackend<G>> on_tested_path(std::unique_ptr<TorvexBackend<G>> engine) {
+    TorvexBackendTestSwitches::cpu_walk(*engine) = TESTS_CPU_WALK;
+    return engine;
+}
+
 inline std::unique_ptr<TorvexBackend<Triangle>> triangle_engine(std::vector<Triangle> const& soup,
                                                                 int device = 0) {
     const auto d_soup = to_device(flatten(soup));
-    return TorvexBackend<Triangle>::CreateFromTriangles(d_soup.get(), soup.size(), device);
+    return on_tested_path(TorvexBackend<Triangle>::CreateFromTriangles(d_soup.get(), soup.size(), device));
 }
 
 inline std::unique_ptr<TorvexBackend<PointNormal>> point_engine(std::vector<PointNormal> const& cloud,
@@ -62,8 +85,8 @@ inline std::unique_ptr<TorvexBackend<PointNormal>> point_engine(std::vector<Poin
     }
     const auto d_positions = to_device(flatten(positions));
     const auto d_normals = to_device(flatten(normals));
-    return TorvexBackend<PointNormal>::CreateFromPoints(d_positions.get(), d_normals.get(),
-                                                        cloud.size(), device);
+    return on_tested_path(
+        TorvexBackend<PointNormal>::CreateFromPoints(d_positions.get(), d_normals.get(), cloud.size(), device));
 }
 
 // brute_force on the legacy default stream, read back to the host.

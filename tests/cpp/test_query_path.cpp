@@ -60,17 +60,22 @@ void expect_winding_numbers(TorvexBackend<E> const& engine, std::vector<E> const
     ASSERT_FALSE(queries.empty()) << what;
     const std::vector<ExactSum> exact = exact_sums(elements, queries);
 
-    // The compensated brute force: float contributions summed without
-    // growing error, within a few units of 2^-24 of the summed magnitudes,
-    // at queries farther than 2% of the diagonal from the surface (nearer,
-    // the float coordinates' own rounding, relative to the distance, decides).
+    // The compensated brute force, at queries farther than 2% of the diagonal
+    // from the surface (nearer, the float coordinates' own rounding, relative
+    // to the distance, decides): the sum adds no error that grows with the
+    // element count, and the float terms carry their own rounding (det and
+    // denom to 16 units of 2^-24 of la lb lc, geometry.h), which the summed
+    // magnitudes scale only roughly: within 64 units of 2^-24 of them (up to
+    // 40 measured on the shared meshes). A sum that lost its compensation is
+    // off by about sqrt(N) units of its partial sums, several times more on
+    // the bunny.
     const std::vector<float> brute = brute_test::brute_force(engine, queries);
     const double diagonal = box_of(elements).diagonal();
     std::size_t failures = 0, compared = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (distance_to_surface(queries[i], elements) < 0.02 * diagonal) continue;
         ++compared;
-        const double bound = 8 * std::ldexp(1.0, -24) * exact[i].magnitude + 1e-7;
+        const double bound = 64 * std::ldexp(1.0, -24) * exact[i].magnitude + 1e-7;
         if (std::fabs(brute[i] - exact[i].value) > bound && failures++ < 5)
             ADD_FAILURE() << what << " brute force, query " << i << ": " << brute[i] << " vs " << exact[i].value
                           << " (bound " << bound << ")";

@@ -94,7 +94,7 @@ template __global__ void brute_force_kernel<PointNormal>(BruteForceInputs);
 #if defined(TORVEX_CPU_ISA_BASELINE)
 
 template <typename T>
-void compute_brute_force(Vec3 const* queries, float const* geometry_soa, unsigned num_queries,
+void compute_brute_force_cpu(Vec3 const* queries, float const* geometry_soa, unsigned num_queries,
                          unsigned num_elements, float* out, float epsilon, float scale,
                          cudaStream_t stream) {
     const BruteForceInputs in{queries, geometry_soa, num_queries, num_elements, out, 1.0f / (epsilon * scale), scale};
@@ -102,8 +102,8 @@ void compute_brute_force(Vec3 const* queries, float const* geometry_soa, unsigne
                                  BRUTE_FORCE_CPU_BLOCK, 0, stream, in));
 }
 
-template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*,
+template void compute_brute_force_cpu<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*,
                                             float, float, cudaStream_t);
-template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned, unsigned,
+template void compute_brute_force_cpu<PointNormal>(Vec3 const*, float const*, unsigned, unsigned,
                                                float*, float, float, cudaStream_t);
 #endif

@@ -5,8 +5,8 @@
 #include "kahan_sum.h"
 #include "launch.h"
 
-// The CPU build's brute force is its own (cpu/cpu_brute_force.cu).
-#if !defined(TORVEX_CPU_DEVICE)
+// Both builds compile it: the CPU build's queries take a brute force of its
+// own (cpu/cpu_brute_force.cu), and this one in the tests of the GPU's path.
 namespace {
 
 constexpr unsigned BRUTE_FORCE_BLOCK = 256;
@@ -56,4 +56,3 @@ template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned,
                                             float, float, cudaStream_t);
 template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned, unsigned,
                                                float*, float, float, cudaStream_t);
-#endif

@@ -14,3 +14,11 @@ template <typename T>
 void compute_brute_force(Vec3 const* queries, float const* geometry_soa, unsigned num_queries,
                          unsigned num_elements, float* out, float epsilon, float scale,
                          cudaStream_t stream);
+
+// CPU build only (cpu/cpu_brute_force.cu): the same sums, one query per
+// thread with the elements in SIMD lanes; the CPU build's queries take it
+// unless a test switches the engine to the GPU's path.
+template <typename T>
+void compute_brute_force_cpu(Vec3 const* queries, float const* geometry_soa, unsigned num_queries,
+                             unsigned num_elements, float* out, float epsilon, float scale,
+                             cudaStream_t stream);
