@@ -146,7 +146,6 @@ struct BoundedPacket {
     float x[P], y[P], z[P];
     double value[P], bound[P];
     bool touched[P];
-    float error[P];  // of the cluster far_lanes tested last, per lane
 
     template <unsigned N>
     __device__ __forceinline__ unsigned far_lanes(ClusterLanes<N> const& c, unsigned j, bool leaf, unsigned) {
@@ -159,7 +158,6 @@ struct BoundedPacket {
             const float dx = cx - x[l], dy = cy - y[l], dz = cz - z[l];
             const float d2 = dx * dx + dy * dy + dz * dz;
             const bool far = d2 >= dmin2 && clear_of_elements<T>(d2, radius2, leaf, clearance2);
-            error[l] = accepted_bound(tolerance, dmin2, d2);
             mask |= (far ? 1u : 0u) << l;
         }
         return mask;
@@ -170,14 +168,17 @@ struct BoundedPacket {
         float form[FAR_FIELD_VALUES];
         for (unsigned k = 0; k < FAR_FIELD_VALUES; ++k) form[k] = c.far_field[k][j];
         const float cx = c.center_x[j], cy = c.center_y[j], cz = c.center_z[j];
+        const float dmin2 = contains_radii_of(radii, tree, c)[j];
         unsigned bad = 0;
 #pragma omp simd reduction(| : bad)
         for (unsigned l = 0; l < P; ++l) {
-            const float v = far_field_value<float>(cx - x[l], cy - y[l], cz - z[l], [&](int k) { return form[k]; });
+            const float dx = cx - x[l], dy = cy - y[l], dz = cz - z[l];
+            const float v = far_field_value<float>(dx, dy, dz, [&](int k) { return form[k]; });
+            const float e = accepted_bound(tolerance, dmin2, dx * dx + dy * dy + dz * dz);
             const bool finite = far_field_usable(v);
             const bool take = ((mask >> l) & 1u) != 0 && finite;
             value[l] += take ? double(v) : 0.0;
-            bound[l] += take ? double(error[l]) : 0.0;
+            bound[l] += take ? double(e) : 0.0;
             bad |= (finite ? 0u : 1u) << l;
         }
         return mask & ~bad;
@@ -221,7 +222,7 @@ __device__ __forceinline__ void contains_packet(Vec3 const* queries, unsigned co
     const unsigned n = static_cast<unsigned>(count - first < P ? count - first : P);
     const float epsilon_stored = epsilon * scale, inv_eps = 1.0f / epsilon_stored;
     BoundedPacket<T, P> packet{tree, radii, geometry, epsilon_stored, tolerance,
-                               T::far_field_clearance_squared(inv_eps), {}, {}, {}, {}, {}, {}, {}};
+                               T::far_field_clearance_squared(inv_eps), {}, {}, {}, {}, {}, {}};
     unsigned q[P];
     // Lanes past the last query repeat it, so that they compute nothing odd.
     for (unsigned l = 0; l < P; ++l) {
