@@ -16,6 +16,8 @@
 // deleted twice.
 #pragma once
 
+#include "platform.h"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -268,11 +270,7 @@ bool import_array(PyObject* source, bool convert, bool host_allowed, A& out) {
 }  // namespace detail
 
 // Host arrays are the CPU build's own: its device memory is host memory.
-#if defined(TORVEX_CPU_DEVICE)
-constexpr bool HOST_ARRAYS = true;
-#else
-constexpr bool HOST_ARRAYS = false;
-#endif
+constexpr bool HOST_ARRAYS = torvex::CPU_BUILD;
 
 }  // namespace torvex_binding
 

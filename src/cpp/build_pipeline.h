@@ -6,7 +6,10 @@
 
 #include "torvex_cuda.h"
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 
 struct BinaryNode;
 
@@ -22,19 +25,21 @@ enum class BuildStage {
     node_count,       // the host reads the number of 8-wide nodes
     radii,            // distance bounds of every node
     upward_pass,      // node expansions translated from the leaves upwards
-#if defined(TORVEX_CPU_DEVICE)
-    cpu_records,      // CPU build: the CPU walk's node and leaf-group records
-#endif
+    cpu_records,      // CPU build only: the CPU walk's node and leaf-group records
 };
 
-inline constexpr BuildStage BUILD_STAGES[] = {
-    BuildStage::morton_codes, BuildStage::sort,   BuildStage::gather,     BuildStage::leaf_codes,
-    BuildStage::topology,     BuildStage::leaf_expansions, BuildStage::bvh8, BuildStage::node_count,
-    BuildStage::radii,        BuildStage::upward_pass,
-#if defined(TORVEX_CPU_DEVICE)
-    BuildStage::cpu_records,
-#endif
-};
+// The stages this build runs, in build order: all of them on the CPU build,
+// all but its own records on the GPU.
+inline constexpr auto BUILD_STAGES = [] {
+    constexpr BuildStage every[] = {
+        BuildStage::morton_codes, BuildStage::sort,   BuildStage::gather,     BuildStage::leaf_codes,
+        BuildStage::topology,     BuildStage::leaf_expansions, BuildStage::bvh8, BuildStage::node_count,
+        BuildStage::radii,        BuildStage::upward_pass,     BuildStage::cpu_records,
+    };
+    std::array<BuildStage, std::size(every) - (torvex::CPU_BUILD ? 0 : 1)> stages{};
+    for (std::size_t k = 0; k < stages.size(); ++k) stages[k] = every[k];
+    return stages;
+}();
 
 // Short lower-case name of a stage ("morton_codes", ...), for reports.
 const char* build_stage_name(BuildStage stage);

@@ -129,11 +129,8 @@ struct Triangle {
         // Above a quarter of la lb lc, denom keeps the float error of det / denom
         // below 2^-16 even where det is all rounding (in the plane, off the triangle).
         if (fabsf(det) <= scale * TRIANGLE_ROUNDING && denom <= 0.25f * scale) return nanf("");
-#if defined(TORVEX_CPU_DEVICE)
-        return atan2_branch_free(det, denom) * 0.15915494f;
-#else
-        return atan2f(det, denom) * 0.15915494f;
-#endif
+        if constexpr (torvex::CPU_BUILD) return atan2_branch_free(det, denom) * 0.15915494f;
+        else return atan2f(det, denom) * 0.15915494f;
     }
 
     // The term of a query that the float form could not settle. Differences of

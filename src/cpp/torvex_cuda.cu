@@ -77,12 +77,12 @@ TorvexBackend<Geometry>::TorvexBackend(unsigned long count, int device_id)
     allocate(bvh8_nodes, internal_node_count(), sizeof(BVH8Node), __LINE__);
     allocate(leaf_coefficients, leaf_count(), sizeof(TailorCoefficientsF16), __LINE__);
     allocate(leaf_pointers, internal_node_count(), sizeof(LeafPointers), __LINE__);
-#if defined(TORVEX_CPU_DEVICE)
-    allocate(cpu_nodes, internal_node_count(), sizeof(CpuNode), __LINE__);
-    allocate(cpu_leaves, cpu_leaf_count(), sizeof(CpuLeaf), __LINE__);
-    allocate(cpu_root, internal_node_count() == 0 ? 0 : 1, sizeof(ClusterLanes<1>), __LINE__);
-    allocate(cpu_mass, cpu_mass_count(internal_node_count(), cpu_leaf_count()), sizeof(float), __LINE__);
-#endif
+    if constexpr (torvex::CPU_BUILD) {
+        allocate(cpu_nodes, internal_node_count(), sizeof(CpuNode), __LINE__);
+        allocate(cpu_leaves, cpu_leaf_count(), sizeof(CpuLeaf), __LINE__);
+        allocate(cpu_root, internal_node_count() == 0 ? 0 : 1, sizeof(ClusterLanes<1>), __LINE__);
+        allocate(cpu_mass, cpu_mass_count(internal_node_count(), cpu_leaf_count()), sizeof(float), __LINE__);
+    }
     try {
         walk_grid = persistent_grid_size<Geometry>();
     } catch (CudaError const& e) {
@@ -118,13 +118,11 @@ bool TorvexBackend<Geometry>::buffers_allocated() const {
            present(node_boxes, node_box_count()) && present(bvh8_node_count, 1) &&
            present(bvh8_nodes, internal_node_count()) &&
            present(leaf_coefficients, leaf_count()) &&
-           present(leaf_pointers, internal_node_count())
-#if defined(TORVEX_CPU_DEVICE)
-           && present(cpu_nodes, internal_node_count()) && present(cpu_leaves, cpu_leaf_count()) &&
-           present(cpu_root, internal_node_count() == 0 ? 0 : 1) &&
-           present(cpu_mass, cpu_mass_count(internal_node_count(), cpu_leaf_count()))
-#endif
-        ;
+           present(leaf_pointers, internal_node_count()) &&
+           (!torvex::CPU_BUILD ||
+            (present(cpu_nodes, internal_node_count()) && present(cpu_leaves, cpu_leaf_count()) &&
+             present(cpu_root, internal_node_count() == 0 ? 0 : 1) &&
+             present(cpu_mass, cpu_mass_count(internal_node_count(), cpu_leaf_count()))));
 }
 
 namespace {

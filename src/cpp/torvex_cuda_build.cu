@@ -11,10 +11,7 @@
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/morton.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "cpu/cpu_tree.h"
-#include "cpu/cpu_tree_build.h"
-#endif
+#include "cpu/cpu_build.h"
 #include "tailor_coefficients.h"
 #include "vec3.h"
 
@@ -175,19 +172,12 @@ void translate_upwards(BuildState<G>& s) {
                                              arrival_counts.get(), e.stream);
 }
 
-#if defined(TORVEX_CPU_DEVICE)
-// The CPU walk's records, from the finished tree and the geometry.
+// The CPU build's own records (cpu/cpu_build.h); nothing on the GPU, which
+// runs one stage fewer (BUILD_STAGES).
 template <typename G>
-void make_cpu_records(BuildState<G>& s) {
-    TorvexBackend<G>& e = s.engine;
-    const unsigned leaves = static_cast<unsigned>(e.leaf_count());
-    const CpuTreeView view = cpu_tree_view(e.cpu_nodes, e.cpu_leaves, e.cpu_root, e.cpu_mass,
-                                           e.internal_node_count(), e.cpu_leaf_count());
-    build_cpu_tree<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers, s.node_count,
-                      leaves, e.cpu_nodes, e.cpu_leaves, e.cpu_root, const_cast<float*>(view.node_mass),
-                      const_cast<float*>(view.group_mass), const_cast<float*>(view.root_mass), e.stream);
+void cpu_records(BuildState<G>& s) {
+    if constexpr (torvex::CPU_BUILD) make_cpu_records(s);
 }
-#endif
 
 // One stage: its body, then (after the hook) the release of the arrays it was
 // the last reader of.
@@ -214,9 +204,7 @@ constexpr BuildStep<G> BUILD_STEPS[] = {
          s.node_parents.release();
          s.leaf_parents.release();
      }},
-#if defined(TORVEX_CPU_DEVICE)
-    {BuildStage::cpu_records, make_cpu_records<G>, nullptr},
-#endif
+    {BuildStage::cpu_records, cpu_records<G>, nullptr},
 };
 
 }  // namespace
@@ -233,9 +221,7 @@ const char* build_stage_name(BuildStage stage) {
         case BuildStage::node_count: return "node_count";
         case BuildStage::radii: return "radii";
         case BuildStage::upward_pass: return "upward_pass";
-#if defined(TORVEX_CPU_DEVICE)
         case BuildStage::cpu_records: return "cpu_records";
-#endif
     }
     return "unknown";
 }
@@ -243,9 +229,11 @@ const char* build_stage_name(BuildStage stage) {
 template <typename G>
 void run_build_stages(BuildState<G>& state, BuildStage first, BuildHook<G> const& hook) {
     TorvexBackend<G>& e = state.engine;
-    static_assert(std::size(BUILD_STEPS<G>) == std::size(BUILD_STAGES), "every stage has one step");
+    static_assert(std::size(BUILD_STEPS<G>) == static_cast<std::size_t>(BuildStage::cpu_records) + 1,
+                  "every stage has one step");
     CHECK_CUDA(cudaEventRecord(e.build_start, e.stream));
-    for (BuildStep<G> const& step : BUILD_STEPS<G>) {
+    for (std::size_t k = 0; k < std::size(BUILD_STAGES); ++k) {
+        BuildStep<G> const& step = BUILD_STEPS<G>[k];
         if (step.stage < first) continue;
         step.run(state);
         if (hook) hook(step.stage, state);

@@ -5,9 +5,6 @@
 #include "kernels/brute_force.h"
 #include "kernels/common.h"
 #include "cpu/cpu_contains.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "cpu/cpu_walk_choice.h"
-#endif
 #include "kernels/morton.h"
 #include "kernels/traversal.h"
 #include "vec3.h"
@@ -84,10 +81,9 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
     require_stream(query_stream);
     if (beta < 0.0f) beta = default_beta<T>();
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
-#if defined(TORVEX_CPU_DEVICE)
-    if (cpu_walk && walk_choice && takes_brute_force(beta, epsilon))
-        return brute_force(queries, query_count, epsilon, stream_handle);
-#endif
+    if constexpr (torvex::CPU_BUILD)
+        if (cpu_walk && walk_choice && takes_brute_force(beta, epsilon))
+            return brute_force(queries, query_count, epsilon, stream_handle);
     device_ptr<float> result = allocate_result(query_count, query_stream);
     ScratchBuffer<unsigned> order(query_count, query_stream);
 
@@ -121,40 +117,6 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
 template device_ptr<float> TorvexBackend<Triangle>::compute(float const*, unsigned long, float,
                                                             float, unsigned long) const;
 
-#if defined(TORVEX_CPU_DEVICE)
-// Without nodes (one leaf of at most 32 elements) the sum is the cheaper one
-// at once. Otherwise the walk's work at this beta and epsilon is estimated
-// once per pair, after the build (whose records it reads) has finished.
-template <typename T>
-bool TorvexBackend<T>::takes_brute_force(float beta, float epsilon) const {
-    if (cpu_nodes == nullptr) return true;
-    const float beta_squared = beta * beta;
-    const float clearance_squared = T::far_field_clearance_squared(1.0f / (epsilon * scale));
-    CpuWalkWork work;
-    {
-        std::lock_guard<std::mutex> lock(walk_work_mutex);
-        // Bit patterns, so that a NaN beta finds its entry too.
-        auto found = std::find_if(walk_work.begin(), walk_work.end(), [&](WalkWorkEntry const& e) {
-            return float_as_bits(e.beta_squared) == float_as_bits(beta_squared) &&
-                   float_as_bits(e.clearance_squared) == float_as_bits(clearance_squared);
-        });
-        if (found == walk_work.end()) {
-            CHECK_CUDA(cudaEventSynchronize(build_done));
-            if (walk_work.size() == WALK_WORK_ENTRIES) walk_work.erase(walk_work.begin());
-            walk_work.push_back({beta_squared, clearance_squared,
-                                 estimate_cpu_walk_work(CpuTreeView{cpu_nodes, cpu_leaves, cpu_root},
-                                                        static_cast<unsigned>(leaf_count()), count, beta_squared,
-                                                        clearance_squared)});
-            found = walk_work.end() - 1;
-        }
-        work = found->work;
-    }
-    return brute_force_is_cheaper(work, count);
-}
-
-template bool TorvexBackend<Triangle>::takes_brute_force(float, float) const;
-template bool TorvexBackend<PointNormal>::takes_brute_force(float, float) const;
-#endif
 template device_ptr<float> TorvexBackend<PointNormal>::compute(float const*, unsigned long, float,
                                                                float, unsigned long) const;
 
@@ -188,8 +150,7 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
     std::lock_guard<std::mutex> lock(contains_mutex);
     if (contains_state) return contains_state;
     auto setup = std::make_shared<ContainsSetup>();
-#if defined(TORVEX_CPU_DEVICE)
-    if (cpu_nodes != nullptr) {
+    if constexpr (torvex::CPU_BUILD) if (cpu_nodes != nullptr) {
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
         const unsigned long n = cpu_mass_count(internal_node_count(), cpu_leaf_count());
@@ -202,7 +163,6 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
         }
         CHECK_CUDA(cudaStreamSynchronize(query_stream));
     }
-#endif
     contains_state = std::move(setup);
     return contains_state;
 }
@@ -220,8 +180,8 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
     std::vector<std::uint8_t> decision(query_count, CONTAINS_UNDECIDED);
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
-#if defined(TORVEX_CPU_DEVICE)
-    if (cpu_nodes != nullptr) {
+    // The CPU build's bounded passes over its own records (cpu/cpu_contains.h).
+    if constexpr (torvex::CPU_BUILD) if (cpu_nodes != nullptr) {
         const std::shared_ptr<ContainsSetup const> setup = contains_setup(query_stream);
         ScratchBuffer<unsigned> order(query_count, query_stream);
         ScratchBuffer<std::uint8_t> decided(query_count, query_stream);
@@ -249,7 +209,6 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
             CHECK_CUDA(cudaMemcpy(order.get(), left.data(), pending * sizeof(unsigned), cudaMemcpyHostToDevice));
         }
     }
-#endif
     // The exact sum, brute_force's own, for every query left undecided.
     std::vector<unsigned> left;
     for (unsigned long q = 0; q < query_count; ++q)

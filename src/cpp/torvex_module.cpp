@@ -516,7 +516,6 @@ nb::object export_host(HostBuffer<T> values, std::initializer_list<size_t> shape
     }
 }
 
-#if defined(TORVEX_CPU_DEVICE)
 // Arguments whose stream has passed the work that reads them: a host function
 // queued after that work moves them here (it may run on any thread, without
 // the interpreter lock) and the next call with the lock lets go of them. So an
@@ -544,8 +543,10 @@ void input_passed(void* object) {
 }
 
 // Keeps `keep` alive until `stream` has passed the work queued on it so far.
+// A GPU caller keeps its arrays until its stream has passed the call (the
+// DLPack contract): nothing is held there.
 void hold_until_passed(const nb::object& keep, cudaStream_t stream, int device) {
-    if (!keep.is_valid()) return;
+    if (!torvex_binding::HOST_ARRAYS || !keep.is_valid()) return;
     PyObject* held = keep.inc_ref().ptr();
     cudaError_t status;
     {
@@ -560,12 +561,6 @@ void hold_until_passed(const nb::object& keep, cudaStream_t stream, int device) 
     if (status != cudaSuccess) Py_DECREF(held);
     release_passed_inputs();
 }
-#else
-// A GPU caller keeps its arrays until its stream has passed the call (the
-// DLPack contract); nothing is held here.
-int release_passed_inputs(void* = nullptr) { return 0; }
-void hold_until_passed(const nb::object&, cudaStream_t, int) {}
-#endif
 
 }  // namespace
 

@@ -228,4 +228,13 @@ template void compute_closest_points_cpu_walk<Triangle>(ClosestPointParams<Trian
                                                         cudaStream_t const&);
 template void compute_closest_points_cpu_walk<PointNormal>(ClosestPointParams<PointNormal> const&,
                                                            CpuInstructionSet, cudaStream_t const&);
+
+template <typename T>
+void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, cudaStream_t const& stream) {
+    compute_closest_points_cpu_walk(params, cpu_instruction_set(), stream);
+}
+
+template void compute_closest_points_cpu_walk<Triangle>(ClosestPointParams<Triangle> const&, cudaStream_t const&);
+template void compute_closest_points_cpu_walk<PointNormal>(ClosestPointParams<PointNormal> const&,
+                                                           cudaStream_t const&);
 #endif

@@ -7,6 +7,7 @@
 #include "../platform.h"
 
 #include "../kernels/closest.h"
+#include "cpu_build.h"
 #include "cpu_targets.h"
 
 // Queues the search of every query on `stream` (nothing for zero queries); the
@@ -15,8 +16,4 @@
 template <typename T>
 void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, CpuInstructionSet set,
                                      cudaStream_t const& stream);
-
-template <typename T>
-void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, cudaStream_t const& stream) {
-    compute_closest_points_cpu_walk(params, cpu_instruction_set(), stream);
-}
+// (With the processor's best set: cpu_build.h.)

@@ -11,6 +11,7 @@
 
 #include "../platform.h"
 
+#include "cpu_build.h"
 #include "cpu_tree.h"
 #include "../geometry.h"
 #include "cpu_targets.h"
@@ -35,11 +36,7 @@ void compute_winding_numbers_cpu_walk(ComputeWindingNumbersParams<T> const& para
                                       CpuTreeView const& tree, cudaStream_t const& stream) {
     compute_winding_numbers_cpu_walk(params, tree, cpu_instruction_set(), stream);
 }
-template <typename T>
-void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
-                                             CpuTreeView const& tree, cudaStream_t const& stream) {
-    compute_winding_numbers_cpu_packet_walk(params, tree, cpu_instruction_set(), stream);
-}
+// (The packet walk's: cpu_build.h.)
 
 // What either walk's kernels read, with the query-independent values worked
 // out once in stored units.

@@ -332,6 +332,16 @@ void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> cons
                                  CpuWalkInputs<T>::of(params, tree)));
 }
 
+template <typename T>
+void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params, CpuTreeView const& tree,
+                                             cudaStream_t const& stream) {
+    compute_winding_numbers_cpu_packet_walk(params, tree, cpu_instruction_set(), stream);
+}
+
 TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_walk)
 TORVEX_INSTANTIATE_CPU_WALK_LAUNCHER(compute_winding_numbers_cpu_packet_walk)
+template void compute_winding_numbers_cpu_packet_walk<Triangle>(ComputeWindingNumbersParams<Triangle> const&,
+                                                                CpuTreeView const&, cudaStream_t const&);
+template void compute_winding_numbers_cpu_packet_walk<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&,
+                                                                   CpuTreeView const&, cudaStream_t const&);
 #endif

@@ -156,14 +156,12 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
     CHECK_CUDA(cudaGetDeviceProperties(&properties, device));
     if (!properties.cooperativeLaunch) throw std::runtime_error("Device does not support Cooperative Launch");
     unsigned blocks = static_cast<unsigned>(blocks_per_sm * properties.multiProcessorCount);
-#if defined(TORVEX_CPU_DEVICE)
     // Five grid syncs a level, each one a meeting of the host threads: on a
     // busy machine the latest of them sets the pace, costing more than the
     // work of a whole level. One block keeps every sync a block barrier on one
     // host thread (the grid-stride loop needs no more). The tree is one a full
     // grid could build too: blocks take their places in a level as they arrive.
-    blocks = blocks > 0 ? 1 : 0;
-#endif
+    if (torvex::CPU_BUILD) blocks = blocks > 0 ? 1 : 0;
     void* args[] = {&params};
     cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel, dim3(blocks), dim3(CONVERT_BLOCK), args, 0,
                                 stream);

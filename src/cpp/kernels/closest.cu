@@ -4,9 +4,7 @@
 
 #include "../utils.h"
 #include "common.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "../cpu/cpu_closest.h"
-#endif
+#include "../cpu/cpu_build.h"
 #include "launch.h"
 
 #include <cmath>
@@ -181,12 +179,11 @@ void compute_closest_points_thread_walk(ClosestPointParams<T> const& params, cud
 
 template <typename T>
 void compute_closest_points(ClosestPointParams<T> const& params, cudaStream_t const& stream) {
-#if defined(TORVEX_CPU_DEVICE)
-    if (params.cpu_tree.nodes != nullptr) {
-        compute_closest_points_cpu_walk(params, stream);
-        return;
-    }
-#endif
+    if constexpr (torvex::CPU_BUILD)
+        if (params.cpu_tree.nodes != nullptr) {
+            compute_closest_points_cpu_walk(params, stream);
+            return;
+        }
     compute_closest_points_thread_walk(params, stream);
 }
 

@@ -16,11 +16,7 @@ constexpr unsigned LEAF_SIZE = 32;
 // bits. The CPU build takes the second: on the CPU device every warp
 // operation parks all 32 lanes.
 enum class LeafBody { warp_per_leaf, thread_per_leaf };
-#if defined(TORVEX_CPU_DEVICE)
-inline constexpr LeafBody BUILD_LEAF_BODY = LeafBody::thread_per_leaf;
-#else
-inline constexpr LeafBody BUILD_LEAF_BODY = LeafBody::warp_per_leaf;
-#endif
+inline constexpr LeafBody BUILD_LEAF_BODY = torvex::CPU_BUILD ? LeafBody::thread_per_leaf : LeafBody::warp_per_leaf;
 
 // "No index" in every index array (no parent, no leaf in a slot, no owning node).
 constexpr unsigned INVALID_INDEX = 0xFFFFFFFFu;
@@ -48,7 +44,7 @@ __host__ __device__ __forceinline__ float bits_as_float(std::uint32_t bits) {
 __host__ __device__ __forceinline__ unsigned quantize_value(float value, float min,
                                                             float inv_extent) {
     const float t = (value - min) * inv_extent;
-#if defined(__CUDA_ARCH__) || defined(TORVEX_CPU_DEVICE)
+#if TORVEX_DEVICE_INTRINSICS
     return __float2uint_rn(__saturatef(t) * 255.0f);
 #else
     return static_cast<unsigned>(rintf(fminf(fmaxf(t, 0.0f), 1.0f) * 255.0f));

@@ -5,6 +5,7 @@
 // sums.
 #include "gradient.h"
 
+#include "../cpu/cpu_build.h"
 #include "../field_gradient.h"
 #include "../utils.h"
 #include "common.h"
@@ -302,12 +303,11 @@ void compute_gradient_bvh8_walk(GradientParams<T> const& params, cudaStream_t st
 
 template <typename T>
 void compute_gradient_tree(GradientParams<T> const& params, cudaStream_t stream) {
-#if defined(TORVEX_CPU_DEVICE)
-    if (params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
-        compute_gradient_cpu_walk(params, stream);
-        return;
-    }
-#endif
+    if constexpr (torvex::CPU_BUILD)
+        if (params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
+            compute_gradient_cpu_walk(params, stream);
+            return;
+        }
     compute_gradient_bvh8_walk(params, stream);
 }
 

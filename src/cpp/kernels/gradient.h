@@ -51,11 +51,7 @@ void compute_gradient_tree(GradientParams<T> const& params, cudaStream_t stream)
 // The BVH8 form alone, whatever the build (tests run it on the CPU device).
 template <typename T>
 void compute_gradient_bvh8_walk(GradientParams<T> const& params, cudaStream_t stream);
-#if defined(TORVEX_CPU_DEVICE)
-// The CPU build's form over the CPU walk's records.
-template <typename T>
-void compute_gradient_cpu_walk(GradientParams<T> const& params, cudaStream_t stream);
-#endif
+// (The CPU build's form over the CPU walk's records: cpu/cpu_build.h.)
 
 // Exact transposed sums of a point cloud, one thread per element: for element
 // j (sorted) with caller's index sorted_indices[j],

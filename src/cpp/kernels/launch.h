@@ -14,12 +14,7 @@ template <typename... KernelArgs, typename... Args>
 inline cudaError_t launch_kernel(void (*kernel)(KernelArgs...), dim3 grid, dim3 block,
                                  std::size_t shared_bytes, cudaStream_t stream,
                                  Args&&... args) {
-#if defined(TORVEX_CPU_DEVICE)
-    ::cpu_device::launch(kernel, grid, block, shared_bytes, stream,
-                         static_cast<KernelArgs>(args)...);
-#else
-    kernel<<<grid, block, shared_bytes, stream>>>(static_cast<KernelArgs>(args)...);
-#endif
+    launch_on_device(kernel, grid, block, shared_bytes, stream, static_cast<Args&&>(args)...);
     return cudaGetLastError();
 }
 

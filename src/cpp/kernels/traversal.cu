@@ -4,9 +4,7 @@
 
 #include "../utils.h"
 #include "common.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "../cpu/cpu_walk.h"
-#endif
+#include "../cpu/cpu_build.h"
 #include "launch.h"
 #include "leaf_range.h"
 #include "node_approx.h"
@@ -379,12 +377,11 @@ void compute_winding_numbers_warp_walk(ComputeWindingNumbersParams<T> const& par
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, unsigned grid,
                              cudaStream_t const& stream) {
-#if defined(TORVEX_CPU_DEVICE)
-    if (params.num_queries != 0 && params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
-        compute_winding_numbers_cpu_packet_walk(params, params.cpu_tree, stream);
-        return;
-    }
-#endif
+    if constexpr (torvex::CPU_BUILD)
+        if (params.num_queries != 0 && params.num_elements > LEAF_SIZE && params.cpu_tree.nodes != nullptr) {
+            compute_winding_numbers_cpu_packet_walk(params, params.cpu_tree, stream);
+            return;
+        }
     compute_winding_numbers_warp_walk(params, grid, stream);
 }
 

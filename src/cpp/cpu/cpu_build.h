@@ -1,0 +1,38 @@
+// The CPU build's own query code as the core reaches it: the CPU walks over
+// the CPU records (cpu_tree.h) and the records' build stage. Declared in both
+// builds and defined in src/cpp/cpu, which only the CPU build compiles; the
+// core calls each one inside `if constexpr (torvex::CPU_BUILD)` (platform.h),
+// so the CUDA build never needs a definition.
+#pragma once
+
+#include "../platform.h"
+
+#include "cpu_tree.h"
+
+template <typename T>
+struct ComputeWindingNumbersParams;
+template <typename T>
+struct ClosestPointParams;
+template <typename T>
+struct GradientParams;
+template <typename G>
+struct BuildState;
+
+// compute: the packet walk of every query (cpu_walk.h) on the processor's
+// best instruction set.
+template <typename T>
+void compute_winding_numbers_cpu_packet_walk(ComputeWindingNumbersParams<T> const& params,
+                                             CpuTreeView const& tree, cudaStream_t const& stream);
+
+// closest: the closest-point walk (cpu_closest.h), best instruction set.
+template <typename T>
+void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, cudaStream_t const& stream);
+
+// gradient through the tree: the gradient walk over params.cpu_tree.
+template <typename T>
+void compute_gradient_cpu_walk(GradientParams<T> const& params, cudaStream_t stream);
+
+// The build's last stage: the CPU walk's node and leaf-group records, from the
+// finished tree and the geometry, into the engine's cpu_* buffers.
+template <typename G>
+void make_cpu_records(BuildState<G>& state);
