@@ -50,10 +50,9 @@ device_ptr<float> TorvexBackend<T>::brute_force(float const* queries, unsigned l
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
     auto sums = compute_brute_force<T>;
-#if defined(TORVEX_CPU_DEVICE)
     // The CPU build's own sums, unless a test takes the GPU's path.
-    if (cpu_walk) sums = compute_brute_force_cpu<T>;
-#endif
+    if constexpr (torvex::CPU_BUILD)
+        if (cpu_walk) sums = compute_brute_force_cpu<T>;
     sums(reinterpret_cast<Vec3 const*>(queries), geometry, static_cast<unsigned>(query_count),
          static_cast<unsigned>(count), result.get(), epsilon, scale, query_stream);
     order_after_query(query_stream);
