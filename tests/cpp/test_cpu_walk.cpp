@@ -169,8 +169,8 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             covered += leaf.count[g];
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
-        // A group is held to LEAF_REACH of its whole leaf's box diagonal (the
-        // join of the group boxes).
+        // A group is held to LEAF_REACH of the shorter of its whole leaf's box
+        // diagonal (the join of the group boxes) and GROUP_DIAGONALS of its own.
         ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
         float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
@@ -180,9 +180,14 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             lo[2] = std::min(lo[2], c.box_min_z[g]), hi[2] = std::max(hi[2], c.box_max_z[g]);
         }
         const float dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
-        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
-            if (leaf.count[g] != 0)
-                ASSERT_NEAR(c.reach2[g], reach2 * (dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g]) << "leaf " << l;
+        for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
+            if (leaf.count[g] == 0) continue;
+            const float gx = c.box_max_x[g] - c.box_min_x[g], gy = c.box_max_y[g] - c.box_min_y[g],
+                        gz = c.box_max_z[g] - c.box_min_z[g];
+            const float own = GROUP_DIAGONALS * GROUP_DIAGONALS * (gx * gx + gy * gy + gz * gz);
+            ASSERT_NEAR(c.reach2[g], reach2 * std::min(own, dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g])
+                << "leaf " << l << " group " << g;
+        }
         ASSERT_GE(leaf_reach2[l], 0.0f) << "leaf " << l << " has a parent slot";
     }
     // Every slot of every node against the elements below the child; together

@@ -201,12 +201,11 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
         whole.max = {fmaxf(whole.max.x, groups[g].max.x), fmaxf(whole.max.y, groups[g].max.y),
                      fmaxf(whole.max.z, groups[g].max.z)};
     }
-    // A group is held to its leaf's diagonal: the walk then approximates a
-    // group only where its error is below the one of the whole leaf, which the
-    // warp walk (with no groups) would have taken at that distance.
-    const float group_reach2 = leaf_reach2(whole.min, whole.max);
+    // A group by its own box, within its leaf's reach (group_reach_squared).
+    const float leaf_diagonal2 = (whole.max - whole.min).length2();
     for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
-        if ((record.group_mask >> g) & 1u) record.groups.reach2[g] = group_reach2;
+        if ((record.group_mask >> g) & 1u)
+            record.groups.reach2[g] = group_reach_squared(leaf_diagonal2, (groups[g].max - groups[g].min).length2());
     leaves[leaf] = record;
     whole.center = center_of(total, whole.min, whole.max);
     double sums[EXPANSION_VALUES] = {};

@@ -10,8 +10,9 @@
 //   below it: stored radii round upwards (CenterOfMass_quantized), never to
 //   nearest, so the decoded radius never undercuts the true one;
 // - a node is far at more than NODE_REACH * beta radii from its centre, a
-//   leaf or group at a gap of more than LEAF_REACH * beta box diagonals from
-//   its (test) box; both also need every element at least the geometry's
+//   leaf at a gap of more than LEAF_REACH * beta box diagonals from its test
+//   box, a CPU leaf group at LEAF_REACH * beta times the shorter of its leaf's
+//   diagonal and GROUP_DIAGONALS of its own; all also need every element at least the geometry's
 //   clearance away (Triangle/PointNormal::far_field_clearance_squared), where
 //   the exact terms are the plain ones the expansion models.
 //
@@ -28,6 +29,10 @@
 
 constexpr float NODE_REACH = 2.0f;
 constexpr float LEAF_REACH = 0.6f;
+// A group of 8 of a leaf's 32 elements is far sooner than its leaf, but not
+// at its own diagonals: there its error beside the warp walk's whole leaves
+// is too large on point clouds (the tests compare both walks).
+constexpr float GROUP_DIAGONALS = 1.8f;
 
 // The squared length a node's centre distance is held against, times beta^2.
 template <typename Real>
@@ -39,6 +44,14 @@ __host__ __device__ __forceinline__ Real node_reach_squared(Real radius) {
 template <typename Real>
 __host__ __device__ __forceinline__ Real leaf_reach_squared(Real diagonal_squared) {
     return Real(LEAF_REACH) * Real(LEAF_REACH) * diagonal_squared;
+}
+
+// The reach2 of a CPU leaf group, from the squared diagonals of its leaf's box
+// and of its own.
+template <typename Real>
+__host__ __device__ __forceinline__ Real group_reach_squared(Real leaf_diagonal_squared, Real group_diagonal_squared) {
+    const Real own = Real(GROUP_DIAGONALS) * Real(GROUP_DIAGONALS) * group_diagonal_squared;
+    return leaf_reach_squared(own < leaf_diagonal_squared ? own : leaf_diagonal_squared);
 }
 
 // Squared distance from the query to the box [lo, hi]; 0 inside or on it (and
