@@ -100,10 +100,6 @@ public:
     // <Vec3> (point engines). The host waits for the scene box.
     template <typename T>
     void initializeMortonCodes(T const* elements, unsigned long* codes);
-    // The same codes for `count` query points (caller's units) in this engine's
-    // frame, queued on `stream`.
-    void query_morton_codes(Vec3 const* queries, unsigned long count, unsigned long* codes,
-                            cudaStream_t stream) const;
 
     // Queries run on the caller's raw stream handle (0: legacy default stream)
     // and return `count` floats owned by a deleter holding that stream. They

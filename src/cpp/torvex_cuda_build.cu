@@ -257,17 +257,6 @@ void TorvexBackend<G>::initializeMortonCodes(T const* elements, unsigned long* c
 template void TorvexBackend<Triangle>::initializeMortonCodes<Triangle>(Triangle const*, unsigned long*);
 template void TorvexBackend<PointNormal>::initializeMortonCodes<Vec3>(Vec3 const*, unsigned long*);
 
-template <typename G>
-void TorvexBackend<G>::query_morton_codes(Vec3 const* queries, unsigned long query_count, unsigned long* codes,
-                                          cudaStream_t query_stream) const {
-    morton_codes(queries, query_count, frame, codes, query_stream);
-}
-
-template void TorvexBackend<Triangle>::query_morton_codes(Vec3 const*, unsigned long, unsigned long*,
-                                                          cudaStream_t) const;
-template void TorvexBackend<PointNormal>::query_morton_codes(Vec3 const*, unsigned long, unsigned long*,
-                                                             cudaStream_t) const;
-
 // The factories run these only for a non-empty engine with all its buffers.
 template <>
 void TorvexBackend<Triangle>::initialize_triangle_data(float const* triangles) {

@@ -286,8 +286,8 @@ TEST(MortonCodes, EachEngineKeepsItsOwnFrame) {
     for (auto const& [engine, scene] : {std::pair{a.get(), &first}, std::pair{b.get(), &second}}) {
         const Box box = box_of(*scene);
         auto d_codes = to_device(std::vector<unsigned long>(queries.size()));
-        engine->query_morton_codes(reinterpret_cast<Vec3 const*>(d_queries.get()), queries.size(), d_codes.get(),
-                                   nullptr);
+        morton_codes(reinterpret_cast<Vec3 const*>(d_queries.get()), queries.size(), engine->frame, d_codes.get(),
+                     nullptr);
         const auto codes = to_host(d_codes.get(), queries.size());
         for (std::size_t i = 0; i < queries.size(); ++i)
             ASSERT_EQ(codes[i], reference_code(queries[i], box.lo, box.inv_extent()))
@@ -305,8 +305,8 @@ TEST(MortonCodes, QueryPointsOutsideTheBoxAreClamped) {
                                          {1048575, 524287, 524287}};
     const auto d_queries = to_device(flatten(queries));
     auto d_codes = to_device(std::vector<unsigned long>(queries.size()));
-    engine->query_morton_codes(reinterpret_cast<Vec3 const*>(d_queries.get()), queries.size(),
-                               d_codes.get(), nullptr);
+    morton_codes(reinterpret_cast<Vec3 const*>(d_queries.get()), queries.size(), engine->frame, d_codes.get(),
+                 nullptr);
     const auto codes = to_host(d_codes.get(), queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i)
         EXPECT_TRUE(cells_of(codes[i]) == expected[i]) << "query " << i;
