@@ -35,6 +35,11 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
 
 // Device intrinsics (__saturatef, ...) exist in every pass of the CPU build.
 #define TORVEX_DEVICE_INTRINSICS 1
+
+// A lane loop of a body both builds compile: `#pragma omp simd clauses` on
+// the CPU build, nothing on the GPU.
+#define TORVEX_SIMD(...) TORVEX_PRAGMA(omp simd __VA_ARGS__)
+#define TORVEX_PRAGMA(text) _Pragma(#text)
 #else
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
@@ -75,4 +80,6 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
 #else
 #define TORVEX_DEVICE_INTRINSICS 0
 #endif
+
+#define TORVEX_SIMD(...)
 #endif

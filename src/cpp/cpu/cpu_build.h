@@ -32,6 +32,18 @@ void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, cudaSt
 template <typename T>
 void compute_gradient_cpu_walk(GradientParams<T> const& params, cudaStream_t stream);
 
+// The exact gradient sums (kernels/gradient_sums.h) compiled per instruction
+// set: the query gradients, and a point cloud's transposed sums.
+template <typename T>
+void compute_gradient_brute_force_cpu(GradientParams<T> const& params, cudaStream_t stream);
+template <typename T>
+struct SoAView;
+struct PointNormal;
+struct Vec3;
+void compute_vjp_brute_force_cpu(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
+                                 Vec3 const* queries, float const* grad_output, unsigned num_queries, float epsilon,
+                                 float scale, Vec3* grad_points, Vec3* grad_normals, cudaStream_t stream);
+
 // The build's last stage: the CPU walk's node and leaf-group records, from the
 // finished tree and the geometry, into the engine's cpu_* buffers.
 template <typename G>

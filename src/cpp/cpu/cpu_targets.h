@@ -18,12 +18,6 @@
 //   #endif
 #pragma once
 
-// Target attributes of the kernels not yet compiled per set.
-#if defined(__x86_64__)
-#define TORVEX_CPU_TARGET_AVX2 "avx2,fma,f16c,bmi,bmi2,lzcnt,popcnt"
-#define TORVEX_CPU_TARGET_AVX512 TORVEX_CPU_TARGET_AVX2 ",avx512f,avx512vl,avx512dq,avx512bw,avx512cd"
-#endif
-
 // The kernels exist in one body per instruction set, in this order.
 enum class CpuInstructionSet { Baseline, Avx2, Avx512 };
 

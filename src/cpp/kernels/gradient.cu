@@ -10,12 +10,10 @@
 #include "../utils.h"
 #include "common.h"
 #include "far_field.h"
+#include "gradient_sums.h"
 #include "launch.h"
 #include "leaf_range.h"
 #include "node_approx.h"
-#if defined(TORVEX_CPU_DEVICE)
-#include "../cpu/cpu_targets.h"
-#endif
 
 namespace {
 
@@ -32,71 +30,11 @@ struct Gradient3 {
     __host__ __device__ Vec3 vec() const { return {x, y, z}; }
 };
 
-// Query i's index in the caller's array.
-template <typename T>
-__device__ __forceinline__ unsigned query_index(GradientParams<T> const& p, unsigned i) {
-    return p.order != nullptr ? p.order[i] : i;
-}
-
-// Stored-units gradient -> caller's units, times the query's weight.
-template <typename T>
-__device__ __forceinline__ void write_gradient(GradientParams<T> const& p, unsigned index, Vec3 const& stored) {
-    const float factor = p.scale * (p.weights != nullptr ? p.weights[index] : 1.0f);
-    p.out[index] = stored * factor;
-}
-
-// Exact sum over elements first ... first + count - 1.
-template <typename T>
-__device__ __forceinline__ Vec3 exact_range(SoAView<T> const& view, unsigned first, unsigned count, Vec3 const& q,
-                                            float inv_eps) {
-    float gx = 0.0f, gy = 0.0f, gz = 0.0f;
-#if defined(TORVEX_CPU_DEVICE)
-#pragma omp simd reduction(+ : gx, gy, gz)
-#endif
-    for (unsigned j = 0; j < count; ++j) {
-        const Vec3 g = element_query_gradient(T::load_unchecked(view, first + j), q, inv_eps);
-        gx += g.x;
-        gy += g.y;
-        gz += g.z;
-    }
-    return {gx, gy, gz};
-}
-
-template <typename T>
-__device__ __forceinline__ void brute_force_gradient_one(GradientParams<T> const& p) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= p.num_queries) return;
-    const unsigned index = query_index(p, i);
-    const float inv_eps = 1.0f / (p.epsilon * p.scale);
-    write_gradient(p, index, exact_range(p.geometry, 0, p.num_elements, p.queries[index] * p.scale, inv_eps));
-}
-
 template <typename T>
 __global__ void gradient_brute_force_kernel(GradientParams<T> p) {
     brute_force_gradient_one(p);
 }
 
-#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void gradient_brute_force_avx2_kernel(GradientParams<T> p) {
-    brute_force_gradient_one(p);
-}
-template <typename T>
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512))) void gradient_brute_force_avx512_kernel(
-    GradientParams<T> p) {
-    brute_force_gradient_one(p);
-}
-#endif
-
-template <typename T>
-auto brute_force_gradient_kernel() -> void (*)(GradientParams<T>) {
-#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
-    const CpuInstructionSet set = cpu_instruction_set();
-    if (set == CpuInstructionSet::Avx512) return gradient_brute_force_avx512_kernel<T>;
-    if (set == CpuInstructionSet::Avx2) return gradient_brute_force_avx2_kernel<T>;
-#endif
-    return gradient_brute_force_kernel<T>;
-}
 
 // The 30 expansion values as floats (TailorCoefficients is exactly them, in
 // the usual order) and their far-field gradient about `center`.
@@ -198,35 +136,6 @@ __global__ void __launch_bounds__(GRADIENT_BLOCK) gradient_bvh8_walk_kernel(Grad
                                                : walk.walk(q));
 }
 
-// Element j's transposed sums over every query.
-__device__ __forceinline__ void vjp_one_element(SoAView<PointNormal> geometry, unsigned num_elements,
-                                                unsigned const* sorted_indices, Vec3 const* queries,
-                                                float const* grad_output, unsigned num_queries, float epsilon,
-                                                float scale, Vec3* grad_points, Vec3* grad_normals) {
-    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
-    if (j >= num_elements) return;
-    const PointNormal e = PointNormal::load_unchecked(geometry, j);
-    const float inv_eps = 1.0f / (epsilon * scale);
-    float px = 0.0f, py = 0.0f, pz = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
-#if defined(TORVEX_CPU_DEVICE)
-#pragma omp simd reduction(+ : px, py, pz, nx, ny, nz)
-#endif
-    for (unsigned q = 0; q < num_queries; ++q) {
-        const float g = grad_output[q];
-        const DipoleDerivatives d = dipole_derivatives(e.position, e.normal, queries[q] * scale, inv_eps);
-        // dw/dp = -dw/dq
-        px -= g * d.query.x;
-        py -= g * d.query.y;
-        pz -= g * d.query.z;
-        nx += g * d.normal.x;
-        ny += g * d.normal.y;
-        nz += g * d.normal.z;
-    }
-    const unsigned index = sorted_indices[j];
-    grad_points[index] = Vec3{px, py, pz} * scale;
-    grad_normals[index] = Vec3{nx, ny, nz} * (scale * scale);
-}
-
 __global__ void vjp_brute_force_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
                                        unsigned const* sorted_indices, Vec3 const* queries, float const* grad_output,
                                        unsigned num_queries, float epsilon, float scale, Vec3* grad_points,
@@ -235,22 +144,6 @@ __global__ void vjp_brute_force_kernel(SoAView<PointNormal> geometry, unsigned n
                     grad_points, grad_normals);
 }
 
-#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512))) void vjp_brute_force_avx512_kernel(
-    SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices, Vec3 const* queries,
-    float const* grad_output, unsigned num_queries, float epsilon, float scale, Vec3* grad_points,
-    Vec3* grad_normals) {
-    vjp_one_element(geometry, num_elements, sorted_indices, queries, grad_output, num_queries, epsilon, scale,
-                    grad_points, grad_normals);
-}
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void vjp_brute_force_avx2_kernel(
-    SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices, Vec3 const* queries,
-    float const* grad_output, unsigned num_queries, float epsilon, float scale, Vec3* grad_points,
-    Vec3* grad_normals) {
-    vjp_one_element(geometry, num_elements, sorted_indices, queries, grad_output, num_queries, epsilon, scale,
-                    grad_points, grad_normals);
-}
-#endif
 
 __global__ void unsort_point_cloud_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
                                           unsigned const* sorted_indices, float scale, Vec3* points,
@@ -291,7 +184,11 @@ constexpr unsigned ELEMENT_BLOCK = 256;
 
 template <typename T>
 void compute_gradient_brute_force(GradientParams<T> const& params, cudaStream_t stream) {
-    CHECK_CUDA(torvex::launch_1d(brute_force_gradient_kernel<T>(), params.num_queries, GRADIENT_BLOCK, 0, stream,
+    if constexpr (torvex::CPU_BUILD) {
+        compute_gradient_brute_force_cpu(params, stream);
+        return;
+    }
+    CHECK_CUDA(torvex::launch_1d(gradient_brute_force_kernel<T>, params.num_queries, GRADIENT_BLOCK, 0, stream,
                                  params));
 }
 
@@ -314,12 +211,12 @@ void compute_gradient_tree(GradientParams<T> const& params, cudaStream_t stream)
 void compute_vjp_brute_force(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
                              Vec3 const* queries, float const* grad_output, unsigned num_queries, float epsilon,
                              float scale, Vec3* grad_points, Vec3* grad_normals, cudaStream_t stream) {
-    auto kernel = vjp_brute_force_kernel;
-#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
-    if (cpu_instruction_set() == CpuInstructionSet::Avx512) kernel = vjp_brute_force_avx512_kernel;
-    else if (cpu_instruction_set() == CpuInstructionSet::Avx2) kernel = vjp_brute_force_avx2_kernel;
-#endif
-    CHECK_CUDA(torvex::launch_1d(kernel, num_elements, GRADIENT_BLOCK, 0, stream, geometry, num_elements,
+    if constexpr (torvex::CPU_BUILD) {
+        compute_vjp_brute_force_cpu(geometry, num_elements, sorted_indices, queries, grad_output, num_queries,
+                                    epsilon, scale, grad_points, grad_normals, stream);
+        return;
+    }
+    CHECK_CUDA(torvex::launch_1d(vjp_brute_force_kernel, num_elements, GRADIENT_BLOCK, 0, stream, geometry, num_elements,
                                  sorted_indices, queries, grad_output, num_queries, epsilon, scale, grad_points,
                                  grad_normals));
 }
