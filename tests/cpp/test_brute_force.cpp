@@ -18,6 +18,7 @@
 namespace {
 
 using brute_test::brute_force;
+using brute_test::tested_brute_force;
 using brute_test::flatten;
 using brute_test::to_device;
 using brute_test::to_host;
@@ -156,8 +157,8 @@ TEST(BruteForce, CompensatedSumKeepsContributionsBelowHalfAnUlp) {
     const auto d_soa = to_device(soa);
     const auto d_query = to_device(flatten(std::vector<Vec3>{query}));
     auto d_out = to_device(std::vector<float>(1));
-    brute_test::tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, n,
-                                     d_out.get(), 0.004f, 1.0f, nullptr);
+    tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, n,
+                                    d_out.get(), 0.004f, 1.0f, nullptr);
     const float got = to_host(d_out.get(), 1)[0];
 
     const SoAView<PointNormal> view{soa.data(), n};
@@ -186,8 +187,8 @@ TEST(BruteForce, FailedLaunchRaisesAndIsCleared) {
     testing::internal::CaptureStderr();
     std::string message;
     try {
-        brute_test::tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, 1, d_out.get(),
-                                         0.004f, 1.0f, gone);
+        tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, 1, d_out.get(),
+                                        0.004f, 1.0f, gone);
     } catch (CudaError const& e) {
         message = e.what();
     }
@@ -196,8 +197,8 @@ TEST(BruteForce, FailedLaunchRaisesAndIsCleared) {
     EXPECT_NE(message.find("brute_force.cu:"), std::string::npos) << message;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(to_host(d_out.get(), 1)[0], 7.0f) << "nothing ran";
-    brute_test::tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, 1, d_out.get(),
-                                     0.004f, 1.0f, nullptr);
+    tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_query.get()), d_soa.get(), 1, 1, d_out.get(),
+                                    0.004f, 1.0f, nullptr);
     EXPECT_EQ(to_host(d_out.get(), 1)[0], 0.0f);
 }
 
@@ -224,9 +225,9 @@ TEST(BruteForce, PowerOfTwoScaleGivesBitwiseTheSameSums) {
         const auto d_soa = to_device(soa);
         auto d_out = to_device(std::vector<float>(q));
         if (is_triangle)
-            brute_test::tested_brute_force<Triangle>(reinterpret_cast<Vec3 const*>(d_queries.get()), d_soa.get(), q, n, d_out.get(), 0.004f, s, nullptr);
+            tested_brute_force<Triangle>(reinterpret_cast<Vec3 const*>(d_queries.get()), d_soa.get(), q, n, d_out.get(), 0.004f, s, nullptr);
         else
-            brute_test::tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_queries.get()), d_soa.get(), q, n, d_out.get(), 0.004f, s, nullptr);
+            tested_brute_force<PointNormal>(reinterpret_cast<Vec3 const*>(d_queries.get()), d_soa.get(), q, n, d_out.get(), 0.004f, s, nullptr);
         return to_host(d_out.get(), q);
     };
     for (bool is_triangle : {true, false}) {
