@@ -359,5 +359,51 @@ TEST(ContainsBound, TruncationBoundHoldsForRandomClusters) {
     EXPECT_GT(worst_ratio_at_half, 1.0 / 60) << "the bound is far looser than the errors it bounds";
 }
 
+// The acceptance distances: at each node slot's and group's own distance
+// d_min the truncation bound is within its share of the tolerance (63/64),
+// and just inside it (d_min shrunk by 1%) it is not, unless the rounding
+// share or the radius decided (so the bisection found the smallest distance,
+// not merely a safe one). Read against the records' masses and radii.
+TEST(ContainsBound, AcceptanceDistancesAreTheSmallestThatHoldTheBound) {
+    tree_test::Mesh mesh = tree_test::sphere_mesh(5);
+    const auto engine = mesh_engine(mesh);
+    ASSERT_EQ(cudaEventSynchronize(engine->build_done), cudaSuccess);
+    ASSERT_NE(engine->cpu_nodes, nullptr);
+    const unsigned long nodes = engine->internal_node_count(), leaves = engine->cpu_leaf_count();
+    const CpuTreeView tree =
+        cpu_tree_view(engine->cpu_nodes, engine->cpu_leaves, engine->cpu_root, engine->cpu_mass, nodes, leaves);
+    const unsigned long n = cpu_mass_count(nodes, leaves);
+    const std::vector<float> mass = tree_test::DeviceArray<float>::read_from(engine->cpu_mass, n);
+    const std::vector<CpuNode> node = tree_test::DeviceArray<CpuNode>::read_from(engine->cpu_nodes, nodes);
+    for (float tolerance : {7.8125e-3f, 2.384185791015625e-07f}) {
+        tree_test::DeviceArray<float> d_radii(n);
+        contains_acceptance_radii(tree, nodes, leaves, tolerance, d_radii.get(), nullptr);
+        const std::vector<float> radii = tree_test::DeviceArray<float>::read_from(d_radii.get(), n);
+        std::size_t tight = 0, checked = 0;
+        for (unsigned long i = 0; i < 8 * nodes; ++i) {
+            CpuNode const& record = node[i / 8];
+            const unsigned s = unsigned(i % 8);
+            if ((((record.internal_mask | record.leaf_mask) >> s) & 1u) == 0) {
+                EXPECT_TRUE(std::isinf(radii[i])) << "an empty slot is never accepted";
+                continue;
+            }
+            const bool leaf = ((record.leaf_mask >> s) & 1u) != 0;
+            const double r = std::sqrt(double(record.children.radius2[s])) * (leaf ? 1.0 : 1.0 / NODE_REACH);
+            const double d = std::sqrt(double(radii[i]));
+            ASSERT_TRUE(std::isfinite(d)) << "slot " << i;
+            ASSERT_GT(d, r) << "slot " << i;
+            ++checked;
+            EXPECT_LE(truncation_bound_double(mass[i], r, d), tolerance * 63.0 / 64.0) << "slot " << i;
+            const double inside = d * 0.99;
+            if (inside > r * (1.0 + 1.0 / 4096.0) &&
+                truncation_bound_double(mass[i], r, inside) > tolerance * 63.0 / 64.0)
+                ++tight;
+        }
+        EXPECT_GT(checked, 0u);
+        // The truncation share decides nearly everywhere at these tolerances.
+        EXPECT_GT(tight, checked * 9 / 10) << "tolerance " << tolerance;
+    }
+}
+
 }  // namespace
 #endif
