@@ -89,6 +89,72 @@ __host__ __device__ __forceinline__ DipoleDerivatives dipole_derivatives(Vec3 co
     return {grad, u * (k * s)};
 }
 
+// The same kernel as the field of a point charge: with d = p - q and the
+// normals g e_k (k = 0, 1, 2) of the transposed sums, the three values and
+// their query gradients are
+//   w_k = g C d_k,   grad_q w_k = g (A e_k + B d_k d),
+// the gradients a symmetric matrix. C, A, B are dipole_derivatives' factors
+// (core: C = -A = (4/(3 sqrt(pi))) / (4 pi eps^3), B = 0; beyond: C = S k / r,
+// A = -C, B = (3 S - t S'(t)) k / r^3, k = 1 / (4 pi r^2)), all 0 at d = 0,
+// worked out with selects and smoothing_terms, so that a lane loop over
+// points stays in SIMD.
+struct ChargeFactors {
+    float c, a, b;
+};
+
+// S(t) and t S'(t) below t = 2 by arithmetic alone (no erf or exp calls, so a
+// lane loop over points stays in SIMD), to within a few 1e-7 of S's value:
+// e^(-t^2) as (e^(-t^2/8))^8 from Taylor terms of e^(-u), u <= 1/2; S below
+// t = 1 by its own series (4/sqrt(pi)) sum_n (-1)^n t^(2n+3) / (n! (2n + 3)),
+// which has no cancellation, and from t = 1 on as erf(t) - (2/sqrt(pi)) t
+// e^(-t^2) with erf by Abramowitz and Stegun 7.1.26 (within 1.5e-7).
+__host__ __device__ __forceinline__ void smoothing_terms(float t, float& s, float& t_s_prime) {
+    const float t2 = t * t;
+    const float u = t2 * 0.125f;
+    float e = 1.0f / 40320.0f;
+    e = e * -u + 1.0f / 5040.0f;
+    e = e * -u + 1.0f / 720.0f;
+    e = e * -u + 1.0f / 120.0f;
+    e = e * -u + 1.0f / 24.0f;
+    e = e * -u + 1.0f / 6.0f;
+    e = e * -u + 0.5f;
+    e = e * -u + 1.0f;
+    e = e * -u + 1.0f;
+    e = e * e;
+    e = e * e;
+    e = e * e;  // e^(-t^2)
+    float series = 0.0f;
+    // (-1)^n / (n! (2n + 3)) for n = 11 ... 0, in t^2
+    const float c[12] = {-1.0f / (39916800.0f * 25.0f), 1.0f / (3628800.0f * 23.0f), -1.0f / (362880.0f * 21.0f),
+                         1.0f / (40320.0f * 19.0f),     -1.0f / (5040.0f * 17.0f),   1.0f / (720.0f * 15.0f),
+                         -1.0f / (120.0f * 13.0f),      1.0f / (24.0f * 11.0f),      -1.0f / (6.0f * 9.0f),
+                         1.0f / (2.0f * 7.0f),          -1.0f / 5.0f,                1.0f / 3.0f};
+    for (int n = 0; n < 12; ++n) series = series * t2 + c[n];
+    const float low = 2.2567583f * (t2 * t) * series;  // (4/sqrt(pi)) t^3 * series
+    const float k = 1.0f / (1.0f + 0.3275911f * t);
+    const float poly = k * (0.254829592f + k * (-0.284496736f + k * (1.421413741f + k * (-1.453152027f +
+                                                                                       k * 1.061405429f))));
+    const float high = (1.0f - poly * e) - 1.1283792f * t * e;
+    s = t < 1.0f ? low : high;
+    t_s_prime = 2.2567583f * (t2 * t) * e;
+}
+
+__host__ __device__ __forceinline__ ChargeFactors charge_factors(float r2, float inv_eps) {
+    const float inv_r = r2 > 0.0f ? rsqrtf(r2) : 0.0f;
+    const float t = (r2 * inv_r) * inv_eps;
+    const float k = (inv_r * inv_r) * 0.07957747f;
+    const float tc = t < 2.0f ? t : 2.0f;
+    float smooth, t_s_prime;
+    smoothing_terms(tc, smooth, t_s_prime);
+    const float s = t < 2.0f ? smooth : 1.0f;
+    const float radial = t < 2.0f ? 3.0f * smooth - t_s_prime : 3.0f;
+    const float core = (inv_eps * inv_eps) * (0.07957747f * 0.75225276f) * inv_eps;
+    const bool in_core = t < 0.1f;
+    const float c = r2 > 0.0f ? (in_core ? core : (k * s) * inv_r) : 0.0f;
+    const float b = in_core ? 0.0f : (k * inv_r) * radial * (inv_r * inv_r);
+    return {c, -c, b};
+}
+
 // The query gradient of either element kind, as its contribution's partner.
 __host__ __device__ __forceinline__ Vec3 element_query_gradient(Triangle const& t, Vec3 const& q, float) {
     return triangle_query_gradient(t, q);

@@ -38,6 +38,18 @@ void order_queries(TorvexBackend<T> const& engine, Vec3 const* points, unsigned 
     order_queries(points, count, engine.frame, order, stream);
 }
 
+// Whether two point-cloud engines hold the same points in the same sorted
+// order at the same scale (their trees' records then hold the same points).
+bool same_points_and_order(TorvexBackend<PointNormal> const& a, TorvexBackend<PointNormal> const& b) {
+    if (a.count != b.count || a.scale != b.scale) return false;
+    CHECK_CUDA(cudaStreamSynchronize(a.stream));
+    CHECK_CUDA(cudaStreamSynchronize(b.stream));
+    std::vector<unsigned> order_a(a.count), order_b(b.count);
+    CHECK_CUDA(cudaMemcpy(order_a.data(), a.sorted_indices, a.count * sizeof(unsigned), cudaMemcpyDeviceToHost));
+    CHECK_CUDA(cudaMemcpy(order_b.data(), b.sorted_indices, b.count * sizeof(unsigned), cudaMemcpyDeviceToHost));
+    return order_a == order_b;
+}
+
 }  // namespace
 
 template <typename T>
@@ -174,14 +186,42 @@ typename TorvexBackend<T>::VjpResult TorvexBackend<T>::vjp(float const* queries,
         // The helper builds read on their own streams after the legacy default
         // stream: the inputs made on the caller's stream must be complete.
         CHECK_CUDA(cudaStreamSynchronize(query_stream));
+        std::unique_ptr<TorvexBackend<PointNormal>> helper[3];
+        for (unsigned k = 0; k < 3; ++k)
+            helper[k] = TorvexBackend<PointNormal>::CreateFromPoints(queries, axis[k].get(), query_count, device_id,
+                                                                     false);
+        // Where the build has the CPU walk's records, one walk takes the three
+        // fields and their gradients together: the trees' records hold the
+        // same points in the same order (the points' sort and centres do not
+        // depend on the normals), so one walk's tests serve all three.
+        if (query_count > LEAF_SIZE && same_points_and_order(*helper[0], *helper[1]) &&
+            same_points_and_order(*helper[0], *helper[2])) {
+            for (unsigned k = 0; k < 3; ++k) CHECK_CUDA(cudaStreamWaitEvent(query_stream, helper[k]->build_done, 0));
+            TransposedFieldsParams params{reinterpret_cast<Vec3 const*>(points.get()),
+                                          reinterpret_cast<Vec3 const*>(normals.get()),
+                                          sorted_indices,
+                                          static_cast<unsigned>(count),
+                                          {CpuTreeView{helper[0]->cpu_nodes, helper[0]->cpu_leaves, helper[0]->cpu_root},
+                                           CpuTreeView{helper[1]->cpu_nodes, helper[1]->cpu_leaves, helper[1]->cpu_root},
+                                           CpuTreeView{helper[2]->cpu_nodes, helper[2]->cpu_leaves, helper[2]->cpu_root}},
+                                          SoAView<PointNormal>{helper[0]->geometry, query_count},
+                                          rows_of(result.grad_points),
+                                          rows_of(result.grad_normals),
+                                          beta,
+                                          epsilon,
+                                          helper[0]->scale};
+            if (compute_transposed_fields_tree(params, query_stream)) {
+                for (unsigned k = 0; k < 3; ++k) helper[k]->order_after_query(query_stream);
+                order_after_query(query_stream);
+                return result;
+            }
+        }
         device_ptr<float> field[3];
         device_ptr<float> field_gradient[3];
         for (unsigned k = 0; k < 3; ++k) {
-            auto helper = TorvexBackend<PointNormal>::CreateFromPoints(queries, axis[k].get(), query_count, device_id,
-                                                                      false);
-            field[k] = helper->compute(points.get(), count, beta, epsilon, stream_handle);
+            field[k] = helper[k]->compute(points.get(), count, beta, epsilon, stream_handle);
             if (!normals_only)
-                field_gradient[k] = helper->gradient(points.get(), count, beta, epsilon, stream_handle, false);
+                field_gradient[k] = helper[k]->gradient(points.get(), count, beta, epsilon, stream_handle, false);
         }
         if (normals_only) {
             for (unsigned k = 0; k < 3; ++k) field_gradient[k] = allocate_rows(count, query_stream);

@@ -147,6 +147,56 @@ TEST(FieldGradient, SmoothedDipoleMatchesCentralDifferencesInEveryBranch) {
     EXPECT_EQ(widen(at.normal), (D3{0, 0, 0}));
 }
 
+TEST(FieldGradient, SmoothingTermsFollowErfAcrossTheirRange) {
+    // S(t) and t S'(t) without erf or exp calls, against double erf and exp,
+    // relative to S itself (no cancellation below t = 1, where S ~ t^3).
+    for (int i = 1; i <= 2000; ++i) {
+        const double t = 2.0 * i / 2000;
+        const float tf = static_cast<float>(t);
+        float s, ts;
+        smoothing_terms(tf, s, ts);
+        const double td = tf;
+        const double want = std::erf(td) - 2 / std::sqrt(M_PI) * td * std::exp(-td * td);
+        const double want_ts = 4 / std::sqrt(M_PI) * td * td * td * std::exp(-td * td);
+        EXPECT_LT(std::abs(s - want), 1e-5 * want + 2e-7) << "t " << t;
+        EXPECT_LT(std::abs(ts - want_ts), 1e-5 * want_ts + 2e-7) << "t " << t;
+    }
+}
+
+TEST(FieldGradient, ChargeFactorsAreTheDipoleDerivativesOfTheAxisNormals) {
+    // w_k = g C d_k and grad w_k = g (A e_k + B d_k d) against dipole_derivatives
+    // with the normals g e_k, in every branch, and nothing at d = 0.
+    const float eps = 0.05f, g = -0.7f;
+    const Vec3 p{0.3f, -0.2f, 0.1f};
+    std::mt19937 rng(12);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (double t : {0.05, 0.3, 0.9, 1.5, 1.9, 2.5, 10.0}) {
+        for (int i = 0; i < 20; ++i) {
+            D3 dir{normal(rng), normal(rng), normal(rng)};
+            const double len = norm(dir);
+            const Vec3 q = narrow({p.x - dir[0] / len * t * eps, p.y - dir[1] / len * t * eps,
+                                   p.z - dir[2] / len * t * eps});
+            const Vec3 d = p - q;
+            const ChargeFactors f = charge_factors(d.length2(), 1.0f / eps);
+            const float dk[3] = {d.x, d.y, d.z};
+            for (int k = 0; k < 3; ++k) {
+                Vec3 axis{0.0f, 0.0f, 0.0f};
+                (k == 0 ? axis.x : k == 1 ? axis.y : axis.z) = g;
+                const DipoleDerivatives want = dipole_derivatives(p, axis, q, 1.0f / eps);
+                const D3 w_want = widen(want.normal);
+                EXPECT_NEAR(g * f.c * dk[k], g * w_want[k], 1e-5 * std::abs(g) * norm(w_want)) << "t " << t;
+                const D3 got{g * (f.a * (k == 0) + f.b * dk[k] * d.x), g * (f.a * (k == 1) + f.b * dk[k] * d.y),
+                             g * (f.a * (k == 2) + f.b * dk[k] * d.z)};
+                EXPECT_LT(relative(got, widen(want.query)), 2e-5) << "t " << t << " k " << k;
+            }
+        }
+    }
+    const ChargeFactors zero = charge_factors(0.0f, 1.0f / eps);
+    EXPECT_EQ(zero.c, 0.0f);
+    EXPECT_EQ(zero.a, 0.0f);
+    EXPECT_EQ(zero.b, 0.0f);
+}
+
 TEST(FieldGradient, FarFieldGradientIsTheDerivativeOfTheFarField) {
     std::mt19937 rng(13);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);

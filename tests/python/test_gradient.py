@@ -240,19 +240,29 @@ def test_brute_force_vjp_matches_float64(torvex, arrays, count, queries, epsilon
         assert np.abs(a - b).max() <= 1e-4 * np.abs(b).max() + 1e-7, name
 
 
-@pytest.mark.parametrize("make", [lambda: ellipsoid_cloud(3000), lambda: random_cloud(2000)])
-def test_tree_vjp_follows_the_exact_sums(torvex, arrays, make):
+# Epsilon: the default (plain dipoles beyond 0.02), and smoothing radii for
+# which most near pairs are smoothed, from the constant core (t < 0.1) through
+# the series (t < 1) to the tail (t < 2) of the regularisation.
+@pytest.mark.parametrize("make, epsilon", [(lambda: ellipsoid_cloud(3000), -1.0),
+                                           (lambda: random_cloud(2000), -1.0),
+                                           (lambda: ellipsoid_cloud(3000), 0.05),
+                                           (lambda: random_cloud(2000), 0.3)])
+def test_tree_vjp_follows_the_exact_sums(torvex, arrays, make, epsilon):
     points, normals = make()
     q = far_queries(points, 2500, 0.02)
+    if epsilon > 0:
+        t = np.linalg.norm(q[:, None].astype(np.float64) - points[None], axis=2) / epsilon
+        assert np.sum(t < 0.1) > 0 or epsilon < 0.1
+        assert np.sum((t > 0.1) & (t < 1)) > 100 and np.sum((t > 1) & (t < 2)) > 100
     g = np.random.default_rng(6).normal(size=len(q)).astype(np.float32)
     engine = torvex.TorvexEngine(arrays.to_device(points), arrays.to_device(normals))
     qd, gd = arrays.to_device(q), arrays.to_device(g)
-    exact = [arrays.to_numpy(a) for a in engine.brute_force_vjp(qd, gd)]
+    exact = [arrays.to_numpy(a) for a in engine.brute_force_vjp(qd, gd, epsilon)]
     # Row errors against the RMS of the exact rows (see the gradient's test);
     # at the default beta the trees over the queries are about as accurate as
     # compute, and they converge to the exact sums as beta grows.
     for beta, median in ((-1.0, 5e-3), (4.0, 2e-4)):
-        tree = [arrays.to_numpy(a) for a in engine.vjp(qd, gd, beta)]
+        tree = [arrays.to_numpy(a) for a in engine.vjp(qd, gd, beta, epsilon)]
         for name, a, b in zip(("grad_points", "grad_normals", "grad_queries"), tree, exact):
             rms = np.sqrt(np.mean(np.sum(b * b, axis=1)))
             error = np.linalg.norm(a - b, axis=1) / rms

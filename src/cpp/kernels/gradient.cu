@@ -208,6 +208,17 @@ void compute_gradient_tree(GradientParams<T> const& params, cudaStream_t stream)
     compute_gradient_bvh8_walk(params, stream);
 }
 
+bool compute_transposed_fields_tree(TransposedFieldsParams const& params, cudaStream_t stream) {
+#if defined(TORVEX_CPU_DEVICE)
+    if (params.trees[0].nodes != nullptr && params.trees[1].nodes != nullptr && params.trees[2].nodes != nullptr) {
+        compute_transposed_fields_cpu_walk(params, stream);
+        return true;
+    }
+#endif
+    (void)params, (void)stream;
+    return false;
+}
+
 void compute_vjp_brute_force(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
                              Vec3 const* queries, float const* grad_output, unsigned num_queries, float epsilon,
                              float scale, Vec3* grad_points, Vec3* grad_normals, cudaStream_t stream) {

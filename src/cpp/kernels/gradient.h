@@ -53,6 +53,33 @@ template <typename T>
 void compute_gradient_bvh8_walk(GradientParams<T> const& params, cudaStream_t stream);
 // (The CPU build's form over the CPU walk's records: cpu/cpu_build.h.)
 
+// The transposed sums of a point cloud's backward from the trees of three
+// point clouds over the queries with the same points, whose scaled normals
+// are g_q e_k (k = 0, 1, 2), so that the same records hold the same points:
+// with w_k their fields, at evaluation point i (caller's units, scaled
+// normal normals[i], written at its own index)
+//   grad_normals[i] = -(w_0, w_1, w_2),  grad_points[i] = -sum_k n_ik grad w_k.
+struct TransposedFieldsParams {
+    Vec3 const* points;
+    Vec3 const* normals;
+    unsigned const* order;  // the order in which threads take the points, or null
+    unsigned count;
+    CpuTreeView trees[3];
+    SoAView<PointNormal> geometry;  // tree 0's sorted points
+    Vec3* grad_points;
+    Vec3* grad_normals;
+    float beta;     // after defaults
+    float epsilon;  // after defaults, caller's units
+    float scale;    // the trees' (alike for the same points)
+};
+// The three fields and their gradients in one walk per point, where the
+// build has the CPU walk's records: false (nothing done) otherwise, and the
+// caller evaluates the fields one by one.
+bool compute_transposed_fields_tree(TransposedFieldsParams const& params, cudaStream_t stream);
+#if defined(TORVEX_CPU_DEVICE)
+void compute_transposed_fields_cpu_walk(TransposedFieldsParams const& params, cudaStream_t stream);
+#endif
+
 // Exact transposed sums of a point cloud, one thread per element: for element
 // j (sorted) with caller's index sorted_indices[j],
 //   grad_points[i]  = sum_q g_q dw(q)/dp_i,   grad_normals[i] = sum_q g_q dw(q)/dn_i.
