@@ -343,7 +343,9 @@ device_ptr<float> TorvexBackend<PointNormal>::grad_points(float const* grad_outp
 // and the extra points, rows of the extra points times sqrt(alpha)) and its
 // adjoint (the transposed sums of vjp). It is solved by conjugate gradients
 // on the normal equations (A^T A + lambda I) n = A^T b (CGLS, which applies A
-// and A^T once each an iteration and never forms A^T A). A has more unknowns
+// and A^T once each an iteration and never forms A^T A), preconditioned by
+// the inverses of the matrix's 3x3 diagonal blocks, one per point (exact
+// sums once, see below). A has more unknowns
 // (3N) than rows (N + K), so A^T A alone is singular: the regulariser lambda
 // = 1e-3 |A^T b|^2 / |b|^2 (a thousandth of the operator's squared gain along
 // the targets, so it follows the model's units and size) picks the solution
@@ -424,15 +426,65 @@ void TorvexBackend<PointNormal>::solve_for_normals(float const* extra_points, un
         return sum;
     };
 
-    std::vector<double> x(3 * N, 0.0), r = b, sv, p, q;
+    // The preconditioner: the inverse of each point's 3x3 block of A^T A +
+    // lambda I. Near rows, on the surface, see a point's normal through the
+    // kernel's tangential part, so its three unknowns are scaled very
+    // differently (tangential strongly, normal weakly): the blocks undo that,
+    // which plain CGLS cannot (hundreds of iterations; a few tens with them).
+    // Exact sums over the rows, once.
+    std::vector<double> blocks(6 * N);
+    {
+        ScratchBuffer<float> row_weights(rows, s);
+        for (unsigned long i = 0; i < rows; ++i) staging[i] = static_cast<float>(weight(i) * weight(i));
+        CHECK_CUDA(cudaMemcpy(row_weights.get(), staging.data(), rows * sizeof(float), cudaMemcpyHostToDevice));
+        ScratchBuffer<float> device_blocks(6 * N, s);
+        compute_normal_blocks(SoAView<PointNormal>{geometry, N}, static_cast<unsigned>(N), sorted_indices,
+                              reinterpret_cast<Vec3 const*>(points.get()), row_weights.get(),
+                              static_cast<unsigned>(rows), DEFAULT_EPSILON, scale, device_blocks.get(), s);
+        std::vector<float> host_blocks(6 * N);
+        CHECK_CUDA(cudaMemcpy(host_blocks.data(), device_blocks.get(), 6 * N * sizeof(float),
+                              cudaMemcpyDeviceToHost));
+        for (unsigned long i = 0; i < 6 * N; ++i) blocks[i] = host_blocks[i];
+    }
+
+    std::vector<double> x(3 * N, 0.0), r = b, sv, z(3 * N), p, q;
     apply_adjoint(r, sv);
     const double b2 = dot(b, b);
     const double gamma0 = dot(sv, sv);
     const double lambda = b2 > 0.0 ? 1e-3 * gamma0 / b2 : 0.0;
-    double gamma = gamma0;
+    // The blocks' inverses (symmetric, by the adjugate), lambda on the diagonal.
+    std::vector<double> inverse(6 * N);
+    for (unsigned long i = 0; i < N; ++i) {
+        const double* m = &blocks[6 * i];
+        const double a = m[0] + lambda, e = m[1] + lambda, f = m[2] + lambda, bxy = m[3], bxz = m[4], byz = m[5];
+        const double c00 = e * f - byz * byz, c11 = a * f - bxz * bxz, c22 = a * e - bxy * bxy;
+        const double c01 = bxz * byz - bxy * f, c02 = bxy * byz - bxz * e, c12 = bxy * bxz - a * byz;
+        const double det = a * c00 + bxy * c01 + bxz * c02;
+        double* out = &inverse[6 * i];
+        if (det > 0.0 && std::isfinite(det)) {
+            out[0] = c00 / det, out[1] = c11 / det, out[2] = c22 / det;
+            out[3] = c01 / det, out[4] = c02 / det, out[5] = c12 / det;
+        } else {
+            const double trace = a + e + f;
+            const double d = trace > 0.0 && std::isfinite(trace) ? 3.0 / trace : 1.0;
+            out[0] = out[1] = out[2] = d;
+            out[3] = out[4] = out[5] = 0.0;
+        }
+    }
+    const auto precondition = [&](std::vector<double> const& v, std::vector<double>& out) {
+        for (unsigned long i = 0; i < N; ++i) {
+            const double* m = &inverse[6 * i];
+            const double vx = v[3 * i], vy = v[3 * i + 1], vz = v[3 * i + 2];
+            out[3 * i] = m[0] * vx + m[3] * vy + m[4] * vz;
+            out[3 * i + 1] = m[3] * vx + m[1] * vy + m[5] * vz;
+            out[3 * i + 2] = m[4] * vx + m[5] * vy + m[2] * vz;
+        }
+    };
+    precondition(sv, z);
+    double gamma = dot(sv, z);
     double relative = gamma0 > 0.0 ? 1.0 : 0.0;
     unsigned iteration = 0;
-    p = sv;
+    p = z;
     const auto not_converged = [&](const char* why) {
         char text[320];
         std::snprintf(text, sizeof text,
@@ -452,11 +504,12 @@ void TorvexBackend<PointNormal>::solve_for_normals(float const* extra_points, un
         for (std::size_t i = 0; i < r.size(); ++i) r[i] -= step * q[i];
         apply_adjoint(r, sv);
         for (std::size_t i = 0; i < x.size(); ++i) sv[i] -= lambda * x[i];
-        const double gamma_next = dot(sv, sv);
-        relative = std::sqrt(gamma_next / gamma0);
+        relative = std::sqrt(dot(sv, sv) / gamma0);
         if (!std::isfinite(relative)) not_converged("; a residual is not finite.");
+        precondition(sv, z);
+        const double gamma_next = dot(sv, z);
         const double beta_cg = gamma_next / gamma;
-        for (std::size_t i = 0; i < p.size(); ++i) p[i] = sv[i] + beta_cg * p[i];
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = z[i] + beta_cg * p[i];
         gamma = gamma_next;
     }
     for (unsigned long i = 0; i < 3 * N; ++i) staging[i] = static_cast<float>(x[i]);

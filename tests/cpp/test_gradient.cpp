@@ -287,4 +287,56 @@ TEST(GradientWalks, SmallAndEmptyEngines) {
         for (float v : gradient_of(*empty, q, -1.0f, exact)) EXPECT_EQ(v, 0.0f);
 }
 
+TEST(NormalSolver, BlocksAreTheExactSumsOfTheKernelsOuterProducts) {
+    // The preconditioner's blocks sum_r weight_r k k^T, k = dw(x_r)/dn_i, at the
+    // caller's index, against double sums; the rows are the points themselves
+    // (no term at d = 0) and extra points, the smoothing radius large enough for
+    // every branch of the kernel. A scaled cloud (stored units differ) too.
+    for (float size : {1.0f, 300.0f}) {
+        Cloud cloud = random_cloud(150, 21);
+        for (float& v : cloud.points) v *= size;
+        auto engine = cloud_engine(cloud);
+        std::vector<float> rows = cloud.points;
+        const std::vector<float> extra = box_queries(40, 22, 1.5f * size);
+        rows.insert(rows.end(), extra.begin(), extra.end());
+        const std::size_t R = rows.size() / 3, N = cloud.size();
+        std::vector<float> weights(R);
+        for (std::size_t r = 0; r < R; ++r) weights[r] = r < N ? 1.0f : 0.2f + 0.01f * float(r % 7);
+        const float eps = 0.08f * size;
+        const DeviceArray<float> d_rows(rows), d_weights(weights);
+        DeviceArray<float> blocks(6 * N);
+        compute_normal_blocks(SoAView<PointNormal>{engine->geometry, N}, static_cast<unsigned>(N),
+                              engine->sorted_indices, reinterpret_cast<Vec3 const*>(d_rows.get()), d_weights.get(),
+                              static_cast<unsigned>(R), eps, engine->scale, blocks.get(), nullptr);
+        const std::vector<float> got = blocks.read();
+        int branches[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < N; ++i) {
+            const D3 p{cloud.points[3 * i], cloud.points[3 * i + 1], cloud.points[3 * i + 2]};
+            double want[6] = {0, 0, 0, 0, 0, 0};
+            for (std::size_t r = 0; r < R; ++r) {
+                const D3 d = sub(p, {rows[3 * r], rows[3 * r + 1], rows[3 * r + 2]});
+                const double len = norm(d);
+                if (len == 0) continue;
+                const double t = len / eps;
+                double c;
+                if (t < 0.1) {
+                    c = 4 / (3 * std::sqrt(M_PI)) / (4 * M_PI * double(eps) * eps * eps);
+                    ++branches[0];
+                } else {
+                    const double smooth = t < 2 ? std::erf(t) - 2 / std::sqrt(M_PI) * t * std::exp(-t * t) : 1.0;
+                    c = smooth / (4 * M_PI * len * len * len);
+                    ++branches[t < 2 ? 1 : 2];
+                }
+                const double w = weights[r] * c * c;
+                want[0] += w * d[0] * d[0], want[1] += w * d[1] * d[1], want[2] += w * d[2] * d[2];
+                want[3] += w * d[0] * d[1], want[4] += w * d[0] * d[2], want[5] += w * d[1] * d[2];
+            }
+            const double scale = want[0] + want[1] + want[2];
+            for (int k = 0; k < 6; ++k) EXPECT_NEAR(got[6 * i + k], want[k], 1e-4 * scale) << "point " << i;
+        }
+        EXPECT_GT(branches[1], 100);
+        EXPECT_GT(branches[2], 100);
+    }
+}
+
 }  // namespace

@@ -349,6 +349,55 @@ def test_solve_normals_orients_an_ellipsoid(torvex, arrays, count):
     assert np.mean(arrays.to_numpy(solved.compute(arrays.to_device(outside))) < 0.5) >= 0.99
 
 
+def test_solve_normals_converges_through_the_trees(torvex, arrays):
+    # N (N + K) beyond 2^26: compute and vjp's trees as the operator and its
+    # adjoint (not exact transposes of each other); then an open cap of it.
+    points, true_normals = ellipsoid_cloud(8200, seed=5, axes=(1.0, 0.6, 0.45))
+    extra = box_shell(points, 300)
+    assert len(points) * (len(points) + len(extra)) > 2 ** 26
+    solved = torvex.TorvexEngine.solve_normals(arrays.to_device(points), arrays.to_device(extra),
+                                               arrays.to_device(np.zeros(len(extra), np.float32)))
+    normals = arrays.to_numpy(solved.scaled_normals)
+    assert np.mean(np.sum(normals * true_normals, axis=1) > 0) >= 0.99
+    w = arrays.to_numpy(solved.compute(arrays.to_device(points)))
+    assert abs(np.median(w) - 0.5) < 0.05
+    # a cap cut off the ellipsoid: open, the targets 0.5 on it all the same
+    cap = np.ascontiguousarray(points[points[:, 0] < 0.6][::4])
+    solved = torvex.TorvexEngine.solve_normals(arrays.to_device(cap), arrays.to_device(extra),
+                                               arrays.to_device(np.zeros(len(extra), np.float32)))
+    assert np.all(np.isfinite(arrays.to_numpy(solved.scaled_normals)))
+
+
+def surface_samples(vertices, faces, count, seed):
+    """`count` points uniform on a mesh's surface and their faces' unit normals."""
+    rng = np.random.default_rng(seed)
+    a, b, c = (vertices[faces[:, k]].astype(np.float64) for k in range(3))
+    cross = np.cross(b - a, c - a)
+    area = np.linalg.norm(cross, axis=1)
+    face = rng.choice(len(faces), count, p=area / area.sum())
+    u, v = rng.uniform(size=(2, count, 1))
+    flip = (u + v) > 1
+    u, v = np.where(flip, 1 - u, u), np.where(flip, 1 - v, v)
+    points = a[face] + u * (b[face] - a[face]) + v * (c[face] - a[face])
+    return points.astype(np.float32), cross[face] / area[face, None]
+
+
+def test_solve_normals_converges_on_a_model_with_thin_parts(torvex, arrays, mesh_dir):
+    # The cow's ears and horns are about one sample spacing thick at 9000
+    # points: without its block preconditioner the solver stalled above the
+    # tolerance for hundreds of iterations there (exact sums or trees).
+    from torvex.io import load_mesh
+
+    vertices, faces = load_mesh(str(mesh_dir / "cow.obj"))
+    points, true_normals = surface_samples(vertices, faces, 9000, seed=3)
+    extra = box_shell(points, 300, pad=0.1 * float(np.ptp(points, axis=0).max()))
+    assert len(points) * (len(points) + len(extra)) > 2 ** 26  # the trees
+    solved = torvex.TorvexEngine.solve_normals(arrays.to_device(points), arrays.to_device(extra),
+                                               arrays.to_device(np.zeros(len(extra), np.float32)))
+    normals = arrays.to_numpy(solved.scaled_normals)
+    assert np.mean(np.sum(normals * true_normals, axis=1) > 0) >= 0.97
+
+
 def test_solve_normals_raises_when_it_cannot_converge(torvex, arrays, capfd):
     points, _ = ellipsoid_cloud(100)
     extra = box_shell(points, 20)

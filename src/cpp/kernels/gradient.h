@@ -87,6 +87,14 @@ void compute_vjp_brute_force(SoAView<PointNormal> geometry, unsigned num_element
                              Vec3 const* queries, float const* grad_output, unsigned num_queries, float epsilon,
                              float scale, Vec3* grad_points, Vec3* grad_normals, cudaStream_t stream);
 
+// The 3x3 blocks of the normal equations' matrix A^T W A of the normal
+// solver, one per element (the block-Jacobi preconditioner): for element j
+// with caller's index i = sorted_indices[j], blocks[6 i ...] = sum_r
+// weights[r] k k^T (xx yy zz xy xz yz), k = dw(rows[r])/dn_i, exact sums.
+void compute_normal_blocks(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
+                           Vec3 const* rows, float const* weights, unsigned num_rows, float epsilon, float scale,
+                           float* blocks, cudaStream_t stream);
+
 // The caller's points and scaled normals back from the sorted stored geometry:
 // out[sorted_indices[j]] = element j / scale (positions) or / scale^2 (normals).
 // Either output may be null.
