@@ -43,6 +43,14 @@ struct Vec3;
 void compute_vjp_brute_force_cpu(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
                                  Vec3 const* queries, float const* grad_output, unsigned num_queries, float epsilon,
                                  float scale, Vec3* grad_points, Vec3* grad_normals, cudaStream_t stream);
+// The normal solver's preconditioner blocks (kernels/gradient.h).
+void compute_normal_blocks_cpu(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
+                               Vec3 const* rows, float const* weights, unsigned num_rows, float epsilon, float scale,
+                               float* blocks, cudaStream_t stream);
+
+// vjp: the transposed sums' one walk over three trees (kernels/gradient.h).
+struct TransposedFieldsParams;
+void compute_transposed_fields_cpu_walk(TransposedFieldsParams const& params, cudaStream_t stream);
 
 // The build's last stage: the CPU walk's node and leaf-group records, from the
 // finished tree and the geometry, into the engine's cpu_* buffers.

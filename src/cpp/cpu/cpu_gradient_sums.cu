@@ -13,7 +13,10 @@ TORVEX_CPU_ISA_DECLARE(
     __global__ void transposed_sums_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
                                            unsigned const* sorted_indices, Vec3 const* queries,
                                            float const* grad_output, unsigned num_queries, float epsilon,
-                                           float scale, Vec3* grad_points, Vec3* grad_normals);)
+                                           float scale, Vec3* grad_points, Vec3* grad_normals);
+    __global__ void normal_blocks_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
+                                         unsigned const* sorted_indices, Vec3 const* rows, float const* weights,
+                                         unsigned num_rows, float epsilon, float scale, float* blocks);)
 
 namespace TORVEX_CPU_ISA {
 
@@ -31,6 +34,12 @@ __global__ void transposed_sums_kernel(SoAView<PointNormal> geometry, unsigned n
                                        Vec3* grad_normals) {
     vjp_one_element(geometry, num_elements, sorted_indices, queries, grad_output, num_queries, epsilon, scale,
                     grad_points, grad_normals);
+}
+
+__global__ void normal_blocks_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
+                                     unsigned const* sorted_indices, Vec3 const* rows, float const* weights,
+                                     unsigned num_rows, float epsilon, float scale, float* blocks) {
+    normal_block_one_element(geometry, num_elements, sorted_indices, rows, weights, num_rows, epsilon, scale, blocks);
 }
 
 }  // namespace TORVEX_CPU_ISA
@@ -59,5 +68,13 @@ void compute_vjp_brute_force_cpu(SoAView<PointNormal> geometry, unsigned num_ele
     CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(cpu_instruction_set(), transposed_sums_kernel), num_elements,
                                  SUMS_BLOCK, 0, stream, geometry, num_elements, sorted_indices, queries, grad_output,
                                  num_queries, epsilon, scale, grad_points, grad_normals));
+}
+
+void compute_normal_blocks_cpu(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
+                               Vec3 const* rows, float const* weights, unsigned num_rows, float epsilon, float scale,
+                               float* blocks, cudaStream_t stream) {
+    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(cpu_instruction_set(), normal_blocks_kernel), num_elements,
+                                 SUMS_BLOCK, 0, stream, geometry, num_elements, sorted_indices, rows, weights,
+                                 num_rows, epsilon, scale, blocks));
 }
 #endif

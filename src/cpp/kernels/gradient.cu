@@ -145,36 +145,6 @@ __global__ void vjp_brute_force_kernel(SoAView<PointNormal> geometry, unsigned n
 }
 
 
-// Element j's block of the normal equations: sum over the rows r of
-// weight_r k k^T, k = d g(|d|) the kernel of dw(x_r)/dn_j (charge_factors'
-// C d, d = p_j - x_r), as xx yy zz xy xz yz in the caller's units.
-__device__ __forceinline__ void normal_block_one_element(SoAView<PointNormal> geometry, unsigned num_elements,
-                                                         unsigned const* sorted_indices, Vec3 const* rows,
-                                                         float const* weights, unsigned num_rows, float epsilon,
-                                                         float scale, float* blocks) {
-    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
-    if (j >= num_elements) return;
-    const Vec3 p = PointNormal::load_unchecked(geometry, j).position;
-    const float inv_eps = 1.0f / (epsilon * scale);
-    float xx = 0.0f, yy = 0.0f, zz = 0.0f, xy = 0.0f, xz = 0.0f, yz = 0.0f;
-#if defined(TORVEX_CPU_DEVICE)
-#pragma omp simd reduction(+ : xx, yy, zz, xy, xz, yz)
-#endif
-    for (unsigned r = 0; r < num_rows; ++r) {
-        const Vec3 x = rows[r] * scale;
-        const float dx = p.x - x.x, dy = p.y - x.y, dz = p.z - x.z;
-        const float c = charge_factors(dx * dx + dy * dy + dz * dz, inv_eps).c;
-        const float w = weights[r] * (c * c);
-        xx += w * (dx * dx), yy += w * (dy * dy), zz += w * (dz * dz);
-        xy += w * (dx * dy), xz += w * (dx * dz), yz += w * (dy * dz);
-    }
-    // k in the caller's units is scale^2 times its stored value
-    const float units = (scale * scale) * (scale * scale);
-    float* out = blocks + 6ull * sorted_indices[j];
-    out[0] = xx * units, out[1] = yy * units, out[2] = zz * units;
-    out[3] = xy * units, out[4] = xz * units, out[5] = yz * units;
-}
-
 __global__ void normal_block_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
                                     unsigned const* sorted_indices, Vec3 const* rows, float const* weights,
                                     unsigned num_rows, float epsilon, float scale, float* blocks) {
@@ -182,20 +152,6 @@ __global__ void normal_block_kernel(SoAView<PointNormal> geometry, unsigned num_
                              blocks);
 }
 
-#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX512))) void normal_block_avx512_kernel(
-    SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices, Vec3 const* rows,
-    float const* weights, unsigned num_rows, float epsilon, float scale, float* blocks) {
-    normal_block_one_element(geometry, num_elements, sorted_indices, rows, weights, num_rows, epsilon, scale,
-                             blocks);
-}
-__global__ __attribute__((target(TORVEX_CPU_TARGET_AVX2))) void normal_block_avx2_kernel(
-    SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices, Vec3 const* rows,
-    float const* weights, unsigned num_rows, float epsilon, float scale, float* blocks) {
-    normal_block_one_element(geometry, num_elements, sorted_indices, rows, weights, num_rows, epsilon, scale,
-                             blocks);
-}
-#endif
 
 __global__ void unsort_point_cloud_kernel(SoAView<PointNormal> geometry, unsigned num_elements,
                                           unsigned const* sorted_indices, float scale, Vec3* points,
@@ -261,12 +217,12 @@ void compute_gradient_tree(GradientParams<T> const& params, cudaStream_t stream)
 }
 
 bool compute_transposed_fields_tree(TransposedFieldsParams const& params, cudaStream_t stream) {
-#if defined(TORVEX_CPU_DEVICE)
-    if (params.trees[0].nodes != nullptr && params.trees[1].nodes != nullptr && params.trees[2].nodes != nullptr) {
-        compute_transposed_fields_cpu_walk(params, stream);
-        return true;
-    }
-#endif
+    if constexpr (torvex::CPU_BUILD)
+        if (params.trees[0].nodes != nullptr && params.trees[1].nodes != nullptr &&
+            params.trees[2].nodes != nullptr) {
+            compute_transposed_fields_cpu_walk(params, stream);
+            return true;
+        }
     (void)params, (void)stream;
     return false;
 }
@@ -287,13 +243,13 @@ void compute_vjp_brute_force(SoAView<PointNormal> geometry, unsigned num_element
 void compute_normal_blocks(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,
                            Vec3 const* rows, float const* weights, unsigned num_rows, float epsilon, float scale,
                            float* blocks, cudaStream_t stream) {
-    auto kernel = normal_block_kernel;
-#if defined(TORVEX_CPU_DEVICE) && defined(__x86_64__)
-    if (cpu_instruction_set() == CpuInstructionSet::Avx512) kernel = normal_block_avx512_kernel;
-    else if (cpu_instruction_set() == CpuInstructionSet::Avx2) kernel = normal_block_avx2_kernel;
-#endif
-    CHECK_CUDA(torvex::launch_1d(kernel, num_elements, GRADIENT_BLOCK, 0, stream, geometry, num_elements,
-                                 sorted_indices, rows, weights, num_rows, epsilon, scale, blocks));
+    if constexpr (torvex::CPU_BUILD) {
+        compute_normal_blocks_cpu(geometry, num_elements, sorted_indices, rows, weights, num_rows, epsilon, scale,
+                                  blocks, stream);
+        return;
+    }
+    CHECK_CUDA(torvex::launch_1d(normal_block_kernel, num_elements, GRADIENT_BLOCK, 0, stream, geometry,
+                                 num_elements, sorted_indices, rows, weights, num_rows, epsilon, scale, blocks));
 }
 
 void unsort_point_cloud(SoAView<PointNormal> geometry, unsigned num_elements, unsigned const* sorted_indices,

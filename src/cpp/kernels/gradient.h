@@ -76,9 +76,6 @@ struct TransposedFieldsParams {
 // build has the CPU walk's records: false (nothing done) otherwise, and the
 // caller evaluates the fields one by one.
 bool compute_transposed_fields_tree(TransposedFieldsParams const& params, cudaStream_t stream);
-#if defined(TORVEX_CPU_DEVICE)
-void compute_transposed_fields_cpu_walk(TransposedFieldsParams const& params, cudaStream_t stream);
-#endif
 
 // Exact transposed sums of a point cloud, one thread per element: for element
 // j (sorted) with caller's index sorted_indices[j],

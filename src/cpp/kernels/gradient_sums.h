@@ -71,3 +71,31 @@ __device__ __forceinline__ void vjp_one_element(SoAView<PointNormal> geometry, u
     grad_points[index] = Vec3{px, py, pz} * scale;
     grad_normals[index] = Vec3{nx, ny, nz} * (scale * scale);
 }
+
+// Element j's block of the normal equations: sum over the rows r of
+// weight_r k k^T, k = d g(|d|) the kernel of dw(x_r)/dn_j (charge_factors'
+// C d, d = p_j - x_r), as xx yy zz xy xz yz in the caller's units.
+__device__ __forceinline__ void normal_block_one_element(SoAView<PointNormal> geometry, unsigned num_elements,
+                                                         unsigned const* sorted_indices, Vec3 const* rows,
+                                                         float const* weights, unsigned num_rows, float epsilon,
+                                                         float scale, float* blocks) {
+    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j >= num_elements) return;
+    const Vec3 p = PointNormal::load_unchecked(geometry, j).position;
+    const float inv_eps = 1.0f / (epsilon * scale);
+    float xx = 0.0f, yy = 0.0f, zz = 0.0f, xy = 0.0f, xz = 0.0f, yz = 0.0f;
+    TORVEX_SIMD(reduction(+ : xx, yy, zz, xy, xz, yz))
+    for (unsigned r = 0; r < num_rows; ++r) {
+        const Vec3 x = rows[r] * scale;
+        const float dx = p.x - x.x, dy = p.y - x.y, dz = p.z - x.z;
+        const float c = charge_factors(dx * dx + dy * dy + dz * dz, inv_eps).c;
+        const float w = weights[r] * (c * c);
+        xx += w * (dx * dx), yy += w * (dy * dy), zz += w * (dz * dz);
+        xy += w * (dx * dy), xz += w * (dx * dz), yz += w * (dy * dz);
+    }
+    // k in the caller's units is scale^2 times its stored value
+    const float units = (scale * scale) * (scale * scale);
+    float* out = blocks + 6ull * sorted_indices[j];
+    out[0] = xx * units, out[1] = yy * units, out[2] = zz * units;
+    out[3] = xy * units, out[4] = xz * units, out[5] = yz * units;
+}
