@@ -57,9 +57,7 @@ struct BoundedLane : CpuLanePolicy {
     double& value;
     double& bound;
     bool& touched;  // an exact term the float form could not settle
-    // The far fields and bounds of the last record tested, per kind.
-    float root_value[1], node_values[8], group_values[CPU_GROUPS_PER_LEAF];
-    float root_error[1], node_errors[8], group_errors[CPU_GROUPS_PER_LEAF];
+    CpuRecordSlots<CpuLaneFloats> values, errors;  // far fields and their bounds
 
     BoundedLane(CpuTreeView const& t, ContainsRadii r, SoAView<T> g, Vec3 const& q, float epsilon_stored, float tol,
                 double& value_sum, double& bound_sum, bool& touched_flag)
@@ -69,22 +67,9 @@ struct BoundedLane : CpuLanePolicy {
     }
 
     template <unsigned N>
-    float (&values())[N] {
-        if constexpr (N == 1) return root_value;
-        else if constexpr (N == 8) return node_values;
-        else return group_values;
-    }
-    template <unsigned N>
-    float (&errors())[N] {
-        if constexpr (N == 1) return root_error;
-        else if constexpr (N == 8) return node_errors;
-        else return group_errors;
-    }
-
-    template <unsigned N>
     unsigned far(ClusterLanes<N> const& c, unsigned leaf_lanes, unsigned occupied) {
         float const* dmin2 = contains_radii_of(radii, tree, c);
-        float (&error)[N] = errors<N>();
+        float (&error)[N] = errors.of<N>();
         unsigned mask = 0;
 #pragma omp simd reduction(| : mask)
         for (unsigned j = 0; j < N; ++j) {
@@ -96,15 +81,15 @@ struct BoundedLane : CpuLanePolicy {
             mask |= (far ? 1u : 0u) << j;
         }
         mask &= occupied;
-        if (mask != 0) far_field_values(c, query, values<N>());
+        if (mask != 0) far_field_values(c, query, values.of<N>());
         return mask;
     }
     template <unsigned N>
     bool take(ClusterLanes<N> const&, unsigned j) {
-        const float v = values<N>()[j];
+        const float v = values.of<N>()[j];
         if (!far_field_usable(v)) return false;
         value += double(v);
-        bound += errors<N>()[j];
+        bound += errors.of<N>()[j];
         return true;
     }
     // A group's exact terms in one lane loop of the float form; a group with a

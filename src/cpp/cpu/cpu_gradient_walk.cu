@@ -45,27 +45,16 @@ struct GradientLane : CpuLanePolicy {
     CpuGradientInputs<T> const& in;
     Vec3 query;
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    // The far-field gradients of the last record tested, per kind of record:
-    // a node's slots are taken after its leaves' groups have been tested.
-    Gradients<1> root;
-    Gradients<8> node;
-    Gradients<CPU_GROUPS_PER_LEAF> group;
+    CpuRecordSlots<Gradients> gradients;  // far-field gradients
 
     __device__ __forceinline__ GradientLane(CpuGradientInputs<T> const& inputs, Vec3 const& q)
         : in(inputs), query(q) {}
 
     template <unsigned N>
-    __device__ __forceinline__ Gradients<N>& of() {
-        if constexpr (N == 1) return root;
-        else if constexpr (N == 8) return node;
-        else return group;
-    }
-
-    template <unsigned N>
     __device__ __forceinline__ unsigned far(ClusterLanes<N> const& c, unsigned leaf_lanes, unsigned occupied) {
         const unsigned mask = far_lanes(c, leaf_lanes, query, in.beta_squared, in.clearance_squared) & occupied;
         if (mask == 0) return 0;
-        Gradients<N>& g = of<N>();
+        Gradients<N>& g = gradients.of<N>();
         const Vec3 q = query;
 #pragma omp simd
         for (unsigned j = 0; j < N; ++j)
@@ -75,7 +64,7 @@ struct GradientLane : CpuLanePolicy {
     }
     template <unsigned N>
     __device__ __forceinline__ bool take(ClusterLanes<N> const&, unsigned j) {
-        Gradients<N> const& g = of<N>();
+        Gradients<N> const& g = gradients.of<N>();
         if (!(far_field_usable(g.x[j]) && far_field_usable(g.y[j]) && far_field_usable(g.z[j]))) return false;
         sx += g.x[j];
         sy += g.y[j];

@@ -53,6 +53,26 @@
 
 constexpr unsigned CPU_WALK_STACK = 128;
 
+// A single-lane policy's values for the last record tested of each kind
+// (the root, a node, a leaf's groups), chosen by the record's cluster count N:
+// a node's slots are taken after its leaves' groups have been tested.
+template <template <unsigned> class Slot>
+struct CpuRecordSlots {
+    Slot<1> root;
+    Slot<8> node;
+    Slot<CPU_GROUPS_PER_LEAF> group;
+
+    template <unsigned N>
+    __device__ __forceinline__ Slot<N>& of() {
+        static_assert(N == 1 || N == 8 || N == CPU_GROUPS_PER_LEAF, "a record of the CPU tree");
+        if constexpr (N == 1) return root;
+        else if constexpr (N == 8) return node;
+        else return group;
+    }
+};
+template <unsigned N>
+using CpuLaneFloats = float[N];
+
 // The defaults of the optional single-lane hooks.
 struct CpuLanePolicy {
     __device__ __forceinline__ void open_leaf(CpuLeaf const&) {}

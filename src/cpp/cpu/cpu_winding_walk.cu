@@ -98,29 +98,20 @@ struct WindingLane : CpuLanePolicy {
     Packet<P>& q;
     unsigned l;
     Vec3 query;
-    // The far fields of the last record tested, per kind of record: a node's
-    // slots are taken after its leaves' groups have been tested.
-    float root_value[1], node_values[8], group_values[CPU_GROUPS_PER_LEAF];
+    CpuRecordSlots<CpuLaneFloats> values;  // far fields
 
     __device__ __forceinline__ WindingLane(CpuWalkInputs<T> const& inputs, Packet<P>& packet, unsigned lane)
         : in(inputs), q(packet), l(lane), query{packet.x[lane], packet.y[lane], packet.z[lane]} {}
 
     template <unsigned N>
-    __device__ __forceinline__ float (&values())[N] {
-        if constexpr (N == 1) return root_value;
-        else if constexpr (N == 8) return node_values;
-        else return group_values;
-    }
-
-    template <unsigned N>
     __device__ __forceinline__ unsigned far(ClusterLanes<N> const& c, unsigned leaf_lanes, unsigned occupied) {
         const unsigned mask = far_lanes(c, leaf_lanes, query, in.beta_squared, in.clearance_squared) & occupied;
-        if (mask != 0) far_field_values(c, query, values<N>());
+        if (mask != 0) far_field_values(c, query, values.of<N>());
         return mask;
     }
     template <unsigned N>
     __device__ __forceinline__ bool take(ClusterLanes<N> const&, unsigned j) {
-        const float value = values<N>()[j];
+        const float value = values.of<N>()[j];
         if (!far_field_usable(value)) return false;
         q.sum[l] += value;
         return true;
