@@ -171,7 +171,6 @@ __device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p
     const unsigned i = p.sorted_query_indices[thread];
     const Vec3 raw = p.queries[i];
     const float nan = __int_as_float(0x7FC00000);
-    const float inv_scale = 1.0f / p.scale;  // a power of two: exact
     ClosestLane<T> lane{};
     lane.data = p.geometry.data;
     lane.stride = p.geometry.stride;
@@ -186,16 +185,7 @@ __device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p
         lane.u = lane.v = lane.w = nan;
         cpu_walk_one(p.cpu_tree, lane);
     }
-    const bool found = lane.best != NO_ELEMENT;
-    p.distance[i] = found ? sqrtf(lane.best2) * inv_scale : none_distance;
-    p.element[i] = found ? p.element_order[lane.best] : NO_ELEMENT;
-    const Vec3 x = found ? lane.point * inv_scale : Vec3{nan, nan, nan};
-    p.point[3 * i + 0] = x.x;
-    p.point[3 * i + 1] = x.y;
-    p.point[3 * i + 2] = x.z;
-    p.barycentric[3 * i + 0] = found ? lane.u : nan;
-    p.barycentric[3 * i + 1] = found ? lane.v : nan;
-    p.barycentric[3 * i + 2] = found ? lane.w : nan;
+    write_result(p, i, ClosestHit{lane.best2, lane.best, lane.point, lane.u, lane.v, lane.w}, none_distance);
 }
 
 }  // namespace

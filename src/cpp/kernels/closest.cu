@@ -26,19 +26,6 @@ struct StackEntry {
     float distance2;
 };
 
-// The best element so far, in stored units.
-struct ClosestHit {
-    float distance2;
-    unsigned sorted;  // NO_ELEMENT: none yet
-    Vec3 point;
-    float u, v, w;
-
-    // Ties keep the first; the first hit may sit exactly at max_distance.
-    __device__ __forceinline__ bool improves(float d2) const {
-        return d2 < distance2 || (sorted == NO_ELEMENT && d2 <= distance2);
-    }
-};
-
 __device__ __forceinline__ void test_element(Triangle const& t, unsigned sorted, Vec3 const& q,
                                              ClosestHit& best) {
     const Vec3 lo = {fminf(fminf(t.p0.x, t.p1.x), t.p2.x), fminf(fminf(t.p0.y, t.p1.y), t.p2.y),
@@ -74,23 +61,6 @@ __device__ __forceinline__ float child_distance2(AABB const& parent, AABB8BitApp
     const AABB box = AABB::from_approximation(parent, approx);
     const Vec3 step = (parent.max - parent.min) * c255;
     return box_distance2(q, box.min - step, box.max + step);
-}
-
-template <typename T>
-__device__ void write_result(ClosestPointParams<T> const& p, unsigned i, ClosestHit const& best,
-                             float none_distance) {
-    const float nan = __int_as_float(0x7FC00000);
-    const bool found = best.sorted != NO_ELEMENT;
-    const float inv_scale = 1.0f / p.scale;  // a power of two: exact
-    p.distance[i] = found ? sqrtf(best.distance2) * inv_scale : none_distance;
-    p.element[i] = found ? __ldg(p.element_order + best.sorted) : NO_ELEMENT;
-    const Vec3 x = found ? best.point * inv_scale : Vec3{nan, nan, nan};
-    p.point[3 * i + 0] = x.x;
-    p.point[3 * i + 1] = x.y;
-    p.point[3 * i + 2] = x.z;
-    p.barycentric[3 * i + 0] = found ? best.u : nan;
-    p.barycentric[3 * i + 1] = found ? best.v : nan;
-    p.barycentric[3 * i + 2] = found ? best.w : nan;
 }
 
 // Nearest child first: the children that can still improve the best are

@@ -40,6 +40,38 @@ struct ClosestPointParams {
     CpuTreeView cpu_tree{};
 };
 
+// The best element so far, in stored units.
+struct ClosestHit {
+    float distance2;
+    unsigned sorted;  // NO_ELEMENT: none yet
+    Vec3 point;
+    float u, v, w;
+
+    // Ties keep the first; the first hit may sit exactly at max_distance.
+    __device__ __forceinline__ bool improves(float d2) const {
+        return d2 < distance2 || (sorted == NO_ELEMENT && d2 <= distance2);
+    }
+};
+
+// Query i's results from its best hit (none: distance none_distance and NaN
+// points); both builds' walks end with it.
+template <typename T>
+__device__ __forceinline__ void write_result(ClosestPointParams<T> const& p, unsigned i, ClosestHit const& best,
+                             float none_distance) {
+    const float nan = __int_as_float(0x7FC00000);
+    const bool found = best.sorted != NO_ELEMENT;
+    const float inv_scale = 1.0f / p.scale;  // a power of two: exact
+    p.distance[i] = found ? sqrtf(best.distance2) * inv_scale : none_distance;
+    p.element[i] = found ? __ldg(p.element_order + best.sorted) : NO_ELEMENT;
+    const Vec3 x = found ? best.point * inv_scale : Vec3{nan, nan, nan};
+    p.point[3 * i + 0] = x.x;
+    p.point[3 * i + 1] = x.y;
+    p.point[3 * i + 2] = x.z;
+    p.barycentric[3 * i + 0] = found ? best.u : nan;
+    p.barycentric[3 * i + 1] = found ? best.v : nan;
+    p.barycentric[3 * i + 2] = found ? best.w : nan;
+}
+
 // Queues the search of every query on `stream` (nothing for zero queries).
 // Results per query: a NaN coordinate gives distance NaN, an infinite one
 // distance inf, both with NO_ELEMENT and NaN points; ties between elements at
