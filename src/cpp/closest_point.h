@@ -165,8 +165,9 @@ __host__ __device__ __forceinline__ TrianglePoint closest_on_edges(Vec3 const& p
 // The region-based point of a sliver, in double: the corner differences of
 // float inputs are exact there, and the regions keep 29 more bits. A triangle
 // that is a segment or a point even in double (no normal left) is measured as
-// its three edges, which are then all of it.
-__host__ __device__ __attribute__((noinline)) inline TrianglePoint closest_on_sliver(Vec3 const& p, Vec3 const& a,
+// its three edges, which are then all of it. Static, as refined_triangle_term
+// (geometry.h) and for the same reason.
+static __host__ __device__ __attribute__((noinline)) inline TrianglePoint closest_on_sliver(Vec3 const& p, Vec3 const& a,
                                                                                     Vec3 const& b, Vec3 const& c) {
     const double ab[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
     const double ac[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};

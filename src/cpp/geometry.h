@@ -41,6 +41,29 @@ __host__ __device__ inline float S_regularization(float t) {
     return fmaf(t * -1.1283792f, exp2f(t * t * -1.442695f), erff(t));
 }
 
+// Triangle::refined_contribution, kept out of the lane loops. Static: every
+// translation unit keeps its own copy, so that none compiled for a wider
+// instruction set (cpu/cpu_targets.h) can stand in for another's.
+static __host__ __device__ __attribute__((noinline)) inline float refined_triangle_term(
+    Vec3 const& p0, Vec3 const& p1, Vec3 const& p2, Vec3 const& query, double rounding) {
+    const double qx = query.x, qy = query.y, qz = query.z;
+    const double ax = double(p0.x) - qx, ay = double(p0.y) - qy, az = double(p0.z) - qz;
+    const double bx = double(p1.x) - qx, by = double(p1.y) - qy, bz = double(p1.z) - qz;
+    const double cx = double(p2.x) - qx, cy = double(p2.y) - qy, cz = double(p2.z) - qz;
+    const double la = sqrt(ax * ax + ay * ay + az * az);
+    const double lb = sqrt(bx * bx + by * by + bz * bz);
+    const double lc = sqrt(cx * cx + cy * cy + cz * cz);
+    const double det = ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx);
+    const double scale = la * lb * lc;
+    const double denom =
+        scale + (ax * bx + ay * by + az * bz) * lc + (ax * cx + ay * cy + az * cz) * lb + (bx * cx + by * cy + bz * cz) * la;
+    const double noise = scale * rounding;
+    if (fabs(det) <= noise && denom <= noise) return 0.0f;
+    // Scaled to float range together: neither is a difference any more.
+    const double larger = fmax(fabs(det), fabs(denom));
+    return atan2f(static_cast<float>(det / larger), static_cast<float>(denom / larger)) * 0.15915494f;
+}
+
 struct Triangle {
     Vec3 p0, p1, p2;
 
@@ -138,23 +161,8 @@ struct Triangle {
     // and denom resolve a query's height above the plane down to about 2^-40
     // la lb lc, the tolerance of the principal-value rule; the angle of the two
     // is then well-conditioned in float.
-    __host__ __device__ __attribute__((noinline)) float refined_contribution(Vec3 const& query) const {
-        const double qx = query.x, qy = query.y, qz = query.z;
-        const double ax = double(p0.x) - qx, ay = double(p0.y) - qy, az = double(p0.z) - qz;
-        const double bx = double(p1.x) - qx, by = double(p1.y) - qy, bz = double(p1.z) - qz;
-        const double cx = double(p2.x) - qx, cy = double(p2.y) - qy, cz = double(p2.z) - qz;
-        const double la = sqrt(ax * ax + ay * ay + az * az);
-        const double lb = sqrt(bx * bx + by * by + bz * bz);
-        const double lc = sqrt(cx * cx + cy * cy + cz * cz);
-        const double det = ax * (by * cz - bz * cy) + ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx);
-        const double scale = la * lb * lc;
-        const double denom =
-            scale + (ax * bx + ay * by + az * bz) * lc + (ax * cx + ay * cy + az * cz) * lb + (bx * cx + by * cy + bz * cz) * la;
-        const double noise = scale * DOUBLE_TRIANGLE_ROUNDING;
-        if (fabs(det) <= noise && denom <= noise) return 0.0f;
-        // Scaled to float range together: neither is a difference any more.
-        const double larger = fmax(fabs(det), fabs(denom));
-        return atan2f(static_cast<float>(det / larger), static_cast<float>(denom / larger)) * 0.15915494f;
+    __host__ __device__ __forceinline__ float refined_contribution(Vec3 const& query) const {
+        return refined_triangle_term(p0, p1, p2, query, DOUBLE_TRIANGLE_ROUNDING);
     }
 
     __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& query, float inv_eps) const {

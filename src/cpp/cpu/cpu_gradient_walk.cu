@@ -31,21 +31,22 @@ struct TransposedInputs {
     float clearance_squared;
 };
 
+// A record's far-field gradients, one lane per cluster (CpuRecordSlots).
+template <unsigned N>
+struct CpuFarGradients {
+    float x[N], y[N], z[N];
+};
+
 namespace {
 
 constexpr unsigned CPU_GRADIENT_BLOCK = 64;
-
-template <unsigned N>
-struct Gradients {
-    float x[N], y[N], z[N];
-};
 
 template <typename T>
 struct GradientLane : CpuLanePolicy {
     CpuGradientInputs<T> const& in;
     Vec3 query;
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    CpuRecordSlots<Gradients> gradients;  // far-field gradients
+    CpuRecordSlots<CpuFarGradients> gradients;  // far-field gradients
 
     __device__ __forceinline__ GradientLane(CpuGradientInputs<T> const& inputs, Vec3 const& q)
         : in(inputs), query(q) {}
@@ -54,7 +55,7 @@ struct GradientLane : CpuLanePolicy {
     __device__ __forceinline__ unsigned far(ClusterLanes<N> const& c, unsigned leaf_lanes, unsigned occupied) {
         const unsigned mask = far_lanes(c, leaf_lanes, query, in.beta_squared, in.clearance_squared) & occupied;
         if (mask == 0) return 0;
-        Gradients<N>& g = gradients.of<N>();
+        CpuFarGradients<N>& g = gradients.of<N>();
         const Vec3 q = query;
 #pragma omp simd
         for (unsigned j = 0; j < N; ++j)
@@ -64,7 +65,7 @@ struct GradientLane : CpuLanePolicy {
     }
     template <unsigned N>
     __device__ __forceinline__ bool take(ClusterLanes<N> const&, unsigned j) {
-        Gradients<N> const& g = gradients.of<N>();
+        CpuFarGradients<N> const& g = gradients.of<N>();
         if (!(far_field_usable(g.x[j]) && far_field_usable(g.y[j]) && far_field_usable(g.z[j]))) return false;
         sx += g.x[j];
         sy += g.y[j];
