@@ -12,6 +12,10 @@ Two tables per size, each run in a fresh child process pinned to its cores:
   the Dask run's time over the in-process time, minus 1;
 * scaling: N workers of one core each against `Engine.grid` on N cores.
 
+The equal-cores table also times the chunks' own code run one chunk after
+the other in one process, into one array (no Dask, no Zarr): what the Dask
+runs would cost without the cluster and the writes.
+
 The Dask times include writing the Zarr array (on the local disk, with the
 codec asked for) and each worker's engine build, not the cluster's start.
 Per chunk: the median time of a chunk's task (Dask's task stream; one task
@@ -105,6 +109,19 @@ def run_one(job):
         started = time.perf_counter()
         engine.grid(size, progress=False)
         return {"seconds": time.perf_counter() - started, "memory": [peak_memory()], "load": load}
+    if job["workers"] < 0:
+        # The chunks' own code, one after the other in this process, into one
+        # array as Engine.grid: the path without Dask or Zarr.
+        import numpy as np
+        import torvex.dask
+
+        started = time.perf_counter()
+        values = torvex.dask.grid(engine, size, chunks=job["chunks"]).values
+        out = np.empty(values.shape, values.dtype)
+        for block in np.ndindex(*values.numblocks):
+            region = tuple(slice(sum(c[:i]), sum(c[:i + 1])) for c, i in zip(values.chunks, block))
+            out[region] = values.blocks[block].compute(scheduler="sync")
+        return {"seconds": time.perf_counter() - started, "memory": [peak_memory()], "load": load}
     import distributed
     import torvex.dask
 
@@ -117,14 +134,16 @@ def run_one(job):
                 grid.to_zarr(os.path.join(folder, "g.zarr"), progress=False,
                              compressors=compressors(job["compressor"]))
                 seconds = time.perf_counter() - started
-            tasks = [sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
-                     for task in stream.data if "torvex-write" in str(task["key"])]
+            # A chunk's task (where the graph's optimisation fused the engine's
+            # key into a chunk, also the alias it leaves, which computes nothing).
+            tasks = [t for t in (sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
+                                 for task in stream.data if "torvex-write" in str(task["key"])) if t > 0]
             memory = list(client.run(peak_memory).values())
             first = sorted(client.scheduler_info()["workers"])[0]
             computing, writing = client.submit(chunk_costs, grid, job, folder, workers=[first], pure=False).result()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return {"seconds": seconds, "memory": memory, "load": load, "chunks": len(tasks),
+    return {"seconds": seconds, "memory": memory, "load": load, "chunks": int(np.prod(grid.values.numblocks)),
             "task": statistics.median(tasks) if tasks else float("nan"), "computing": computing,
             "writing": writing}
 
@@ -187,7 +206,8 @@ def main():
         points = size ** 3
         tables = []
         if "equal" in args.tables:
-            tables.append(("equal cores", [(dict(base, size=size, workers=0), available[:args.cores])]
+            tables.append(("equal cores", [(dict(base, size=size, workers=0), available[:args.cores]),
+                                           (dict(base, size=size, workers=-1), available[:args.cores])]
                            + [(dict(base, size=size, workers=n), available[:args.cores]) for n in args.workers]))
         if "scaling" in args.tables:
             tables.append(("scaling", [job for n in args.workers for job in
@@ -205,6 +225,9 @@ def main():
                 memory = max(max(r["memory"]) for r in runs)
                 if job["workers"] == 0:
                     label, versus, chunk_text, chunks = "in-process Engine.grid", "1", "", ""
+                elif job["workers"] < 0:
+                    label, chunk_text, chunks = "in-process, chunk by chunk (no Dask, no Zarr)", "", ""
+                    versus = f"{seconds / inprocess[len(cores)]:.3f}"
                 else:
                     label = f"{job['workers']} worker{'s' if job['workers'] > 1 else ''} x " \
                             f"{len(cores) // job['workers']} core{'s' if len(cores) // job['workers'] > 1 else ''}"
