@@ -112,7 +112,6 @@ def run_one(job):
     if job["workers"] < 0:
         # The chunks' own code, one after the other in this process, into one
         # array as Engine.grid: the path without Dask or Zarr.
-        import numpy as np
         import torvex.dask
 
         started = time.perf_counter()
