@@ -25,7 +25,10 @@ compressing and writing it alone (three chunks: a corner, one across the
 surface, the middle). Memory per worker: the peak resident memory of each
 worker process (VmHWM). Load: the host's one-minute load average when each
 run started (the host is shared). Runs are interleaved in rotating order;
-the figures are medians. Results go to bench/results/dask_grid_<model>_<sizes>.md.
+the figures are medians; the CPU time of every process of a run (client,
+scheduler, workers and nannies for Dask) is given beside the elapsed time,
+since on a loaded host it is the steadier measure of overhead. Results go to
+bench/results/dask_grid_<model>_<sizes>.md.
 """
 import argparse
 import json
@@ -56,6 +59,12 @@ def model(name):
     if name == "torus":
         return torvex.Engine(*make_torus())
     return torvex.Engine(*torvex.load_mesh(name))
+
+
+def cpu_seconds():
+    """CPU time this process has used so far, every thread, user and system."""
+    times = os.times()
+    return times.user + times.system
 
 
 def peak_memory():
@@ -106,21 +115,23 @@ def run_one(job):
     engine = model(job["model"])
     size = job["size"]
     if job["workers"] == 0:
-        started = time.perf_counter()
+        cpu, started = cpu_seconds(), time.perf_counter()
         engine.grid(size, progress=False)
-        return {"seconds": time.perf_counter() - started, "memory": [peak_memory()], "load": load}
+        return {"seconds": time.perf_counter() - started, "cpu": cpu_seconds() - cpu, "memory": [peak_memory()],
+                "load": load}
     if job["workers"] < 0:
         # The chunks' own code, one after the other in this process, into one
         # array as Engine.grid: the path without Dask or Zarr.
         import torvex.dask
 
-        started = time.perf_counter()
+        cpu, started = cpu_seconds(), time.perf_counter()
         values = torvex.dask.grid(engine, size, chunks=job["chunks"]).values
         out = np.empty(values.shape, values.dtype)
         for block in np.ndindex(*values.numblocks):
             region = tuple(slice(sum(c[:i]), sum(c[:i + 1])) for c, i in zip(values.chunks, block))
             out[region] = values.blocks[block].compute(scheduler="sync")
-        return {"seconds": time.perf_counter() - started, "memory": [peak_memory()], "load": load}
+        return {"seconds": time.perf_counter() - started, "cpu": cpu_seconds() - cpu, "memory": [peak_memory()],
+                "load": load}
     import distributed
     import torvex.dask
 
@@ -128,11 +139,17 @@ def run_one(job):
     try:
         with torvex.dask.client(workers=job["workers"], threads=job["threads"]) as client:
             grid = torvex.dask.grid(engine, size, chunks=job["chunks"])
+            # Every process of the cluster: this one (client and scheduler),
+            # the workers and their nannies.
+            workers_cpu, nannies_cpu = client.run(cpu_seconds), client.run(cpu_seconds, nanny=True)
             with distributed.get_task_stream(client) as stream:
-                started = time.perf_counter()
+                cpu, started = cpu_seconds(), time.perf_counter()
                 grid.to_zarr(os.path.join(folder, "g.zarr"), progress=False,
                              compressors=compressors(job["compressor"]))
                 seconds = time.perf_counter() - started
+                cpu = cpu_seconds() - cpu
+            cpu += sum(client.run(cpu_seconds).values()) - sum(workers_cpu.values())
+            cpu += sum(client.run(cpu_seconds, nanny=True).values()) - sum(nannies_cpu.values())
             # A chunk's task (where the graph's optimisation fused the engine's
             # key into a chunk, also the alias it leaves, which computes nothing).
             tasks = [t for t in (sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
@@ -142,7 +159,8 @@ def run_one(job):
             computing, writing = client.submit(chunk_costs, grid, job, folder, workers=[first], pure=False).result()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return {"seconds": seconds, "memory": memory, "load": load, "chunks": int(np.prod(grid.values.numblocks)),
+    return {"seconds": seconds, "cpu": cpu, "memory": memory, "load": load,
+            "chunks": int(np.prod(grid.values.numblocks)),
             "task": statistics.median(tasks) if tasks else float("nan"), "computing": computing,
             "writing": writing}
 
@@ -198,9 +216,10 @@ def main():
         sys.exit(f"needs {max(args.cores, max(args.workers))} cores, {len(available)} available")
     base = {"model": args.model, "chunks": args.chunks, "scratch": args.scratch, "threads": args.threads,
             "compressor": args.compressor}
-    rows = ["| table | size | run | cores | seconds (median) | Mpoints/s | vs in-process | load | chunks | "
-            "per chunk: task / computing alone / writing alone | peak memory per process |",
-            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    rows = ["| table | size | run | cores | seconds (median) | Mpoints/s | vs in-process | CPU seconds (median) | "
+            "CPU vs in-process | load | chunks | per chunk: task / computing alone / writing alone | "
+            "peak memory per process |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for size in args.sizes:
         points = size ** 3
         tables = []
@@ -214,11 +233,11 @@ def main():
                                         (dict(base, size=size, workers=n), available[:n]))]))
         for name, jobs in tables:
             results = interleave(jobs, args.repeats)
-            inprocess = {}
+            inprocess, inprocess_cpu = {}, {}
             for (job, cores), runs in zip(jobs, results):
-                seconds = statistics.median(r["seconds"] for r in runs)
                 if job["workers"] == 0:
-                    inprocess[len(cores)] = seconds
+                    inprocess[len(cores)] = statistics.median(r["seconds"] for r in runs)
+                    inprocess_cpu[len(cores)] = statistics.median(r["cpu"] for r in runs)
             for (job, cores), runs in zip(jobs, results):
                 seconds = statistics.median(r["seconds"] for r in runs)
                 memory = max(max(r["memory"]) for r in runs)
@@ -236,9 +255,11 @@ def main():
                                             for key in ("task", "computing", "writing")) + " ms"
                 every = ", ".join(f"{r['seconds']:.2f}" for r in runs)
                 load = f"{statistics.median(r['load'] for r in runs):.1f}"
+                cpu = statistics.median(r["cpu"] for r in runs)
+                cpu_text = f"{cpu:.2f} | {cpu / inprocess_cpu[len(cores)]:.3f}"
                 rows.append(f"| {name} | {size}^3 | {label} | {len(cores)} | {seconds:.2f} "
                             f"({every}) | {points / seconds / 1e6:.1f} | "
-                            f"{versus} | {load} | {chunks} | {chunk_text} | {mb(memory)} |")
+                            f"{versus} | {cpu_text} | {load} | {chunks} | {chunk_text} | {mb(memory)} |")
                 print(rows[-1], flush=True)
     note = (f"Written by `bench/dask_grid.py --model {args.model} --sizes {' '.join(map(str, args.sizes))} "
             f"--workers {' '.join(map(str, args.workers))} --cores {args.cores} --chunks {args.chunks} "
@@ -249,7 +270,9 @@ def main():
             "(tasks at a time); the in-process run "
             "keeps the values in memory. 'vs in-process' is the "
             "run's median time over the in-process median at the same cores (above 1: slower). Each run is a "
-            "fresh process pinned to its cores; times in brackets are every run, in the order taken.")
+            "fresh process pinned to its cores; times in brackets are every run, in the order taken. CPU seconds: "
+            "the CPU time every process of the run used (a Dask run's client and scheduler, workers and nannies), "
+            "which a shared host's other work disturbs less than the elapsed time.")
     variant = "".join(f"_{key}{value}" for key, value, default in
                       (("chunks", args.chunks, 128), ("threads", args.threads, None), ("", args.compressor, "fast"))
                       if value != default)
