@@ -25,8 +25,9 @@ compressing and writing it alone (three chunks: a corner, one across the
 surface, the middle). Memory per worker: the peak resident memory of each
 worker process (VmHWM). Load: the host's one-minute load average when each
 run started (the host is shared). Runs are interleaved in rotating order;
-the figures are medians; the CPU time of every process of a run (client,
-scheduler, workers and nannies for Dask) is given beside the elapsed time,
+the figures are medians; the CPU time of every process of a run (for Dask:
+this one, which holds the client, the scheduler and the local cluster's
+nannies, and the workers) is given beside the elapsed time,
 since on a loaded host it is the steadier measure of overhead. Results go to
 bench/results/dask_grid_<model>_<sizes>.md.
 """
@@ -139,9 +140,9 @@ def run_one(job):
     try:
         with torvex.dask.client(workers=job["workers"], threads=job["threads"]) as client:
             grid = torvex.dask.grid(engine, size, chunks=job["chunks"])
-            # Every process of the cluster: this one (client and scheduler),
-            # the workers and their nannies.
-            workers_cpu, nannies_cpu = client.run(cpu_seconds), client.run(cpu_seconds, nanny=True)
+            # Every process of the cluster: this one (client, scheduler and the
+            # local cluster's nannies, which live here) and the workers.
+            workers_cpu = client.run(cpu_seconds)
             with distributed.get_task_stream(client) as stream:
                 cpu, started = cpu_seconds(), time.perf_counter()
                 grid.to_zarr(os.path.join(folder, "g.zarr"), progress=False,
@@ -149,7 +150,6 @@ def run_one(job):
                 seconds = time.perf_counter() - started
                 cpu = cpu_seconds() - cpu
             cpu += sum(client.run(cpu_seconds).values()) - sum(workers_cpu.values())
-            cpu += sum(client.run(cpu_seconds, nanny=True).values()) - sum(nannies_cpu.values())
             # A chunk's task (where the graph's optimisation fused the engine's
             # key into a chunk, also the alias it leaves, which computes nothing).
             tasks = [t for t in (sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
@@ -271,7 +271,8 @@ def main():
             "keeps the values in memory. 'vs in-process' is the "
             "run's median time over the in-process median at the same cores (above 1: slower). Each run is a "
             "fresh process pinned to its cores; times in brackets are every run, in the order taken. CPU seconds: "
-            "the CPU time every process of the run used (a Dask run's client and scheduler, workers and nannies), "
+            "the CPU time every process of the run used (a Dask run's client, scheduler and nannies, which share "
+            "one process, and its workers), "
             "which a shared host's other work disturbs less than the elapsed time.")
     variant = "".join(f"_{key}{value}" for key, value, default in
                       (("chunks", args.chunks, 128), ("threads", args.threads, None), ("", args.compressor, "fast"))
