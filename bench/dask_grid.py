@@ -276,7 +276,7 @@ def main():
             "which a shared host's other work disturbs less than the elapsed time.")
     variant = "".join(f"_{key}{value}" for key, value, default in
                       (("chunks", args.chunks, 128), ("threads", args.threads, None), ("", args.compressor, "fast"))
-                      if value != default)
+                      if value != default) + ("" if len(set(args.tables)) == 2 else f"_{args.tables[0]}")
     write_results(f"dask_grid_{os.path.basename(args.model).split('.')[0]}_{'_'.join(map(str, args.sizes))}"
                   f"{variant}.md",
                   "A grid on Dask worker processes against the in-process call", note, rows)
