@@ -264,7 +264,7 @@ def main():
     note = (f"Written by `bench/dask_grid.py --model {args.model} --sizes {' '.join(map(str, args.sizes))} "
             f"--workers {' '.join(map(str, args.workers))} --cores {args.cores} --chunks {args.chunks} "
             f"{'' if args.threads is None else f'--threads {args.threads} '}--compressor {args.compressor} "
-            f"--repeats {args.repeats}`. Model: {args.model}. "
+            f"--repeats {args.repeats}{'' if len(set(args.tables)) == 2 else ' --tables ' + args.tables[0]}`. Model: {args.model}. "
             f"Dask runs write a Zarr array of {args.chunks}^3 chunks ({args.compressor} codec) on a local cluster "
             f"of workers running {'two tasks at a time where a worker has two cores or more, else one' if args.threads is None else args.threads} "
             "(tasks at a time); the in-process run "
