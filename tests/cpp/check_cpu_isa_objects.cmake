@@ -1,6 +1,8 @@
 # Fails when an object compiled for AVX2 or AVX-512 (a folder cpu_isa/<set>/)
 # defines a global or weak symbol outside namespace cpu_<set> (mangled
-# _Z...N<length>cpu_<set>...). Run by ctest with NM and OBJECTS.
+# _Z...N<length>cpu_<set>...). DW.ref.__gxx_personality_v0, the exception
+# tables' pointer to the C++ runtime's personality routine, is data and the
+# same in every object. Run by ctest with NM and OBJECTS.
 set(_checked 0)
 set(_foreign "")
 foreach(_object ${OBJECTS})
@@ -17,7 +19,8 @@ foreach(_object ${OBJECTS})
   string(REPLACE "\n" ";" _lines "${_symbols}")
   foreach(_line ${_lines})
     string(REGEX REPLACE " .*" "" _name "${_line}")
-    if(_name STREQUAL "" OR _name MATCHES "^_Z[A-Z]*N[0-9]+cpu_${_isa}[0-9]")
+    if(_name STREQUAL "" OR _name STREQUAL "DW.ref.__gxx_personality_v0" OR
+       _name MATCHES "^_Z[A-Z]*N[0-9]+cpu_${_isa}[0-9]")
       continue()
     endif()
     list(APPEND _foreign "${_object}: ${_name}")
