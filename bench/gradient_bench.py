@@ -17,10 +17,17 @@ Speed: point clouds of 10^5 points from the bunny, 10^5 queries in the box,
 `gradient` against `brute_force_gradient` and `vjp` against `brute_force_vjp`,
 interleaved runs, medians.
 
+The normal solver: `TorvexEngine.solve_normals` on 10^4 uniform samples of
+each shared mesh (through the trees: N (N + K) is beyond 2^26), 500 extra
+points on the faces of the box grown by a tenth of its largest side with
+target 0, the defaults otherwise; its time, whether it converged, and the
+share of solved normals within 90 degrees of the sampled face's normal.
+
 Writes bench/results/gradient.md.
 
-    python bench/gradient_bench.py [--queries 2000] [--repeats 3]
+    python bench/gradient_bench.py [--queries 2000] [--repeats 3] [--parts accuracy speed solver]
 """
+import time
 import argparse
 import os
 import sys
@@ -110,15 +117,17 @@ def main():
     parser.add_argument("--queries", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=5)
+    parser.add_argument("--parts", nargs="+", default=["accuracy", "speed", "solver"])
     args = parser.parse_args()
     import trimesh
 
     import torvex
+    import torvex_module
 
     rng = np.random.default_rng(args.seed)
     rows = ["| model | elements | median error | 99th percentile | max | median error / own norm | reference |",
             "|---|---|---|---|---|---|---|"]
-    for name in MESHES:
+    for name in MESHES if "accuracy" in args.parts else []:
         path = os.path.join(MESH_DIR, f"{name}.obj")
         if not os.path.exists(path):
             print(f"skipping {name}: {path} is absent")
@@ -161,7 +170,7 @@ def main():
     # Speed at 10^5 points and queries.
     speed = ["| call | median seconds | runs | speed-up |", "|---|---|---|---|"]
     path = os.path.join(MESH_DIR, "stanford-bunny.obj")
-    if os.path.exists(path):
+    if os.path.exists(path) and "speed" in args.parts:
         vertices, faces = torvex.load_mesh(path)
         mesh = trimesh.Trimesh(vertices, faces, process=False)
         samples, face = trimesh.sample.sample_surface(mesh, 100_000, seed=args.seed)
@@ -174,7 +183,8 @@ def main():
                  lambda: engine.vjp(q, g), lambda: engine.vjp(q, g, exact=True)]
         seconds, results = interleaved(calls, args.repeats)
         med = [float(np.median(s)) for s in seconds]
-        names = ["gradient (tree)", "brute_force_gradient", "vjp (trees over the queries)", "vjp(exact=True)"]
+        names = ["gradient (tree)", "brute_force_gradient", "vjp (one walk of trees over the queries)",
+                 "vjp(exact=True)"]
         for k in range(4):
             ratio = f"{med[k + 1] / med[k]:.1f}x" if k % 2 == 0 else ""
             speed.append(f"| {names[k]} | {med[k]:.2f} | {len(seconds[k])} | {ratio} |")
@@ -187,10 +197,38 @@ def main():
                      f"{errors[0]:.1e}; vjp grad_points {errors[1]:.1e}, grad_normals {errors[2]:.1e}, "
                      f"grad_queries {errors[3]:.1e}.")
         print("\n".join(speed), flush=True)
+    solver = ["| mesh | points | seconds | converged | share |", "|---|---|---|---|---|"]
+    for name in MESHES if "solver" in args.parts else []:
+        path = os.path.join(MESH_DIR, f"{name}.obj")
+        if not os.path.exists(path):
+            continue
+        vertices, faces = torvex.load_mesh(path)
+        mesh = trimesh.Trimesh(vertices, faces, process=False)
+        points, face = trimesh.sample.sample_surface(mesh, 10_000, seed=args.seed)
+        points = points.astype(np.float32)
+        lo, hi = points.min(0), points.max(0)
+        pad = 0.1 * float((hi - lo).max())
+        k = 500
+        extra = rng.uniform(lo - pad, hi + pad, (k, 3))
+        axis, side = rng.integers(0, 3, k), rng.integers(0, 2, k)
+        extra[np.arange(k), axis] = np.where(side == 0, (lo - pad)[axis], (hi + pad)[axis])
+        start = time.perf_counter()
+        try:
+            solved = torvex_module.TorvexEngine.solve_normals(points, extra.astype(np.float32), np.zeros(k, np.float32))
+            from torvex._engine import device_rows_on_host
+            normals = device_rows_on_host(solved.scaled_normals)
+            share = f"{np.mean(np.sum(normals * mesh.face_normals[face], axis=1) > 0):.4f}"
+            converged = "yes"
+        except RuntimeError as error:
+            share, converged = "-", f"no: {error}"
+        solver.append(f"| {name} | {len(points):,} | {time.perf_counter() - start:.1f} | {converged} | {share} |")
+        print(solver[-1], flush=True)
+
     note = ("At the default beta (2.0). " + __doc__.split("\n\n")[1].replace("\n", " ") + "\n\n"
             + __doc__.split("\n\n")[2].replace("\n", " "))
     write_results("gradient.md", "Gradients: accuracy and the tree forms against the exact sums", note,
-                  rows + ["", "## 10^5 points, 10^5 queries (bunny samples)", ""] + speed)
+                  rows + ["", "## 10^5 points, 10^5 queries (bunny samples)", ""] + speed
+                  + ["", "## The normal solver (10^4 samples, through the trees)", ""] + solver)
 
 
 if __name__ == "__main__":

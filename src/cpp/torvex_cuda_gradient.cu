@@ -102,10 +102,13 @@ template device_ptr<float> TorvexBackend<PointNormal>::gradient(float const*, un
 // |d| only, so the kernel is odd in d). Three builds over the queries, then
 // compute and gradient at the points, answer both sums with the engine's own
 // walk: no scattered writes into the elements, no atomics, and the accuracy
-// of compute at the same beta. (The other way, a walk over this cloud's tree
-// per query that pushes each accepted expansion's adjoint down to its
-// elements, needs an adjoint pass over the nodes and atomic adds into shared
-// leaves, and was not built.)
+// of compute at the same beta. On the CPU build the three trees hold the same
+// points in the same records, so one walk per point takes all three fields
+// and their gradients (compute_transposed_fields_tree), its near terms as
+// point charges in SIMD; most of its time is those near terms. The other
+// way, a walk over this cloud's tree per query pushing expansion adjoints
+// down to the elements (an adjoint pass over the nodes, atomic adds into
+// shared leaves), was not built, so it was not measured against this one.
 template <typename T>
 typename TorvexBackend<T>::VjpResult TorvexBackend<T>::vjp(float const* queries, unsigned long query_count,
                                                             float const* grad_output, float beta, float epsilon,
