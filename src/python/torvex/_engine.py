@@ -1,6 +1,7 @@
 """`Engine`, the one-liners, and the chunked evaluation behind them."""
 
 import collections
+import concurrent.futures
 import hashlib
 import math
 import numbers
@@ -305,12 +306,26 @@ class Engine:
         slab = max(1, min(COMPUTE_CHUNK, GRID_SLAB) // (shape[1] * shape[2]))
         yz = np.stack(np.meshgrid(axes[1], axes[2], indexing="ij"), axis=-1).reshape(-1, 2)
         out = np.empty(shape, bool if occupancy else np.float32) if host else []
-        with progress_bar("grid", shape[0] * shape[1] * shape[2], progress) as bar:
-            for start in range(0, shape[0], slab):
-                xs = axes[0][start:start + slab]
-                points = np.empty((len(xs), len(yz), 3), np.float32)
-                points[..., 0] = xs[:, None]
-                points[..., 1:] = yz[None]
+
+        def slab_points(start):
+            xs = axes[0][start:start + slab]
+            points = np.empty((len(xs), len(yz), 3), np.float32)
+            points[..., 0] = xs[:, None]
+            points[..., 1:] = yz[None]
+            return points
+
+        starts = range(0, shape[0], slab)
+        # The next slab's points are written while the engine computes this
+        # one (NumPy's copies and the engine both run without the lock): on
+        # cheap models writing them took a sixth of the time.
+        with progress_bar("grid", shape[0] * shape[1] * shape[2], progress) as bar, \
+                concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="torvex-grid") as filler:
+            pending = filler.submit(slab_points, starts[0])
+            for i, start in enumerate(starts):
+                points = pending.result()
+                if i + 1 < len(starts):
+                    pending = filler.submit(slab_points, starts[i + 1])
+                xs_count = points.shape[0]
                 points = _convert.from_numpy(points, self._kind)
                 if field == "sdf":
                     values = self.signed_distance(points, beta, epsilon, progress=False)
@@ -320,9 +335,9 @@ class Engine:
                     values = self.compute(points, beta, epsilon, progress=False)
                 if occupancy:
                     values = values > 0.5
-                values = values.reshape(len(xs), shape[1], shape[2])
+                values = values.reshape(xs_count, shape[1], shape[2])
                 if host:
-                    out[start:start + len(xs)] = _convert.to_numpy(values, self._kind)
+                    out[start:start + xs_count] = _convert.to_numpy(values, self._kind)
                 else:
                     out.append(values)
                 bar.update(points.shape[0] * points.shape[1])
