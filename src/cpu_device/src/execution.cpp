@@ -44,7 +44,7 @@ struct KernelInfo {
 };
 
 struct KernelRegistry {
-    std::mutex mutex;
+    QuietMutex mutex;
     std::unordered_map<const void*, KernelInfo> kernels;
 };
 
@@ -56,7 +56,7 @@ KernelRegistry& registry() {
 // Dynamic shared memory `kernel` may be launched with.
 std::size_t dynamic_shared_limit(const void* kernel) {
     KernelRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<QuietMutex> lock(r.mutex);
     const auto it = r.kernels.find(kernel);
     return static_cast<std::size_t>(it == r.kernels.end() ? 48 * 1024 : it->second.max_dynamic_shared);
 }
@@ -65,13 +65,13 @@ std::size_t dynamic_shared_limit(const void* kernel) {
 
 void register_kernel(const void* kernel, PackedLauncher launcher) {
     KernelRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<QuietMutex> lock(r.mutex);
     r.kernels[kernel].launcher = launcher;
 }
 
 PackedLauncher registered_launcher(const void* kernel) {
     KernelRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<QuietMutex> lock(r.mutex);
     const auto it = r.kernels.find(kernel);
     return it == r.kernels.end() ? nullptr : it->second.launcher;
 }
@@ -81,7 +81,7 @@ cudaError_t set_max_dynamic_shared(const void* kernel, int bytes) {
     if (bytes < 0 || static_cast<std::size_t>(bytes) > p.sharedMemPerBlockOptin)
         return record_error(cudaErrorInvalidValue);
     KernelRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<QuietMutex> lock(r.mutex);
     r.kernels[kernel].max_dynamic_shared = bytes;
     return cudaSuccess;
 }
@@ -224,12 +224,12 @@ public:
 
     // Runs every block of `launch` with the caller and up to `helpers` pool threads.
     void run(LaunchState& launch, unsigned helpers) {
-        std::lock_guard<std::mutex> serial(launch_mutex_);
+        std::lock_guard<QuietMutex> serial(launch_mutex_);
         // A new thread must not take the coming launch for one it has seen.
         const std::uint32_t before = generation_.load(std::memory_order_relaxed);
-        while (threads_.size() < helpers) threads_.emplace_back([this, before] { serve(before); });
+        while (threads_.size() < helpers) threads_.push_back(quiet_thread([this, before] { serve(before); }));
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<QuietMutex> lock(mutex_);
             job_ = &launch;
             generation_.fetch_add(1, std::memory_order_release);
         }
@@ -240,7 +240,7 @@ public:
         while (launch.next_block.load(std::memory_order_acquire) < launch.blocks && !launch.failed.load())
             std::this_thread::yield();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<QuietMutex> lock(mutex_);
             job_ = nullptr;
         }
         // Helpers finish their last blocks about when the caller does.
@@ -248,7 +248,7 @@ public:
         while (joined_.load(std::memory_order_acquire) != 0 &&
                std::chrono::steady_clock::now() - start < std::chrono::microseconds(200))
             cpu_relax();
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<QuietMutex> lock(mutex_);
         done_.wait(lock, [this] { return joined_.load(std::memory_order_acquire) == 0; });
     }
 
@@ -259,14 +259,17 @@ private:
             seen = generation_.load(std::memory_order_acquire);
             LaunchState* launch;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<QuietMutex> lock(mutex_);
                 launch = job_;
                 if (launch == nullptr) continue;
                 joined_.fetch_add(1, std::memory_order_relaxed);
             }
-            participate(*launch, one_block_each_);
+            {
+                [[maybe_unused]] HiddenAccesses unseen;
+                participate(*launch, one_block_each_);
+            }
             if (joined_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<QuietMutex> lock(mutex_);
                 done_.notify_all();
             }
         }
@@ -291,9 +294,9 @@ private:
     }
 
     const bool one_block_each_;
-    std::mutex launch_mutex_;
-    std::mutex mutex_;
-    std::condition_variable done_;
+    QuietMutex launch_mutex_;
+    QuietMutex mutex_;
+    QuietCondition done_;
     std::atomic<std::uint32_t> generation_{0};
     LaunchState* job_ = nullptr;
     std::atomic<int> joined_{0};  // helpers inside the current launch
@@ -336,6 +339,12 @@ unsigned host_threads() {
     return count;
 }
 
+#if defined(CPU_DEVICE_RACECHECK)
+// The device's function-local statics are made before main: the first use of
+// a guarded static orders every later use after it, which CUDA does not.
+[[maybe_unused]] const bool statics_made = (registry(), ordinary_pool(), cooperative_pool(), host_threads(), true);
+#endif
+
 // In the race-checking build every block runs on a host thread of its own:
 // the sanitizer forgets a thread's static shared memory (thread-local here)
 // when the thread ends, so the next block's threads never seem to race with
@@ -343,7 +352,13 @@ unsigned host_threads() {
 bool run_block_checked(LaunchState& launch, unsigned long long rank, std::string* reason) {
 #if defined(CPU_DEVICE_RACECHECK)
     bool ok = false;
-    std::thread([&] { ok = run_block(launch, rank, reason); }).join();
+    // The block's host thread does only the device's own work (its GPU
+    // threads are fibers of their own, seen by the sanitizer).
+    std::thread block = quiet_thread([&] {
+        HiddenAccesses unseen;
+        ok = run_block(launch, rank, reason);
+    });
+    quiet_join(block);
     return ok;
 #else
     return run_block(launch, rank, reason);
@@ -359,7 +374,7 @@ void run_one(LaunchState& launch, unsigned long long rank) {
         }
         return;
     }
-    std::lock_guard<std::mutex> lock(launch.report_mutex);
+    std::lock_guard<QuietMutex> lock(launch.report_mutex);
     if (!launch.failed.load()) {
         launch.report = reason;
         const dim3 g = launch.request->grid;
@@ -414,6 +429,16 @@ cudaError_t run_launch(const LaunchRequest& request) {
     launch.grid.blocks = static_cast<std::uint32_t>(launch.blocks);
     launch.grid.spins = launch.blocks <= host_threads() ? 4096 : 16;
 #if defined(CPU_DEVICE_RACECHECK)
+    // The launch's threads start after what the calling context (the launch's
+    // stream operation) has seen.
+    launch.race_start = RaceMark::fresh();
+    launch.race_end = RaceMark::fresh();
+    for (RaceMark& m : launch.grid.race_sync) m = RaceMark::fresh();
+    launch.race_start.release();
+    // The rest is the device's own work, on a stack other stream operations
+    // use too (code it shares with the program, like std::string's, is
+    // instrumented).
+    [[maybe_unused]] HiddenAccesses unseen;
     launch.race_kernel = kernel_name(request);
 #endif
     if (request.cooperative) {
@@ -429,7 +454,7 @@ cudaError_t run_launch(const LaunchRequest& request) {
     }
 #if defined(CPU_DEVICE_RACECHECK)
     // The kernel boundary: what follows in stream order sees every thread's work.
-    __tsan_acquire(&launch.race_end);
+    launch.race_end.acquire();
 #endif
     if (!launch.failed.load()) return cudaSuccess;
     const uint3 b = launch.failed_block;

@@ -1,5 +1,6 @@
 // Fiber stacks and context switches (see detail/fiber.h).
 #include "cpu_device/detail/fiber.h"
+#include "cpu_device/detail/quiet_sync.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -165,17 +166,19 @@ Fiber* place_fiber(char* stack, void* mapping, std::size_t mapping_size, bool gu
 // forgotten. Mapping the stack afresh over itself does that; unmapping and
 // mapping new ones would fragment the sanitizer's own shadow mappings until
 // the process runs out of them, so the stacks stay, in a pool.
-std::mutex pool_mutex;
+QuietMutex pool_mutex;
 std::vector<char*>& stack_pool() {
     static std::vector<char*>* pool = new std::vector<char*>();
     return *pool;
 }
+// Made before main, as a guarded static's first use orders later ones.
+[[maybe_unused]] const bool stack_pool_made = (stack_pool(), true);
 
 Fiber* create_fiber() {
     const std::size_t guard = page_size();
     char* base = nullptr;
     {
-        std::lock_guard<std::mutex> lock(pool_mutex);
+        std::lock_guard<QuietMutex> lock(pool_mutex);
         if (!stack_pool().empty()) {
             base = stack_pool().back();
             stack_pool().pop_back();
@@ -194,7 +197,7 @@ Fiber* create_fiber() {
 void destroy_fiber(Fiber* fiber) {
     char* base = static_cast<char*>(fiber->mapping);
     fiber->~Fiber();
-    std::lock_guard<std::mutex> lock(pool_mutex);
+    std::lock_guard<QuietMutex> lock(pool_mutex);
     stack_pool().push_back(base);
 }
 

@@ -7,7 +7,11 @@
 
 #if defined(CPU_DEVICE_RACECHECK)
 
+#include "cpu_device/detail/quiet_sync.h"
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -44,6 +48,29 @@ std::string kernel_line(void* const* trace) {
     return "an unknown line";
 }
 
+// The first frame outside the CPU device's sources at `pc`, or empty.
+std::string program_line(void* pc) {
+    char text[4096];
+    text[0] = text[1] = '\0';
+    __sanitizer_symbolize_pc(pc, "%s:%l in %f", text, sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    for (const char* frame = text; *frame != '\0' && frame < text + sizeof text; frame += std::strlen(frame) + 1)
+        if (std::strstr(frame, "/cpu_device/include/") == nullptr && std::strstr(frame, "/cpu_device/src/") == nullptr)
+            return frame;
+    return "";
+}
+
+// A stream operation's context is named "<what> in stream order, queued at
+// <return address of the call>" (runtime.cpp): its line is that call's.
+constexpr const char* kQueuedAt = ", queued at 0x";
+std::string queued_line(const std::string& name) {
+    const std::size_t at = name.find(kQueuedAt);
+    if (at == std::string::npos) return "";
+    const unsigned long long pc = std::strtoull(name.c_str() + at + std::strlen(kQueuedAt), nullptr, 16);
+    if (pc == 0) return "";
+    return program_line(reinterpret_cast<void*>(pc - 1));  // the call, not the return
+}
+
 std::string thread_name(void* report, int threads, int tid) {
     for (int i = 0; i < threads; ++i) {
         int id = -1, running = 0, parent = -1;
@@ -60,6 +87,7 @@ std::string thread_name(void* report, int threads, int tid) {
 
 std::string address_space(void* report, int locations, void* address) {
     if (cpu_device::detail::race_in_dynamic_shared(address)) return "shared memory (dynamic)";
+    if (cpu_device::detail::race_in_pinned_host_memory(address)) return "pinned host memory (cudaMallocHost)";
     for (int i = 0; i < locations; ++i) {
         const char* type = nullptr;
         void* addr = nullptr;
@@ -89,6 +117,61 @@ extern "C" const char* __tsan_default_options() { return "clear_shadow_mmap_thre
 
 namespace cpu_device {
 namespace detail {
+
+// Each mark is a heap block of its own, made and freed unseen: freeing it
+// takes its sync object along, so the next mark at the address starts with an
+// empty clock (the sanitizer offers no other way to forget a clock).
+struct RaceMarkSlot {
+    long long word = 0;
+    std::atomic<int> holds{1};
+};
+
+RaceMarkSlot* race_mark_take() {
+    HiddenAccesses unseen;
+    return new RaceMarkSlot;
+}
+
+void race_mark_give(RaceMarkSlot* slot) {
+    HiddenAccesses unseen;
+    delete slot;
+}
+
+long long* race_mark_word(RaceMarkSlot* slot) { return &slot->word; }
+void race_mark_hold(RaceMarkSlot* slot) { slot->holds.fetch_add(1, std::memory_order_relaxed); }
+bool race_mark_drop(RaceMarkSlot* slot) { return slot->holds.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+// Pinned host allocations, for naming the address space in reports: read
+// without a lock from the sanitizer's report callback (which must take none).
+namespace {
+constexpr int kPinnedRanges = 256;
+std::atomic<std::uintptr_t> pinned_start[kPinnedRanges];
+std::atomic<std::uintptr_t> pinned_end[kPinnedRanges];
+}  // namespace
+
+void race_note_pinned(const void* start, std::size_t bytes, bool live) {
+    const auto a = reinterpret_cast<std::uintptr_t>(start);
+    for (int i = 0; i < kPinnedRanges; ++i) {
+        if (live && pinned_start[i].load(std::memory_order_relaxed) == 0) {
+            pinned_end[i].store(a + bytes, std::memory_order_relaxed);
+            pinned_start[i].store(a, std::memory_order_release);
+            return;
+        }
+        if (!live && pinned_start[i].load(std::memory_order_relaxed) == a) {
+            pinned_start[i].store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+bool race_in_pinned_host_memory(const void* address) {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    for (int i = 0; i < kPinnedRanges; ++i) {
+        const std::uintptr_t start = pinned_start[i].load(std::memory_order_acquire);
+        if (start != 0 && a >= start && a < pinned_end[i].load(std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
 // Referenced by the scheduler, so that the linker takes this file's hooks
 // over the sanitizer's weak defaults.
 void race_hooks_linked() {}
@@ -115,17 +198,26 @@ extern "C" void __tsan_on_report(void* report) {
             return;
         if (m == 0) address = addr;
         who[m] = thread_name(report, threads, tid);
-        line[m] = kernel_line(trace);
+        const std::string queued = queued_line(who[m]);
+        if (!queued.empty()) {
+            who[m] = who[m].substr(0, who[m].find(kQueuedAt));
+            line[m] = queued + " (the call that queued it)";
+        } else {
+            line[m] = kernel_line(trace);
+        }
         what[m] = std::string(atomic ? "atomic " : "") + (write ? "write" : "read") + " of " +
                   std::to_string(size) + " bytes";
     }
     const char* kernel = cpu_device::detail::race_current_kernel();
+    const std::string where = kernel != nullptr ? std::string("in kernel ") + kernel
+                                                : std::string("outside kernels (host code and stream work)");
     std::fprintf(stderr,
-                 "cpu_device race check: data race in kernel %s on %s at %p\n"
+                 "cpu_device race check: data race %s on %s at %p\n"
                  "  %s by %s\n    at %s\n"
                  "  previous %s by %s\n    at %s\n"
-                 "  no barrier, warp operation, fence-and-atomic pair or kernel boundary orders them\n",
-                 kernel != nullptr ? kernel : "(a host thread's access)", address_space(report, locations, address).c_str(),
+                 "  nothing CUDA defines orders them (a barrier, a warp operation, a fence-and-atomic pair, a kernel\n"
+                 "  boundary, stream order, an event, a synchronising call)\n",
+                 where.c_str(), address_space(report, locations, address).c_str(),
                  address, what[0].c_str(), who[0].c_str(),
                  line[0].c_str(), what[1].c_str(), who[1].c_str(), line[1].c_str());
 }

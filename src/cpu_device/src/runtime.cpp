@@ -6,6 +6,7 @@
 // one background thread after a query), with the mutex released.
 #include "cpu_device/runtime.h"
 #include "cpu_device/control.h"
+#include "cpu_device/detail/quiet_sync.h"
 #include "cpu_device/detail/scheduler.h"
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +30,10 @@
 #include <vector>
 
 namespace cpu_device {
+
+using RuntimeLock = std::unique_lock<detail::QuietMutex>;
+using RuntimeGuard = std::lock_guard<detail::QuietMutex>;
+
 namespace {
 
 constexpr std::size_t alignment = 256;
@@ -134,6 +140,15 @@ struct Operation {
     // host function
     cudaHostFn_t function = nullptr;
     void* user_data = nullptr;
+#if defined(CPU_DEVICE_RACECHECK)
+    // CUDA's ordering of the operation, for the sanitizer: the enqueuing
+    // context releases into `race_done` and so does the operation when done;
+    // it starts after `race_after` (its stream's previous operation, the
+    // legacy stream's implicit synchronisation, an event waited for).
+    detail::RaceMark race_done;
+    std::vector<detail::RaceMark> race_after;
+    const void* race_caller = nullptr;  // the program's call that queued it
+#endif
 
     Operation(OpKind k) : kind(k) {}
     Operation(Operation&& o) noexcept { *this = std::move(o); }
@@ -155,14 +170,28 @@ struct Operation {
         record_generation = o.record_generation;
         function = o.function;
         user_data = o.user_data;
+#if defined(CPU_DEVICE_RACECHECK)
+        race_done = std::move(o.race_done);
+        race_after = std::move(o.race_after);
+        race_caller = o.race_caller;
+#endif
         return *this;
     }
-    void clear() {
+    // The launch's closure and a staged source: gone once the operation is.
+    void drop_payload() {
         if (closure != nullptr && destroy != nullptr) destroy(closure, closure_in_buffer);
         closure = nullptr;
         closure_in_buffer = false;
-        after.clear();
         staged.reset();
+    }
+    void clear() {
+        drop_payload();
+        after.clear();
+#if defined(CPU_DEVICE_RACECHECK)
+        race_done = detail::RaceMark();
+        race_after.clear();
+        race_caller = nullptr;
+#endif
     }
     ~Operation() { clear(); }
 };
@@ -176,6 +205,9 @@ struct Stream {
     std::uint64_t completed = 0;  // of them, finished
     bool running = false;         // a host thread executes the head
     bool destroyed = false;
+#if defined(CPU_DEVICE_RACECHECK)
+    detail::RaceMark race_last;   // the end of the latest operation queued
+#endif
 
     bool idle() const { return completed == queued; }
 };
@@ -190,6 +222,11 @@ struct DeviceState {
     // Written under the runtime's mutex; read without it by the launch fast path.
     std::atomic<std::uint64_t> unfinished{0};  // operations queued on the device's streams and not completed
     std::atomic<cudaError_t> failure{cudaSuccess};  // a kernel failed: sticky, as on a GPU
+#if defined(CPU_DEVICE_RACECHECK)
+    // The work of blocking streams destroyed and forgotten, which the legacy
+    // stream and a device synchronisation are still ordered after.
+    detail::RaceMark race_retired;
+#endif
 };
 
 struct EventInfo {
@@ -200,6 +237,9 @@ struct EventInfo {
     std::uint64_t sequence = 0;      // complete once the stream has completed this many
     std::uint64_t generation = 0;    // of the latest record
     std::chrono::steady_clock::time_point time;
+#if defined(CPU_DEVICE_RACECHECK)
+    detail::RaceMark race_record;    // the end of the latest record
+#endif
 };
 
 // Synchronous streams by default until the engine orders all of its host-side
@@ -236,8 +276,8 @@ Checks checks_from_environment() {
 }
 
 struct Runtime {
-    std::mutex mutex;
-    std::condition_variable progress;  // an operation finished
+    detail::QuietMutex mutex;
+    detail::QuietCondition progress;  // an operation finished
     int device_count = default_device_count;
     std::array<DeviceState, control::max_devices> devices;
     std::map<std::uintptr_t, Allocation> allocations;  // by start address
@@ -251,7 +291,7 @@ struct Runtime {
 
     // The background host thread that finishes queued work after a query.
     std::thread finisher;
-    std::condition_variable finisher_wake;
+    detail::QuietCondition finisher_wake;
     // What the queries asked about, as of each query: later work is left to wait.
     std::vector<std::pair<std::shared_ptr<Stream>, std::uint64_t>> finisher_targets;
 
@@ -323,8 +363,8 @@ struct Runtime {
 
     // Queues `op` on `stream` behind the implicit synchronisation of the legacy
     // default stream; runs it at once when streams are synchronous.
-    void push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation&& op);
-    void push_slot(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation* op);
+    void push(RuntimeLock& lock, const std::shared_ptr<Stream>& stream, Operation&& op);
+    void push_slot(RuntimeLock& lock, const std::shared_ptr<Stream>& stream, Operation* op);
     // Queue entries are reused: no allocation per operation once warm.
     std::vector<Operation*> spare;
     Operation* acquire(OpKind kind) {
@@ -339,14 +379,14 @@ struct Runtime {
         spare.push_back(op);
     }
     // Runs queued work until `stream` has completed `sequence` operations.
-    void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream,
+    void finish(RuntimeLock& lock, const std::shared_ptr<Stream>& stream,
                 std::uint64_t sequence);
-    void finish_all(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream) {
+    void finish_all(RuntimeLock& lock, const std::shared_ptr<Stream>& stream) {
         finish(lock, stream, stream->queued);
     }
     // Runs everything queued on `device` so far (every device for -1).
-    void finish_device(std::unique_lock<std::mutex>& lock, int device);
-    void execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operation& op);
+    void finish_device(RuntimeLock& lock, int device);
+    void execute(RuntimeLock& lock, Stream& stream, Operation& op);
     void release_locked(std::map<std::uintptr_t, Allocation>::iterator it);
     void forget_drained_streams(DeviceState& state);
     void request_finisher(const std::shared_ptr<Stream>& stream, std::uint64_t sequence);
@@ -362,13 +402,122 @@ thread_local cudaError_t last_error = cudaSuccess;
 thread_local int current = 0;
 thread_local int in_host_function = 0;
 
+#if defined(CPU_DEVICE_RACECHECK)
+// The program's call that is queueing work (set on entry to the calls that
+// queue copies, fills, records, waits, frees and host functions), for naming
+// the operation in race reports.
+thread_local const void* race_caller = nullptr;
+#define CPU_DEVICE_RACE_CALLER() (::cpu_device::race_caller = __builtin_return_address(0))
+
+const char* race_operation_name(OpKind kind) {
+    switch (kind) {
+        case OpKind::launch: return "a kernel launch";
+        case OpKind::copy: return "a copy";
+        case OpKind::fill: return "a memset";
+        case OpKind::record: return "an event record";
+        case OpKind::wait: return "an event wait";
+        case OpKind::free: return "a cudaFreeAsync";
+        case OpKind::host_function: return "a host function";
+    }
+    return "an operation";
+}
+
+// The context a stream operation runs in for the sanitizer: a fiber of its
+// own (on the executing host thread's stack), ordered after its enqueuing and
+// whatever CUDA orders it after, and not after the host thread that happens to
+// run it. Its end is released into the operation's mark.
+class OperationContext {
+public:
+    explicit OperationContext(Operation& op) : op_(op), host_(__tsan_get_current_fiber()) {
+        {
+            detail::HiddenSync hidden;
+            fiber_ = __tsan_create_fiber(0);
+        }
+        // Named in the executing host thread's context (the racecheck summary
+        // reads the address of the call that queued it back from the name).
+        char name[64];
+        std::snprintf(name, sizeof name, "%s in stream order, queued at %p", race_operation_name(op.kind),
+                      op.race_caller);
+        __tsan_set_fiber_name(fiber_, name);
+        __tsan_switch_to_fiber(fiber_, __tsan_switch_to_fiber_no_sync);
+        op.race_done.acquire();
+        for (const detail::RaceMark& m : op.race_after) m.acquire();
+        // Only the operation's own accesses of memory (OperationContext::Visible)
+        // are seen: the device's code that runs it, and the C library's
+        // interceptions (a clock read into a local), use a stack that other
+        // contexts use too.
+        detail::__tsan_ignore_thread_begin();
+    }
+    // The operation's accesses of the program's memory.
+    struct Visible {
+        Visible() { detail::__tsan_ignore_thread_end(); }
+        ~Visible() { detail::__tsan_ignore_thread_begin(); }
+    };
+    ~OperationContext() {
+        // What the operation held (the kernel's arguments, a staged source)
+        // goes in its own context, after the kernel's threads have ended.
+        op_.drop_payload();
+        detail::__tsan_ignore_thread_end();
+        op_.race_done.release();
+        __tsan_switch_to_fiber(host_, __tsan_switch_to_fiber_no_sync);
+        __tsan_destroy_fiber(fiber_);
+    }
+    OperationContext(const OperationContext&) = delete;
+    OperationContext& operator=(const OperationContext&) = delete;
+
+private:
+    Operation& op_;
+    void* host_;
+    void* fiber_ = nullptr;
+};
+
+extern "C" void AnnotateNewMemory(const char* file, int line, const volatile void* memory, std::size_t size);
+
+// A host function runs on the executing host thread's stack in its
+// operation's context: the sanitizer forgets what either did in the unused
+// part of that stack before and after, as it would for a stack of its own.
+__attribute__((noinline)) void race_forget_unused_stack() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t bottom = std::max(reinterpret_cast<std::uintptr_t>(low), here - (std::uintptr_t{1} << 20));
+    if (here > bottom) AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<void*>(bottom), here - bottom);
+}
+
+// One mark ordered after both (either may be empty).
+detail::RaceMark race_join_marks(const detail::RaceMark& a, const detail::RaceMark& b) {
+    if (!a) return b;
+    if (!b) return a;
+    void* host = __tsan_get_current_fiber();
+    void* fiber;
+    {
+        detail::HiddenSync hidden;
+        fiber = __tsan_create_fiber(0);
+    }
+    __tsan_switch_to_fiber(fiber, __tsan_switch_to_fiber_no_sync);
+    a.acquire();
+    b.acquire();
+    detail::RaceMark joined = detail::RaceMark::fresh();
+    joined.release();
+    __tsan_switch_to_fiber(host, __tsan_switch_to_fiber_no_sync);
+    __tsan_destroy_fiber(fiber);
+    return joined;
+}
+#else
+#define CPU_DEVICE_RACE_CALLER() ((void)0)
+#endif
+
 // The per-thread default stream of each device, made on first use; it keeps
 // running its work after the thread ends.
 struct PerThreadStreams {
     std::array<std::shared_ptr<Stream>, control::max_devices> streams;
     ~PerThreadStreams() {
         Runtime& rt = runtime();
-        std::lock_guard<std::mutex> lock(rt.mutex);
+        RuntimeGuard lock(rt.mutex);
         for (auto& s : streams)
             if (s) s->destroyed = true;
     }
@@ -388,13 +537,13 @@ const std::shared_ptr<Stream>& Runtime::stream_of(cudaStream_t s) {
     return streams.at(s);
 }
 
-void Runtime::push(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation&& op) {
+void Runtime::push(RuntimeLock& lock, const std::shared_ptr<Stream>& stream, Operation&& op) {
     Operation* slot = acquire(op.kind);
     *slot = std::move(op);
     push_slot(lock, stream, slot);
 }
 
-void Runtime::push_slot(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream, Operation* op) {
+void Runtime::push_slot(RuntimeLock& lock, const std::shared_ptr<Stream>& stream, Operation* op) {
     DeviceState& state = device(stream->device);
     if (stream->legacy) {
         for (const auto& other : state.streams)
@@ -403,6 +552,24 @@ void Runtime::push_slot(std::unique_lock<std::mutex>& lock, const std::shared_pt
     } else if (stream->blocking && !state.legacy->idle()) {
         op->after.push_back(Dependency{state.legacy, state.legacy->queued});
     }
+#if defined(CPU_DEVICE_RACECHECK)
+    // Stream order and the legacy stream's implicit synchronisation, as CUDA
+    // defines them (whether or not the work waited for has run yet).
+    op->race_done = detail::RaceMark::fresh();
+    op->race_done.release();
+    op->race_caller = race_caller;
+    race_caller = nullptr;
+    if (stream->race_last) op->race_after.push_back(stream->race_last);
+    if (stream->legacy) {
+        for (const auto& other : state.streams)
+            if (other.get() != stream.get() && other->blocking && other->race_last)
+                op->race_after.push_back(other->race_last);
+        if (state.race_retired) op->race_after.push_back(state.race_retired);
+    } else if (stream->blocking && state.legacy->race_last) {
+        op->race_after.push_back(state.legacy->race_last);
+    }
+    stream->race_last = op->race_done;
+#endif
     stream->queue.push_back(op);
     ++stream->queued;
     ++state.unfinished;
@@ -413,7 +580,7 @@ void Runtime::push_slot(std::unique_lock<std::mutex>& lock, const std::shared_pt
     }
 }
 
-void Runtime::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream,
+void Runtime::finish(RuntimeLock& lock, const std::shared_ptr<Stream>& stream,
                      std::uint64_t sequence) {
     while (stream->completed < sequence) {
         if (stream->running) {
@@ -444,21 +611,37 @@ void Runtime::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<S
     }
 }
 
-void Runtime::finish_device(std::unique_lock<std::mutex>& lock, int device_index) {
+void Runtime::finish_device(RuntimeLock& lock, int device_index) {
     for (int d = 0; d < control::max_devices; ++d) {
         if (device_index >= 0 && d != device_index) continue;
         DeviceState& state = devices[static_cast<std::size_t>(d)];
+#if defined(CPU_DEVICE_RACECHECK)
+        // The caller is ordered after all the device's work queued so far
+        // (not after what other host threads queue meanwhile).
+        std::vector<detail::RaceMark> race_marks;
+        for (const auto& s : state.streams)
+            if (s->race_last) race_marks.push_back(s->race_last);
+        if (state.race_retired) race_marks.push_back(state.race_retired);
+#endif
         // Newest streams first: work that nothing orders runs out of queue order.
         std::vector<std::pair<std::shared_ptr<Stream>, std::uint64_t>> targets;
         for (auto it = state.streams.rbegin(); it != state.streams.rend(); ++it)
             if (!(*it)->idle()) targets.emplace_back(*it, (*it)->queued);
         for (auto& t : targets) finish(lock, t.first, t.second);
         forget_drained_streams(state);
+#if defined(CPU_DEVICE_RACECHECK)
+        for (const detail::RaceMark& m : race_marks) m.acquire();
+#endif
     }
 }
 
 void Runtime::forget_drained_streams(DeviceState& state) {
     auto& list = state.streams;
+#if defined(CPU_DEVICE_RACECHECK)
+    for (const auto& s : list)
+        if (s->destroyed && s->idle() && !s->running && s->blocking && !s->legacy && s->race_last)
+            state.race_retired = race_join_marks(state.race_retired, s->race_last);
+#endif
     list.erase(std::remove_if(list.begin(), list.end(),
                               [](const std::shared_ptr<Stream>& s) { return s->destroyed && s->idle() && !s->running; }),
                list.end());
@@ -493,42 +676,88 @@ void Runtime::release_locked(std::map<std::uintptr_t, Allocation>::iterator it) 
         --state.live_allocations;
     }
     void* pointer = reinterpret_cast<void*>(it->first);
+#if defined(CPU_DEVICE_RACECHECK)
+    if (it->second.host) detail::race_note_pinned(pointer, it->second.bytes, false);
+#endif
     if (checks.poison && !it->second.host) poison_allocation(pointer, it->second.bytes);
     allocations.erase(it);
     std::free(pointer);
 }
 
-void Runtime::execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operation& op) {
+// In the race-checking build the operation's work runs in its own context
+// (OperationContext), entered only while the runtime's lock is in the state
+// the host thread left it in: a lock is taken and given back by one context.
+void Runtime::execute(RuntimeLock& lock, Stream& stream, Operation& op) {
     DeviceState& state = device(stream.device);
     switch (op.kind) {
         case OpKind::free: {
+#if defined(CPU_DEVICE_RACECHECK)
+            OperationContext context(op);
+#endif
             const auto it = allocations.find(reinterpret_cast<std::uintptr_t>(op.dst));
-            if (it != allocations.end()) release_locked(it);
+            if (it != allocations.end()) {
+#if defined(CPU_DEVICE_RACECHECK)
+                OperationContext::Visible seen;  // the free, ordered after the stream's work
+#endif
+                release_locked(it);
+            }
             return;
         }
         case OpKind::record: {
+#if defined(CPU_DEVICE_RACECHECK)
+            OperationContext context(op);
+#endif
             const auto it = events.find(op.event);
             if (it != events.end() && it->second.generation == op.record_generation)
                 it->second.time = std::chrono::steady_clock::now();
             return;
         }
-        case OpKind::wait: return;
+        case OpKind::wait: {
+#if defined(CPU_DEVICE_RACECHECK)
+            OperationContext context(op);
+#endif
+            return;
+        }
         default: break;
     }
     // A failed device runs no more work, as a GPU's broken context does not.
-    if (state.failure != cudaSuccess) return;
+    if (state.failure != cudaSuccess) {
+#if defined(CPU_DEVICE_RACECHECK)
+        OperationContext context(op);
+#endif
+        return;
+    }
     lock.unlock();
     cudaError_t status = cudaSuccess;
-    switch (op.kind) {
-        case OpKind::launch: status = detail::run_launch(op.request); break;
-        case OpKind::copy: std::memmove(op.dst, op.staged ? op.staged.get() : op.src, op.count); break;
-        case OpKind::fill: std::memset(op.dst, static_cast<unsigned char>(op.value), op.count); break;
-        case OpKind::host_function:
-            ++in_host_function;
-            op.function(op.user_data);
-            --in_host_function;
-            break;
-        default: break;
+    {
+#if defined(CPU_DEVICE_RACECHECK)
+        OperationContext context(op);
+#endif
+#if defined(CPU_DEVICE_RACECHECK)
+        // The launch's threads are seen in contexts of their own.
+        const bool visible = op.kind == OpKind::copy || op.kind == OpKind::fill;
+        std::optional<OperationContext::Visible> seen;
+        if (visible) seen.emplace();
+#endif
+        switch (op.kind) {
+            case OpKind::launch: status = detail::run_launch(op.request); break;
+            case OpKind::copy: std::memmove(op.dst, op.staged ? op.staged.get() : op.src, op.count); break;
+            case OpKind::fill: std::memset(op.dst, static_cast<unsigned char>(op.value), op.count); break;
+            case OpKind::host_function: {
+                ++in_host_function;
+#if defined(CPU_DEVICE_RACECHECK)
+                OperationContext::Visible seen_function;
+                race_forget_unused_stack();
+#endif
+                op.function(op.user_data);
+#if defined(CPU_DEVICE_RACECHECK)
+                race_forget_unused_stack();
+#endif
+                --in_host_function;
+                break;
+            }
+            default: break;
+        }
     }
     lock.lock();
     if (status != cudaSuccess && state.failure == cudaSuccess) state.failure = status;
@@ -537,8 +766,8 @@ void Runtime::execute(std::unique_lock<std::mutex>& lock, Stream& stream, Operat
 void Runtime::request_finisher(const std::shared_ptr<Stream>& stream, std::uint64_t sequence) {
     finisher_targets.emplace_back(stream, sequence);
     if (!finisher.joinable()) {
-        finisher = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex);
+        finisher = detail::quiet_thread([this] {
+            RuntimeLock lock(mutex);
             for (;;) {
                 finisher_wake.wait(lock, [this] { return !finisher_targets.empty(); });
                 auto targets = std::move(finisher_targets);
@@ -560,7 +789,7 @@ cudaError_t device_failure(Runtime& rt, int device) {
 cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
     if (pointer == nullptr) return detail::record_error(cudaErrorInvalidValue);
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (rt.pending_failure != cudaSuccess) {
         const cudaError_t failure = rt.pending_failure;
         rt.pending_failure = cudaSuccess;
@@ -582,6 +811,9 @@ cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
     if (rt.checks.poison && !host) poison_allocation(memory, size);
     rt.allocations.emplace(reinterpret_cast<std::uintptr_t>(memory),
                            Allocation{size, reserved, device, host, false});
+#if defined(CPU_DEVICE_RACECHECK)
+    if (host) detail::race_note_pinned(memory, size, true);
+#endif
     if (!host) {
         state.live_bytes += size;
         ++state.live_allocations;
@@ -594,7 +826,7 @@ cudaError_t allocate(void** pointer, std::size_t size, int device, bool host) {
 cudaError_t release(void* pointer, bool host) {
     if (pointer == nullptr) return cudaSuccess;
     Runtime& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     auto it = rt.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
     if (it == rt.allocations.end() || it->second.host != host || it->second.freeing)
         return detail::record_error(cudaErrorInvalidValue);
@@ -619,7 +851,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
                  cudaStream_t stream, bool synchronous, bool dst_is_symbol = false,
                  bool src_is_symbol = false) {
     Runtime& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess)
         return detail::record_error(e);
     if (!valid_kind(kind)) return detail::record_error(cudaErrorInvalidMemcpyDirection);
@@ -653,13 +885,20 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
     if (wait && in_host_function != 0) return detail::record_error(cudaErrorNotPermitted);
     rt.push(lock, s, std::move(op));
     if (!wait) return cudaSuccess;
+#if defined(CPU_DEVICE_RACECHECK)
+    // The call returns once the operation is done: the caller is ordered after it.
+    const detail::RaceMark done = s->race_last;
+#endif
     rt.finish_all(lock, s);
+#if defined(CPU_DEVICE_RACECHECK)
+    done.acquire();
+#endif
     return device_failure(rt, s->device);
 }
 
 cudaError_t fill(void* pointer, int value, std::size_t count, cudaStream_t stream) {
     Runtime& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess)
         return detail::record_error(e);
     const std::shared_ptr<Stream> s = rt.stream_of(stream);
@@ -676,7 +915,14 @@ cudaError_t fill(void* pointer, int value, std::size_t count, cudaStream_t strea
     if (wait && in_host_function != 0) return detail::record_error(cudaErrorNotPermitted);
     rt.push(lock, s, std::move(op));
     if (!wait) return cudaSuccess;
+#if defined(CPU_DEVICE_RACECHECK)
+    // The call returns once the operation is done: the caller is ordered after it.
+    const detail::RaceMark done = s->race_last;
+#endif
     rt.finish_all(lock, s);
+#if defined(CPU_DEVICE_RACECHECK)
+    done.acquire();
+#endif
     return device_failure(rt, s->device);
 }
 
@@ -736,7 +982,7 @@ cudaError_t record_error(cudaError_t e) {
 
 cudaError_t check_stream(cudaStream_t s) {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     return rt.check_stream_locked(s);
 }
 
@@ -757,6 +1003,7 @@ cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* sr
     if (offset > symbol_size || count > symbol_size - offset) return record_error(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (src == nullptr) return record_error(cudaErrorInvalidValue);
+    CPU_DEVICE_RACE_CALLER();
     return copy(static_cast<char*>(symbol) + offset, src, count, kind, stream, synchronous, true, false);
 }
 
@@ -769,13 +1016,22 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
     if (offset > symbol_size || count > symbol_size - offset) return record_error(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr) return record_error(cudaErrorInvalidValue);
+    CPU_DEVICE_RACE_CALLER();
     return copy(dst, static_cast<const char*>(symbol) + offset, count, kind, stream, synchronous, false, true);
 }
 
 cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
                           void* (*clone)(const void*, void*, std::size_t), void (*destroy)(void*, bool)) {
     Runtime& rt = runtime();
-    if ((stream == nullptr || stream == cudaStreamLegacy) && !rt.asynchronous.load(std::memory_order_relaxed)) {
+#if defined(CPU_DEVICE_RACECHECK)
+    // Every launch is a stream operation here, for its place in stream order.
+    constexpr bool fast_paths = false;
+    CPU_DEVICE_RACE_CALLER();
+#else
+    constexpr bool fast_paths = true;
+#endif
+    if (fast_paths && (stream == nullptr || stream == cudaStreamLegacy) &&
+        !rt.asynchronous.load(std::memory_order_relaxed)) {
         // Synchronous streams and nothing on the device to wait for: run it
         // from the caller's closure without a queue entry (or a lock), the
         // common case. The launch completes within this call, so it is never
@@ -785,12 +1041,12 @@ cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
             state.failure.load(std::memory_order_relaxed) == cudaSuccess) {
             const cudaError_t status = run_launch(request);
             if (status == cudaSuccess) return status;
-            std::lock_guard<std::mutex> lock(rt.mutex);
+            RuntimeGuard lock(rt.mutex);
             if (state.failure == cudaSuccess) state.failure = status;
             return record_error(state.failure);
         }
     }
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     const std::shared_ptr<Stream>& entry = rt.stream_of(stream);
     Stream* const s = entry.get();
@@ -798,7 +1054,7 @@ cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
     const std::shared_ptr<Stream> hold = s->legacy ? nullptr : entry;
     if (const cudaError_t e = device_failure(rt, s->device); e != cudaSuccess) return e;
     DeviceState& state = rt.device(s->device);
-    if (!rt.checks.asynchronous && state.unfinished == 0) {
+    if (fast_paths && !rt.checks.asynchronous && state.unfinished == 0) {
         lock.unlock();
         const cudaError_t status = run_launch(request);
         if (status == cudaSuccess) return status;
@@ -809,14 +1065,16 @@ cudaError_t submit_launch(const LaunchRequest& request, cudaStream_t stream,
     const std::shared_ptr<Stream>& target = hold ? hold : entry;
     Operation* op = rt.acquire(OpKind::launch);
     op->request = request;
-    if (rt.checks.asynchronous) {
-        // The caller's closure is gone by the time the stream gets here.
-        op->closure = clone(request.closure, op->buffer, sizeof op->buffer);
+    if (rt.checks.asynchronous || !fast_paths) {
+        // The caller's closure is gone by the time the stream gets here (and
+        // in the race-checking build the kernel's threads must not read the
+        // caller's stack, which the caller goes on using unordered with them).
+        op->closure = clone(request.closure, op->buffer, fast_paths ? sizeof op->buffer : 0);
         op->closure_in_buffer = op->closure == static_cast<void*>(op->buffer);
         op->destroy = destroy;
         op->request.closure = op->closure;
         rt.push_slot(lock, target, op);
-        return cudaSuccess;
+        return fast_paths ? cudaSuccess : device_failure(rt, s->device);
     }
     // Synchronous streams run it before returning, from the caller's closure.
     rt.push_slot(lock, target, op);
@@ -830,21 +1088,21 @@ namespace control {
 
 void reset() {
     Runtime& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     rt.finish_device(lock, -1);
     rt.restore_defaults();
 }
 
 void set_device_count(int n) {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     rt.device_count = std::clamp(n, 0, max_devices);
 }
 
 void set_memory_capacity(int device, std::size_t bytes) {
     if (device < 0 || device >= max_devices) return;
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     DeviceState& state = rt.devices[static_cast<std::size_t>(device)];
     state.capacity = bytes;
     state.properties.totalGlobalMem = bytes;
@@ -853,33 +1111,33 @@ void set_memory_capacity(int device, std::size_t bytes) {
 void set_cooperative_launch(int device, bool supported) {
     if (device < 0 || device >= max_devices) return;
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     rt.devices[static_cast<std::size_t>(device)].properties.cooperativeLaunch = supported ? 1 : 0;
 }
 
 void fail_next_allocation(cudaError_t error) {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     rt.pending_failure = error;
 }
 
 std::size_t live_allocations(int device) {
     if (device < 0 || device >= max_devices) return 0;
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     return rt.devices[static_cast<std::size_t>(device)].live_allocations;
 }
 
 std::size_t live_bytes(int device) {
     if (device < 0 || device >= max_devices) return 0;
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     return rt.devices[static_cast<std::size_t>(device)].live_bytes;
 }
 
 void set_asynchronous_streams(bool on) {
     Runtime& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (!on) rt.finish_device(lock, -1);
     rt.checks.asynchronous = on;
     rt.asynchronous.store(on);
@@ -887,33 +1145,33 @@ void set_asynchronous_streams(bool on) {
 
 bool asynchronous_streams() {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     return rt.checks.asynchronous;
 }
 
 void set_poison(bool on) {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     rt.checks.poison = on;
     detail::set_poison_shared_memory(on);
 }
 
 bool poison() {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     return rt.checks.poison;
 }
 
 void set_order(Order order) {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     rt.checks.order = order;
     detail::set_start_order(static_cast<int>(order));
 }
 
 Order order() {
     Runtime& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     return rt.checks.order;
 }
 
@@ -922,6 +1180,8 @@ Order order() {
 
 using cpu_device::detail::record_error;
 using cpu_device::runtime;
+using cpu_device::RuntimeGuard;
+using cpu_device::RuntimeLock;
 
 // ---------------------------------------------------------------------------
 // Errors.
@@ -941,14 +1201,14 @@ cudaError_t cudaGetLastError() {
     const cudaError_t e = cpu_device::last_error;
     cpu_device::last_error = cudaSuccess;
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     const cudaError_t failure = rt.device(cpu_device::current).failure;
     return failure != cudaSuccess ? failure : e;
 }
 
 cudaError_t cudaPeekAtLastError() {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     const cudaError_t failure = rt.device(cpu_device::current).failure;
     return failure != cudaSuccess ? failure : cpu_device::last_error;
 }
@@ -958,7 +1218,7 @@ cudaError_t cudaPeekAtLastError() {
 cudaError_t cudaGetDeviceCount(int* count) {
     if (count == nullptr) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     *count = rt.device_count;
     return rt.device_count == 0 ? record_error(cudaErrorNoDevice) : cudaSuccess;
 }
@@ -971,7 +1231,7 @@ cudaError_t cudaGetDevice(int* device) {
 
 cudaError_t cudaSetDevice(int device) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (!rt.valid_device(device)) return record_error(cudaErrorInvalidDevice);
     cpu_device::current = device;
     return cudaSuccess;
@@ -980,7 +1240,7 @@ cudaError_t cudaSetDevice(int device) {
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (prop == nullptr) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (!rt.valid_device(device)) return record_error(cudaErrorInvalidDevice);
     *prop = rt.devices[static_cast<std::size_t>(device)].properties;
     return cudaSuccess;
@@ -1019,7 +1279,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 
 cudaError_t cudaDeviceSynchronize() {
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
     rt.finish_device(lock, cpu_device::current);
     return cpu_device::device_failure(rt, cpu_device::current);
@@ -1029,7 +1289,7 @@ cudaError_t cudaDeviceSynchronize() {
 // streams and events. A failure stays: on a GPU only a new process recovers.
 cudaError_t cudaDeviceReset() {
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
     const int device = cpu_device::current;
     rt.finish_device(lock, device);
@@ -1061,7 +1321,7 @@ cudaError_t cudaDeviceReset() {
 cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
     if (free_bytes == nullptr || total_bytes == nullptr) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (!rt.valid_device(cpu_device::current)) return record_error(cudaErrorInvalidDevice);
     if (const cudaError_t e = cpu_device::device_failure(rt, cpu_device::current); e != cudaSuccess) return e;
     const auto& state = rt.devices[static_cast<std::size_t>(cpu_device::current)];
@@ -1077,7 +1337,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
     if (stream == nullptr || (flags & ~cudaStreamNonBlocking) != 0) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (!rt.valid_device(cpu_device::current)) return record_error(cudaErrorInvalidDevice);
     if (const cudaError_t e = cpu_device::device_failure(rt, cpu_device::current); e != cudaSuccess) return e;
     const cudaStream_t handle = rt.new_handle<cudaStream_t>();
@@ -1092,7 +1352,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
 // Returns at once; work already queued still runs.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     const auto it = rt.streams.find(stream);
     if (it == rt.streams.end()) return record_error(cudaErrorInvalidResourceHandle);
     it->second->destroyed = true;
@@ -1104,7 +1364,12 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     auto& rt = runtime();
-    if ((stream == nullptr || stream == cudaStreamLegacy) && cpu_device::in_host_function == 0) {
+#if defined(CPU_DEVICE_RACECHECK)
+    constexpr bool fast_path = false;  // the caller must acquire the stream's work
+#else
+    constexpr bool fast_path = true;
+#endif
+    if (fast_path && (stream == nullptr || stream == cudaStreamLegacy) && cpu_device::in_host_function == 0) {
         // Nothing queued on the device (as after every call with synchronous streams).
         auto& state = rt.device(cpu_device::current);
         if (state.unfinished.load(std::memory_order_acquire) == 0) {
@@ -1112,7 +1377,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
             return failure == cudaSuccess ? failure : record_error(failure);
         }
     }
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
     // The legacy streams live as long as the runtime; a created one is held,
@@ -1120,7 +1385,13 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     const std::shared_ptr<cpu_device::Stream>& entry = rt.stream_of(stream);
     const std::shared_ptr<cpu_device::Stream> hold = entry->legacy ? nullptr : entry;
     const std::shared_ptr<cpu_device::Stream>& s = hold ? hold : entry;
+#if defined(CPU_DEVICE_RACECHECK)
+    const cpu_device::detail::RaceMark done = s->race_last;
+#endif
     rt.finish_all(lock, s);
+#if defined(CPU_DEVICE_RACECHECK)
+    if (done) done.acquire();
+#endif
     return cpu_device::device_failure(rt, s->device);
 }
 
@@ -1128,11 +1399,17 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 // a caller polling the query sees the work finish.
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     const auto s = rt.stream_of(stream);
     if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
-    if (s->idle()) return cudaSuccess;
+    if (s->idle()) {
+#if defined(CPU_DEVICE_RACECHECK)
+        // Seen complete: the caller is ordered after the stream's work.
+        if (s->race_last) s->race_last.acquire();
+#endif
+        return cudaSuccess;
+    }
     rt.request_finisher(s, s->queued);
     return cudaErrorNotReady;
 }
@@ -1141,16 +1418,25 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 // (as of this call) has been reached.
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     const auto it = rt.events.find(event);
     if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (flags > 1u) return record_error(cudaErrorInvalidValue);
     const auto s = rt.stream_of(stream);
     if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
-    if (!it->second.recorded || it->second.stream->completed >= it->second.sequence) return cudaSuccess;
+    if (!it->second.recorded) return cudaSuccess;
+    const bool reached = it->second.stream->completed >= it->second.sequence;
+#if !defined(CPU_DEVICE_RACECHECK)
+    if (reached) return cudaSuccess;
+#endif
+    CPU_DEVICE_RACE_CALLER();
     cpu_device::Operation op(cpu_device::OpKind::wait);
-    op.after.push_back(cpu_device::Dependency{it->second.stream, it->second.sequence});
+    if (!reached) op.after.push_back(cpu_device::Dependency{it->second.stream, it->second.sequence});
+#if defined(CPU_DEVICE_RACECHECK)
+    // Reached or not, the work queued after the wait is ordered after the record.
+    op.race_after.push_back(it->second.race_record);
+#endif
     rt.push(lock, s, std::move(op));
     return cudaSuccess;
 }
@@ -1161,7 +1447,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     constexpr unsigned int known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
     if (event == nullptr || (flags & ~known) != 0) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (!rt.valid_device(cpu_device::current)) return record_error(cudaErrorInvalidDevice);
     if (const cudaError_t e = cpu_device::device_failure(rt, cpu_device::current); e != cudaSuccess) return e;
     const cudaEvent_t handle = rt.new_handle<cudaEvent_t>();
@@ -1172,7 +1458,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     if (rt.events.erase(event) == 0) return record_error(cudaErrorInvalidResourceHandle);
     return cudaSuccess;
 }
@@ -1180,7 +1466,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 // The event completes when the stream reaches the record, and takes its time then.
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     const auto it = rt.events.find(event);
     if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
@@ -1192,34 +1478,51 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     info.stream = s;
     info.sequence = s->queued + 1;
     ++info.generation;
+    CPU_DEVICE_RACE_CALLER();
     cpu_device::Operation op(cpu_device::OpKind::record);
     op.event = event;
     op.record_generation = info.generation;
     rt.push(lock, s, std::move(op));
+#if defined(CPU_DEVICE_RACECHECK)
+    info.race_record = s->race_last;
+#endif
     return cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     const auto it = rt.events.find(event);
     if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (cpu_device::in_host_function != 0) return record_error(cudaErrorNotPermitted);
     const int device = it->second.device;
     if (it->second.recorded) {
         const auto s = it->second.stream;
+#if defined(CPU_DEVICE_RACECHECK)
+        const cpu_device::detail::RaceMark record = it->second.race_record;
+#endif
         rt.finish(lock, s, it->second.sequence);
+#if defined(CPU_DEVICE_RACECHECK)
+        record.acquire();
+#endif
     }
     return cpu_device::device_failure(rt, device);
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     const auto it = rt.events.find(event);
     if (it == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (const cudaError_t e = cpu_device::device_failure(rt, it->second.device); e != cudaSuccess) return e;
-    if (!it->second.recorded || it->second.stream->completed >= it->second.sequence) return cudaSuccess;
+    if (!it->second.recorded) return cudaSuccess;
+    if (it->second.stream->completed >= it->second.sequence) {
+#if defined(CPU_DEVICE_RACECHECK)
+        // Seen complete: the caller is ordered after the record.
+        it->second.race_record.acquire();
+#endif
+        return cudaSuccess;
+    }
     rt.request_finisher(it->second.stream, it->second.sequence);
     return cudaErrorNotReady;
 }
@@ -1227,7 +1530,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
     if (ms == nullptr) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     const auto a = rt.events.find(start);
     const auto b = rt.events.find(end);
     if (a == rt.events.end() || b == rt.events.end()) return record_error(cudaErrorInvalidResourceHandle);
@@ -1242,10 +1545,11 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data) {
     if (fn == nullptr) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     const auto s = rt.stream_of(stream);
     if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
+    CPU_DEVICE_RACE_CALLER();
     cpu_device::Operation op(cpu_device::OpKind::host_function);
     op.function = fn;
     op.user_data = user_data;
@@ -1266,7 +1570,7 @@ cudaError_t cudaMallocAsync(void** pointer, std::size_t size, cudaStream_t strea
     int device;
     {
         auto& rt = runtime();
-        std::lock_guard<std::mutex> lock(rt.mutex);
+        RuntimeGuard lock(rt.mutex);
         if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
         device = rt.stream_of(stream)->device;
     }
@@ -1276,7 +1580,7 @@ cudaError_t cudaMallocAsync(void** pointer, std::size_t size, cudaStream_t strea
 // The memory goes back when the stream reaches the free.
 cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream) {
     auto& rt = runtime();
-    std::unique_lock<std::mutex> lock(rt.mutex);
+    RuntimeLock lock(rt.mutex);
     if (const cudaError_t e = rt.check_stream_locked(stream); e != cudaSuccess) return record_error(e);
     if (pointer == nullptr) return cudaSuccess;
     const auto it = rt.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
@@ -1285,6 +1589,7 @@ cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream) {
     const auto s = rt.stream_of(stream);
     if (const cudaError_t e = cpu_device::device_failure(rt, s->device); e != cudaSuccess) return e;
     it->second.freeing = true;
+    CPU_DEVICE_RACE_CALLER();
     cpu_device::Operation op(cpu_device::OpKind::free);
     op.dst = pointer;
     rt.push(lock, s, std::move(op));
@@ -1298,26 +1603,30 @@ cudaError_t cudaMallocHost(void** pointer, std::size_t size) {
 cudaError_t cudaFreeHost(void* pointer) { return cpu_device::release(pointer, true); }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    CPU_DEVICE_RACE_CALLER();
     return cpu_device::copy(dst, src, count, kind, nullptr, true);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream) {
+    CPU_DEVICE_RACE_CALLER();
     return cpu_device::copy(dst, src, count, kind, stream, false);
 }
 
 cudaError_t cudaMemset(void* pointer, int value, std::size_t count) {
+    CPU_DEVICE_RACE_CALLER();
     return cpu_device::fill(pointer, value, count, nullptr);
 }
 
 cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t count, cudaStream_t stream) {
+    CPU_DEVICE_RACE_CALLER();
     return cpu_device::fill(pointer, value, count, stream);
 }
 
 cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* pointer) {
     if (attributes == nullptr) return record_error(cudaErrorInvalidValue);
     auto& rt = runtime();
-    std::lock_guard<std::mutex> lock(rt.mutex);
+    RuntimeGuard lock(rt.mutex);
     void* const address = const_cast<void*>(pointer);
     const auto* entry = rt.containing(pointer);
     if (entry == nullptr) {

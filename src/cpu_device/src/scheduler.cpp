@@ -174,9 +174,9 @@ void fiber_main(Fiber* me);
 constexpr unsigned kNoSync = __tsan_switch_to_fiber_no_sync;
 
 // A fresh stack and sanitizer fiber for every GPU thread (a stack reused by
-// another thread would show its locals as shared), made in the host thread's
-// own sanitizer state: the new thread is ordered after the launch and after
-// nothing any GPU thread did.
+// another thread would show its locals as shared), made in the state of the
+// block's host thread, which has seen only the device's own setup of the
+// block; the thread then acquires its launch's start.
 Fiber* take_fiber(Worker& w) {
     void* here = __tsan_get_current_fiber();
     if (here != w.host.race_fiber) __tsan_switch_to_fiber(w.host.race_fiber, kNoSync);
@@ -194,7 +194,7 @@ void retire_fibers(Worker& w) {
         // A failed block's threads never exit; the launch ends for them too.
         if (w.failed) {
             __tsan_switch_to_fiber(fiber->race_fiber, kNoSync);
-            __tsan_release(&w.launch->race_end);
+            w.launch->race_end.release();
             __tsan_switch_to_fiber(w.host.race_fiber, kNoSync);
         }
         __tsan_destroy_fiber(fiber->race_fiber);
@@ -202,7 +202,7 @@ void retire_fibers(Worker& w) {
     }
     // The failure's report was written by the thread that found it; the host
     // thread reads it (the launch has failed: nothing is left to check).
-    if (w.failed) __tsan_acquire(&w.launch->race_end);
+    if (w.failed) w.launch->race_end.acquire();
     w.fibers.clear();
     w.free_fibers.clear();
 }
@@ -256,7 +256,7 @@ void race_join(Worker& w, Each each) {
 // The same across the grid: every thread of the block releases into the
 // grid's token before the block arrives, or acquires from it after all have.
 void race_grid(Worker& w, ThreadContext* self, bool release) {
-    long long* token = &w.launch->grid.race_sync[w.grid_barriers & 1];
+    long long* token = w.launch->grid.race_sync[w.grid_barriers & 1].word();
     void* here = __tsan_get_current_fiber();
     auto one = [&](ThreadContext& c) {
         __tsan_switch_to_fiber(c.fiber->race_fiber, kNoSync);
@@ -541,7 +541,7 @@ unsigned long long complete_warp(Worker& w, unsigned warp, unsigned mask, unsign
 // operations whose mask names it complete with the lanes that remain.
 void thread_exited(Worker& w, ThreadContext* t) {
 #if defined(CPU_DEVICE_RACECHECK)
-    __tsan_release(&w.launch->race_end);
+    w.launch->race_end.release();
 #endif
     --w.live;
     const unsigned warp = t->linear >> 5;
@@ -578,6 +578,10 @@ void fiber_main(Fiber* me) {
         t->fiber = me;
         t->race_last_atomic = nullptr;
         t->race_release_pending = false;
+        // The kernel boundary: the thread starts after what its launch's
+        // stream operation has seen (its fiber was made by a host thread of
+        // the device's own, which has seen nothing of the program's).
+        w.launch->race_start.acquire();
         current_thread = t;
         name_thread(w, me, *t);
         request.body(request.closure);

@@ -113,4 +113,15 @@ __global__ void grid_two_phase_kernel(int* slots, int* out) {
     out[me] = slots[(me + blockDim.x) % n];
 }
 
+// Stream work: one kernel fills a buffer, another (on another stream) reads it.
+constexpr int STREAM_WRITE_LINE = __LINE__ + 2;
+__global__ void fill_kernel(int* data, int scale) {
+    data[blockIdx.x * blockDim.x + threadIdx.x] = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x) * scale;
+}
+constexpr int STREAM_READ_LINE = __LINE__ + 3;
+__global__ void add_one_kernel(const int* in, int* out) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    out[i] = in[i] + 1;
+}
+
 }  // namespace race_test

@@ -167,6 +167,58 @@ bool grid_two_phase() {
     return true;
 }
 
+// Two streams that nothing orders (created non-blocking, so that the legacy
+// stream orders neither), or the second waiting for an event the first records.
+bool two_streams(bool event_wait) {
+    const unsigned blocks = 2, threads = 64, n = blocks * threads;
+    DeviceArray<int> data(n), out(n);
+    cudaStream_t first = nullptr, second = nullptr;
+    cudaEvent_t written = nullptr;
+    if (cudaStreamCreateWithFlags(&first, cudaStreamNonBlocking) != cudaSuccess ||
+        cudaStreamCreateWithFlags(&second, cudaStreamNonBlocking) != cudaSuccess ||
+        cudaEventCreateWithFlags(&written, cudaEventDisableTiming) != cudaSuccess)
+        return false;
+    bool ok = cpu_device::launch(&race_test::fill_kernel, blocks, threads, 0, first, data.data, 3) == cudaSuccess;
+    if (event_wait) {
+        ok &= cudaEventRecord(written, first) == cudaSuccess;
+        ok &= cudaStreamWaitEvent(second, written, 0) == cudaSuccess;
+    }
+    ok &= cpu_device::launch(&race_test::add_one_kernel, blocks, threads, 0, second,
+                             static_cast<const int*>(data.data), out.data) == cudaSuccess;
+    ok &= cudaDeviceSynchronize() == cudaSuccess;
+    const std::vector<int> r = out.download();
+    for (unsigned i = 0; i < n; ++i) ok &= r[i] == static_cast<int>(i) * 3 + 1;
+    cudaEventDestroy(written);
+    cudaStreamDestroy(first);
+    cudaStreamDestroy(second);
+    return ok;
+}
+
+// A kernel's results copied to pinned host memory in stream order; the host
+// reads them with or without waiting for the stream.
+constexpr int HOST_COPY_LINE = __LINE__ + 11;
+constexpr int HOST_READ_LINE = __LINE__ + 14;
+bool host_read_after_copy(bool synchronise) {
+    const unsigned threads = 64;
+    DeviceArray<int> data(threads);
+    int* pinned = nullptr;
+    cudaStream_t stream = nullptr;
+    if (cudaMallocHost(&pinned, threads * sizeof(int)) != cudaSuccess ||
+        cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) != cudaSuccess)
+        return false;
+    bool ok = cpu_device::launch(&race_test::fill_kernel, 1, threads, 0, stream, data.data, 2) == cudaSuccess;
+    ok &= cudaMemcpyAsync(pinned, data.data, threads * sizeof(int), cudaMemcpyDeviceToHost, stream) ==
+          cudaSuccess;
+    if (synchronise) ok &= cudaStreamSynchronize(stream) == cudaSuccess;
+    long long sum = 0;
+    for (unsigned i = 0; i < threads; ++i) sum += pinned[i];
+    ok &= sum == 2ll * threads * (threads - 1) / 2;
+    ok &= cudaStreamSynchronize(stream) == cudaSuccess;
+    cudaFreeHost(pinned);
+    cudaStreamDestroy(stream);
+    return ok;
+}
+
 const std::map<std::string, std::function<bool()>>& cases() {
     static const std::map<std::string, std::function<bool()>> table = {
         {"shared_neighbour", [] { return shared_neighbour(false); }},
@@ -182,6 +234,10 @@ const std::map<std::string, std::function<bool()>>& cases() {
         {"histogram", histogram},
         {"warp_shuffle_sum", warp_shuffle_sum},
         {"grid_two_phase", grid_two_phase},
+        {"two_streams", [] { return two_streams(false); }},
+        {"two_streams_event", [] { return two_streams(true); }},
+        {"host_read_after_copy", [] { return host_read_after_copy(false); }},
+        {"host_read_after_copy_synchronised", [] { return host_read_after_copy(true); }},
     };
     return table;
 }
@@ -215,16 +271,17 @@ ChildRun run_case(const std::string& name) {
     return run;
 }
 
-std::string at_line(int line) { return "race_kernels.h:" + std::to_string(line); }
-
 struct RacyCase {
     const char* name;
-    const char* kernel;      // as the report's thread names give it
+    const char* kernel;      // as the summary's first line names it
     const char* space;       // the address space the summary names
     int line_a, line_b;      // the two accesses' lines (equal when one line races with itself)
     const char* thread_a;    // a thread the report names
     const char* thread_b;
+    const char* file = "race_kernels.h";  // of the two lines
 };
+
+std::string at_line(const RacyCase& c, int line) { return std::string(c.file) + ":" + std::to_string(line); }
 
 const RacyCase racy_cases[] = {
     {"shared_neighbour", "shared_neighbour_kernel<false>", "on shared memory", race_test::SHARED_WRITE_LINE,
@@ -235,6 +292,11 @@ const RacyCase racy_cases[] = {
      race_test::WARP_READ_LINE, "block (0,0,0) thread (", "block (0,0,0) thread ("},
     {"divergent_reduction", "divergent_reduction_kernel<false>", "on shared memory", race_test::DIVERGENT_STORE_LINE,
      race_test::DIVERGENT_SUM_LINE, "block (0,0,0) thread (", "block (0,0,0) thread ("},
+    // Stream order and host copies: what the GPU's streams and copies leave unordered.
+    {"two_streams", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE, race_test::STREAM_READ_LINE,
+     "block (", "block ("},
+    {"host_read_after_copy", "outside kernels", "on pinned host memory", HOST_READ_LINE, HOST_COPY_LINE,
+     "the main host thread", "a copy in stream order", "test_racecheck.cpp"},
 };
 
 class RacyKernel : public testing::TestWithParam<RacyCase> {};
@@ -244,15 +306,15 @@ TEST_P(RacyKernel, IsReportedAndFailsTheRun) {
     const ChildRun run = run_case(c.name);
     EXPECT_NE(run.exit_code, 0) << run.output;
     EXPECT_NE(run.exit_code, 3) << "the case itself went wrong:\n" << run.output;
-    const std::size_t summary = run.output.find("cpu_device race check: data race in kernel ");
+    const std::size_t summary = run.output.find("cpu_device race check: data race ");
     ASSERT_NE(summary, std::string::npos) << run.output;
     EXPECT_NE(run.output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.output;
     const std::string report = run.output.substr(summary);
     const std::string first_line = report.substr(0, report.find('\n'));
     EXPECT_NE(first_line.find(c.kernel), std::string::npos) << report;
     EXPECT_NE(first_line.find(c.space), std::string::npos) << report;
-    EXPECT_NE(report.find(at_line(c.line_a)), std::string::npos) << report;
-    EXPECT_NE(report.find(at_line(c.line_b)), std::string::npos) << report;
+    EXPECT_NE(report.find(at_line(c, c.line_a)), std::string::npos) << report;
+    EXPECT_NE(report.find(at_line(c, c.line_b)), std::string::npos) << report;
     // Two GPU threads, each named by block and thread (in either order).
     std::vector<std::string> who;
     for (std::size_t at = report.find(" by "); at != std::string::npos && who.size() < 2; at = report.find(" by ", at + 1))
@@ -280,7 +342,8 @@ TEST_P(SilentKernel, RunsCleanWithRightResults) {
 INSTANTIATE_TEST_SUITE_P(Table, SilentKernel,
                          testing::Values("shared_neighbour_fixed", "global_counter_fixed", "warp_neighbour_fixed",
                                          "divergent_reduction_fixed", "block_scan", "tree_reduction", "histogram",
-                                         "warp_shuffle_sum", "grid_two_phase"),
+                                         "warp_shuffle_sum", "grid_two_phase", "two_streams_event",
+                                         "host_read_after_copy_synchronised"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

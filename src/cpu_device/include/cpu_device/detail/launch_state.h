@@ -2,6 +2,7 @@
 // futex helpers they sleep on. Internal to the scheduler and the launcher.
 #pragma once
 
+#include "cpu_device/detail/quiet_sync.h"
 #include "cpu_device/detail/scheduler.h"
 
 #include <atomic>
@@ -64,7 +65,7 @@ struct GridState {
 #if defined(CPU_DEVICE_RACECHECK)
     // Sanitizer tokens of the grid barrier, by its parity: every thread
     // releases into one at arrival and acquires from it at departure.
-    long long race_sync[2] = {0, 0};
+    RaceMark race_sync[2];
 #endif
 };
 
@@ -97,14 +98,16 @@ struct LaunchState {
     unsigned long long blocks = 0;
     std::atomic<unsigned long long> next_block{0};
     std::atomic<bool> failed{false};
-    std::mutex report_mutex;
+    QuietMutex report_mutex;
     std::string report;                   // the first failure's reason
     uint3 failed_block{0, 0, 0};
     GridState grid;
 #if defined(CPU_DEVICE_RACECHECK)
-    // Every GPU thread releases into this when it exits; the host thread that
-    // completes the launch acquires it (the kernel boundary).
-    long long race_end = 0;
+    // The kernel boundaries: every GPU thread acquires the launch's start when
+    // it starts and releases into its end when it exits; the context that runs
+    // the launch (its stream operation's) releases the one and acquires the other.
+    RaceMark race_start;
+    RaceMark race_end;
     std::string race_kernel;   // the kernel's name, for naming its threads in reports
 #endif
 };

@@ -130,6 +130,11 @@ void race_fence_only();
 // Whether `address` lies in the dynamic shared memory of the block this host
 // thread runs (for naming the address space in race reports).
 bool race_in_dynamic_shared(const void* address);
+// Pinned host allocations (cudaMallocHost) as they are made and freed, and
+// whether `address` lies in one (for naming the address space in reports;
+// a few hundred at a time are recorded).
+void race_note_pinned(const void* start, std::size_t bytes, bool live);
+bool race_in_pinned_host_memory(const void* address);
 // The full name of the kernel this host thread runs a block of, or null.
 const char* race_current_kernel();
 #endif
