@@ -5,6 +5,7 @@
 // completes it for everybody, so a thread that never waits costs no switch.
 #include "cpu_device/detail/fiber.h"
 #include "cpu_device/detail/launch_state.h"
+#include "cpu_device/detail/quiet_sync.h"
 #include "cpu_device/detail/scheduler.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -188,7 +190,28 @@ Fiber* take_fiber(Worker& w) {
     return fiber;
 }
 
-// The block is over: its stacks and sanitizer fibers go.
+// The sanitizer keeps the history of only the last few dozen finished
+// threads, and drops a race whose earlier access it can no longer trace back:
+// with every GPU thread a fiber that finishes with its block, a race between
+// two kernels (or blocks far apart) would go unreported. A GPU thread's
+// sanitizer fiber is kept (idle) until this many newer ones have finished.
+constexpr std::size_t kRetainedFibers = 4096;
+
+void retain_fiber(void* race_fiber) {
+    static QuietMutex mutex;
+    static std::deque<void*>* retained = new std::deque<void*>();
+    void* oldest = nullptr;
+    {
+        std::lock_guard<QuietMutex> lock(mutex);
+        retained->push_back(race_fiber);
+        if (retained->size() <= kRetainedFibers) return;
+        oldest = retained->front();
+        retained->pop_front();
+    }
+    __tsan_destroy_fiber(oldest);
+}
+
+// The block is over: its stacks go; its sanitizer fibers are retained.
 void retire_fibers(Worker& w) {
     for (Fiber* fiber : w.fibers) {
         // A failed block's threads never exit; the launch ends for them too.
@@ -197,7 +220,7 @@ void retire_fibers(Worker& w) {
             w.launch->race_end.release();
             __tsan_switch_to_fiber(w.host.race_fiber, kNoSync);
         }
-        __tsan_destroy_fiber(fiber->race_fiber);
+        retain_fiber(fiber->race_fiber);
         destroy_fiber(fiber);
     }
     // The failure's report was written by the thread that found it; the host

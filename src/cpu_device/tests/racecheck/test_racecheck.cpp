@@ -167,30 +167,43 @@ bool grid_two_phase() {
     return true;
 }
 
-// Two streams that nothing orders (created non-blocking, so that the legacy
-// stream orders neither), or the second waiting for an event the first records.
-bool two_streams(bool event_wait) {
+// A producer kernel fills a buffer on one stream, a consumer kernel reads it
+// on another; the host waits for the device before it looks. What CUDA orders
+// (one stream, the legacy stream and a blocking stream either way, an event
+// waited for) is silent; the rest is reported.
+enum class Kind { legacy, blocking, non_blocking, per_thread };
+
+cudaStream_t make_stream(Kind kind) {
+    cudaStream_t s = nullptr;
+    switch (kind) {
+        case Kind::legacy: return cudaStreamLegacy;
+        case Kind::per_thread: return cudaStreamPerThread;
+        case Kind::blocking: cudaStreamCreate(&s); return s;
+        case Kind::non_blocking: cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking); return s;
+    }
+    return s;
+}
+
+bool stream_pair(Kind producer_kind, Kind consumer_kind, bool event_wait) {
     const unsigned blocks = 2, threads = 64, n = blocks * threads;
     DeviceArray<int> data(n), out(n);
-    cudaStream_t first = nullptr, second = nullptr;
+    const cudaStream_t producer = make_stream(producer_kind);
+    const cudaStream_t consumer = make_stream(consumer_kind);
     cudaEvent_t written = nullptr;
-    if (cudaStreamCreateWithFlags(&first, cudaStreamNonBlocking) != cudaSuccess ||
-        cudaStreamCreateWithFlags(&second, cudaStreamNonBlocking) != cudaSuccess ||
-        cudaEventCreateWithFlags(&written, cudaEventDisableTiming) != cudaSuccess)
-        return false;
-    bool ok = cpu_device::launch(&race_test::fill_kernel, blocks, threads, 0, first, data.data, 3) == cudaSuccess;
+    if (cudaEventCreateWithFlags(&written, cudaEventDisableTiming) != cudaSuccess) return false;
+    bool ok = cpu_device::launch(&race_test::fill_kernel, blocks, threads, 0, producer, data.data, 3) == cudaSuccess;
     if (event_wait) {
-        ok &= cudaEventRecord(written, first) == cudaSuccess;
-        ok &= cudaStreamWaitEvent(second, written, 0) == cudaSuccess;
+        ok &= cudaEventRecord(written, producer) == cudaSuccess;
+        ok &= cudaStreamWaitEvent(consumer, written, 0) == cudaSuccess;
     }
-    ok &= cpu_device::launch(&race_test::add_one_kernel, blocks, threads, 0, second,
+    ok &= cpu_device::launch(&race_test::add_one_kernel, blocks, threads, 0, consumer,
                              static_cast<const int*>(data.data), out.data) == cudaSuccess;
     ok &= cudaDeviceSynchronize() == cudaSuccess;
     const std::vector<int> r = out.download();
     for (unsigned i = 0; i < n; ++i) ok &= r[i] == static_cast<int>(i) * 3 + 1;
     cudaEventDestroy(written);
-    cudaStreamDestroy(first);
-    cudaStreamDestroy(second);
+    for (const auto& [kind, stream] : {std::pair{producer_kind, producer}, std::pair{consumer_kind, consumer}})
+        if (kind == Kind::blocking || kind == Kind::non_blocking) ok &= cudaStreamDestroy(stream) == cudaSuccess;
     return ok;
 }
 
@@ -234,8 +247,21 @@ const std::map<std::string, std::function<bool()>>& cases() {
         {"histogram", histogram},
         {"warp_shuffle_sum", warp_shuffle_sum},
         {"grid_two_phase", grid_two_phase},
-        {"two_streams", [] { return two_streams(false); }},
-        {"two_streams_event", [] { return two_streams(true); }},
+        // Unordered by CUDA.
+        {"two_non_blocking_streams", [] { return stream_pair(Kind::non_blocking, Kind::non_blocking, false); }},
+        {"two_blocking_streams", [] { return stream_pair(Kind::blocking, Kind::blocking, false); }},
+        {"non_blocking_then_legacy", [] { return stream_pair(Kind::non_blocking, Kind::legacy, false); }},
+        {"legacy_then_non_blocking", [] { return stream_pair(Kind::legacy, Kind::non_blocking, false); }},
+        // Ordered by CUDA.
+        {"same_stream", [] { return stream_pair(Kind::legacy, Kind::legacy, false); }},
+        {"blocking_then_legacy", [] { return stream_pair(Kind::blocking, Kind::legacy, false); }},
+        {"legacy_then_blocking", [] { return stream_pair(Kind::legacy, Kind::blocking, false); }},
+        {"per_thread_then_legacy", [] { return stream_pair(Kind::per_thread, Kind::legacy, false); }},
+        {"legacy_then_per_thread", [] { return stream_pair(Kind::legacy, Kind::per_thread, false); }},
+        {"event_between_non_blocking_streams", [] { return stream_pair(Kind::non_blocking, Kind::non_blocking, true); }},
+        {"event_between_blocking_streams", [] { return stream_pair(Kind::blocking, Kind::blocking, true); }},
+        {"event_from_non_blocking_to_legacy", [] { return stream_pair(Kind::non_blocking, Kind::legacy, true); }},
+        {"event_from_legacy_to_non_blocking", [] { return stream_pair(Kind::legacy, Kind::non_blocking, true); }},
         {"host_read_after_copy", [] { return host_read_after_copy(false); }},
         {"host_read_after_copy_synchronised", [] { return host_read_after_copy(true); }},
     };
@@ -293,8 +319,14 @@ const RacyCase racy_cases[] = {
     {"divergent_reduction", "divergent_reduction_kernel<false>", "on shared memory", race_test::DIVERGENT_STORE_LINE,
      race_test::DIVERGENT_SUM_LINE, "block (0,0,0) thread (", "block (0,0,0) thread ("},
     // Stream order and host copies: what the GPU's streams and copies leave unordered.
-    {"two_streams", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE, race_test::STREAM_READ_LINE,
-     "block (", "block ("},
+    {"two_non_blocking_streams", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE,
+     race_test::STREAM_READ_LINE, "block (", "block ("},
+    {"two_blocking_streams", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE,
+     race_test::STREAM_READ_LINE, "block (", "block ("},
+    {"non_blocking_then_legacy", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE,
+     race_test::STREAM_READ_LINE, "block (", "block ("},
+    {"legacy_then_non_blocking", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE,
+     race_test::STREAM_READ_LINE, "block (", "block ("},
     {"host_read_after_copy", "outside kernels", "on pinned host memory", HOST_READ_LINE, HOST_COPY_LINE,
      "the main host thread", "a copy in stream order", "test_racecheck.cpp"},
 };
@@ -342,8 +374,11 @@ TEST_P(SilentKernel, RunsCleanWithRightResults) {
 INSTANTIATE_TEST_SUITE_P(Table, SilentKernel,
                          testing::Values("shared_neighbour_fixed", "global_counter_fixed", "warp_neighbour_fixed",
                                          "divergent_reduction_fixed", "block_scan", "tree_reduction", "histogram",
-                                         "warp_shuffle_sum", "grid_two_phase", "two_streams_event",
-                                         "host_read_after_copy_synchronised"),
+                                         "warp_shuffle_sum", "grid_two_phase", "same_stream",
+                                         "blocking_then_legacy", "legacy_then_blocking", "per_thread_then_legacy",
+                                         "legacy_then_per_thread", "event_between_non_blocking_streams",
+                                         "event_between_blocking_streams", "event_from_non_blocking_to_legacy",
+                                         "event_from_legacy_to_non_blocking", "host_read_after_copy_synchronised"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
