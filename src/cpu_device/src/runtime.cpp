@@ -206,7 +206,7 @@ struct Stream {
     bool running = false;         // a host thread executes the head
     bool destroyed = false;
 #if defined(CPU_DEVICE_RACECHECK)
-    detail::RaceMark race_last;   // the end of the latest operation queued
+    detail::RaceMark race_last{};  // the end of the latest operation queued
 #endif
 
     bool idle() const { return completed == queued; }
@@ -238,7 +238,7 @@ struct EventInfo {
     std::uint64_t generation = 0;    // of the latest record
     std::chrono::steady_clock::time_point time;
 #if defined(CPU_DEVICE_RACECHECK)
-    detail::RaceMark race_record;    // the end of the latest record
+    detail::RaceMark race_record{};  // the end of the latest record
 #endif
 };
 

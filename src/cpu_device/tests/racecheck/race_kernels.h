@@ -60,6 +60,46 @@ __global__ void divergent_reduction_kernel(const int* in, int* out) {
     if (t == 0) *out = partial[0];
 }
 
+// What the synchronisation orders, and no more: each half of a warp syncs
+// only itself, then reads the other half's values (the fixed version syncs
+// the whole warp).
+constexpr int HALF_WARP_WRITE_LINE = __LINE__ + 5;
+constexpr int HALF_WARP_READ_LINE = __LINE__ + 7;
+template <bool kWholeWarp>
+__global__ void half_warp_kernel(int* out) {
+    __shared__ int lanes[32];
+    lanes[threadIdx.x] = static_cast<int>(threadIdx.x) * 2;
+    const unsigned half = threadIdx.x < 16 ? 0x0000ffffu : 0xffff0000u;
+    __syncwarp(kWholeWarp ? 0xffffffffu : half);
+    out[threadIdx.x] = lanes[threadIdx.x ^ 16u];
+}
+
+// A block barrier orders one block's threads only: block 1 reads what block 0
+// wrote before its barrier (the fixed version reads its own block's slots).
+constexpr int BARRIER_WRITE_LINE = __LINE__ + 4;
+constexpr int BARRIER_READ_LINE = __LINE__ + 6;
+template <bool kOwnBlock>
+__global__ void barrier_blocks_kernel(int* slots, int* out) {
+    slots[blockIdx.x * blockDim.x + threadIdx.x] = static_cast<int>(blockIdx.x * 1000 + threadIdx.x);
+    __syncthreads();
+    const unsigned from = kOwnBlock ? blockIdx.x : 0u;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = slots[from * blockDim.x + (threadIdx.x + 1) % blockDim.x];
+}
+
+// The two-phase grid kernel with the grid barrier left out.
+constexpr int GRID_WRITE_LINE = __LINE__ + 8;
+constexpr int GRID_READ_LINE = __LINE__ + 9;
+template <bool kGridSync>
+__global__ void grid_phases_kernel(int* slots, int* out) {
+    namespace cg = cooperative_groups;
+    cg::grid_group grid = cg::this_grid();
+    const unsigned long long me = grid.thread_rank();
+    const unsigned long long n = grid.num_threads();
+    slots[me] = static_cast<int>(me) * 7;
+    if (kGridSync) grid.sync();
+    out[me] = slots[(me + blockDim.x) % n];
+}
+
 // ---- correct idioms -------------------------------------------------------
 
 __global__ void block_scan_kernel(const int* in, int* out, int* total) {

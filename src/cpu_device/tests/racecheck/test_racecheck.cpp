@@ -87,6 +87,52 @@ bool divergent_reduction(bool fixed) {
     return e == cudaSuccess && out.download()[0] == std::accumulate(values.begin(), values.end(), 0);
 }
 
+bool half_warp(bool whole) {
+    DeviceArray<int> out(32);
+    const cudaError_t e = whole ? launch_and_wait(&race_test::half_warp_kernel<true>, 1, 32, 0, nullptr, out.data)
+                                : launch_and_wait(&race_test::half_warp_kernel<false>, 1, 32, 0, nullptr, out.data);
+    const std::vector<int> r = out.download();
+    bool ok = e == cudaSuccess;
+    for (int t = 0; t < 32; ++t) ok &= r[t] == (t ^ 16) * 2;
+    return ok;
+}
+
+bool barrier_blocks(bool own_block) {
+    const unsigned blocks = 2, threads = 32;
+    DeviceArray<int> slots(blocks * threads), out(blocks * threads);
+    const cudaError_t e =
+        own_block ? launch_and_wait(&race_test::barrier_blocks_kernel<true>, blocks, threads, 0, nullptr, slots.data,
+                                    out.data)
+                  : launch_and_wait(&race_test::barrier_blocks_kernel<false>, blocks, threads, 0, nullptr, slots.data,
+                                    out.data);
+    const std::vector<int> r = out.download();
+    bool ok = e == cudaSuccess;
+    for (unsigned b = 0; b < blocks; ++b)
+        for (unsigned t = 0; t < threads; ++t)
+            ok &= r[b * threads + t] == static_cast<int>((own_block ? b : 0u) * 1000 + (t + 1) % threads);
+    return ok;
+}
+
+bool grid_phases(bool grid_sync) {
+    const unsigned blocks = 3, threads = 64, n = blocks * threads;
+    DeviceArray<int> slots(n), out(n);
+    int* s = slots.data;
+    int* o = out.data;
+    void* args[] = {&s, &o};
+    const cudaError_t e =
+        grid_sync ? cooperative_and_wait(&race_test::grid_phases_kernel<true>, dim3(blocks), dim3(threads), args, 0,
+                                         nullptr)
+                  : cooperative_and_wait(&race_test::grid_phases_kernel<false>, dim3(blocks), dim3(threads), args, 0,
+                                         nullptr);
+    // Without the barrier the values read depend on the schedule: only the
+    // launch itself is checked then.
+    if (e != cudaSuccess || !grid_sync) return e == cudaSuccess;
+    const std::vector<int> r = out.download();
+    for (unsigned i = 0; i < n; ++i)
+        if (r[i] != static_cast<int>((i + threads) % n) * 7) return false;
+    return true;
+}
+
 bool block_scan() {
     const unsigned blocks = 3;
     std::vector<int> values(blocks * 128);
@@ -242,6 +288,12 @@ const std::map<std::string, std::function<bool()>>& cases() {
         {"warp_neighbour_fixed", [] { return warp_neighbour(true); }},
         {"divergent_reduction", [] { return divergent_reduction(false); }},
         {"divergent_reduction_fixed", [] { return divergent_reduction(true); }},
+        {"half_warp", [] { return half_warp(false); }},
+        {"half_warp_fixed", [] { return half_warp(true); }},
+        {"barrier_blocks", [] { return barrier_blocks(false); }},
+        {"barrier_blocks_fixed", [] { return barrier_blocks(true); }},
+        {"grid_phases", [] { return grid_phases(false); }},
+        {"grid_phases_fixed", [] { return grid_phases(true); }},
         {"block_scan", block_scan},
         {"tree_reduction", tree_reduction},
         {"histogram", histogram},
@@ -318,6 +370,13 @@ const RacyCase racy_cases[] = {
      race_test::WARP_READ_LINE, "block (0,0,0) thread (", "block (0,0,0) thread ("},
     {"divergent_reduction", "divergent_reduction_kernel<false>", "on shared memory", race_test::DIVERGENT_STORE_LINE,
      race_test::DIVERGENT_SUM_LINE, "block (0,0,0) thread (", "block (0,0,0) thread ("},
+    // A synchronisation orders its own participants only.
+    {"half_warp", "half_warp_kernel<false>", "on shared memory", race_test::HALF_WARP_WRITE_LINE,
+     race_test::HALF_WARP_READ_LINE, "block (0,0,0) thread (", "block (0,0,0) thread ("},
+    {"barrier_blocks", "barrier_blocks_kernel<false>", "on global memory", race_test::BARRIER_WRITE_LINE,
+     race_test::BARRIER_READ_LINE, "block (", "block ("},
+    {"grid_phases", "grid_phases_kernel<false>", "on global memory", race_test::GRID_WRITE_LINE,
+     race_test::GRID_READ_LINE, "block (", "block ("},
     // Stream order and host copies: what the GPU's streams and copies leave unordered.
     {"two_non_blocking_streams", "add_one_kernel", "on global memory", race_test::STREAM_WRITE_LINE,
      race_test::STREAM_READ_LINE, "block (", "block ("},
@@ -373,7 +432,8 @@ TEST_P(SilentKernel, RunsCleanWithRightResults) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SilentKernel,
                          testing::Values("shared_neighbour_fixed", "global_counter_fixed", "warp_neighbour_fixed",
-                                         "divergent_reduction_fixed", "block_scan", "tree_reduction", "histogram",
+                                         "divergent_reduction_fixed", "half_warp_fixed", "barrier_blocks_fixed",
+                                         "grid_phases_fixed", "block_scan", "tree_reduction", "histogram",
                                          "warp_shuffle_sum", "grid_two_phase", "same_stream",
                                          "blocking_then_legacy", "legacy_then_blocking", "per_thread_then_legacy",
                                          "legacy_then_per_thread", "event_between_non_blocking_streams",
