@@ -6,8 +6,9 @@
 # with an empty one); further arguments go to ctest. A reported race fails the run.
 # Never run: the CPU device's tests of how it schedules work that CUDA leaves
 # unordered (the race checker reports each of them, as it must; its own table
-# checks that), and whatever $CPU_DEVICE_RACECHECK_EXCLUDE (a regular
-# expression) names.
+# checks that), the check of the instruction-set objects' symbols (it reads an
+# optimised build's objects; at -O1 inline functions stay out of line), and
+# whatever $CPU_DEVICE_RACECHECK_EXCLUDE (a regular expression) names.
 #   src/cpu_device/racecheck.sh 'MyKernel'
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -17,8 +18,9 @@ cmake -S "$root" -B "$build" -G Ninja -DTORVEX_DEVICE=cpu -DCPU_DEVICE_RACECHECK
       -DTORVEX_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" \
       -DTORVEX_MESH_DIR="$build/no-meshes" >/dev/null
 cmake --build "$build"
-unordered='^(AsyncStreams\.(WaitTakesTheRecordOfItsCall|CopiesWaitWhereCudaWaits)|Cases/StreamOrder\.ConsumerSeesWhatItIsOrderedAfter/(non_blocking_then_legacy|legacy_then_non_blocking|two_blocking_streams|two_non_blocking_streams))$'
-exclude="$unordered${CPU_DEVICE_RACECHECK_EXCLUDE:+|$CPU_DEVICE_RACECHECK_EXCLUDE}"
+unordered='^(AsyncStreams\.(WaitTakesTheRecordOfItsCall|CopiesWaitWhereCudaWaits)|Cases/StreamOrder\.ConsumerSeesWhatItIsOrderedAfter/(non_blocking_then_legacy|legacy_then_non_blocking|two_blocking_streams|two_non_blocking_streams))( |$)'
+objects='^CpuInstructionSets\.WideObjectsDefineOnlyTheirOwnNamespace$'
+exclude="$unordered|$objects${CPU_DEVICE_RACECHECK_EXCLUDE:+|$CPU_DEVICE_RACECHECK_EXCLUDE}"
 filter=()
 if [ -n "${1:-}" ]; then
   filter=(-R "$1")
