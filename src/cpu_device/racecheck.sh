@@ -6,9 +6,8 @@
 # with an empty one); further arguments go to ctest. A reported race fails the run.
 # Never run: the CPU device's tests of how it schedules work that CUDA leaves
 # unordered (the race checker reports each of them, as it must; its own table
-# checks that), the check of the instruction-set objects' symbols (it reads an
-# optimised build's objects; at -O1 inline functions stay out of line), and
-# whatever $CPU_DEVICE_RACECHECK_EXCLUDE (a regular expression) names.
+# checks that), and whatever $CPU_DEVICE_RACECHECK_EXCLUDE (a regular
+# expression) names.
 #   src/cpu_device/racecheck.sh 'MyKernel'
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -19,8 +18,7 @@ cmake -S "$root" -B "$build" -G Ninja -DTORVEX_DEVICE=cpu -DCPU_DEVICE_RACECHECK
       -DTORVEX_MESH_DIR="$build/no-meshes" >/dev/null
 cmake --build "$build"
 unordered='^(AsyncStreams\.(WaitTakesTheRecordOfItsCall|CopiesWaitWhereCudaWaits)|Cases/StreamOrder\.ConsumerSeesWhatItIsOrderedAfter/(non_blocking_then_legacy|legacy_then_non_blocking|two_blocking_streams|two_non_blocking_streams))( |$)'
-objects='^CpuInstructionSets\.WideObjectsDefineOnlyTheirOwnNamespace$'
-exclude="$unordered|$objects${CPU_DEVICE_RACECHECK_EXCLUDE:+|$CPU_DEVICE_RACECHECK_EXCLUDE}"
+exclude="$unordered${CPU_DEVICE_RACECHECK_EXCLUDE:+|$CPU_DEVICE_RACECHECK_EXCLUDE}"
 filter=()
 if [ -n "${1:-}" ]; then
   filter=(-R "$1")
