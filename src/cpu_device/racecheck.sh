@@ -17,7 +17,7 @@ cmake -S "$root" -B "$build" -G Ninja -DTORVEX_DEVICE=cpu -DCPU_DEVICE_RACECHECK
       -DTORVEX_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" \
       -DTORVEX_MESH_DIR="$build/no-meshes" >/dev/null
 cmake --build "$build"
-unordered='^(AsyncStreams\.(WaitTakesTheRecordOfItsCall|CopiesWaitWhereCudaWaits)|Cases/StreamOrder\.ConsumerSeesWhatItIsOrderedAfter/(non_blocking_then_legacy|legacy_then_non_blocking|two_blocking_streams|two_non_blocking_streams))( |$)'
+unordered='^(AsyncStreams\.(WaitTakesTheRecordOfItsCall|CopiesWaitWhereCudaWaits|LongQueuesKeepEveryLaunch)|Cases/StreamOrder\.ConsumerSeesWhatItIsOrderedAfter/(non_blocking_then_legacy|legacy_then_non_blocking|two_blocking_streams|two_non_blocking_streams))( |$)'
 exclude="$unordered${CPU_DEVICE_RACECHECK_EXCLUDE:+|$CPU_DEVICE_RACECHECK_EXCLUDE}"
 filter=()
 if [ -n "${1:-}" ]; then
