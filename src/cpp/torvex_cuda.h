@@ -216,6 +216,7 @@ public:
     // CPU build only (null in the CUDA build): the CPU walk's records, made by
     // the build's last stage.
     CpuNode* cpu_nodes = nullptr;                   // internal_node_count() entries
+    unsigned long cpu_node_count = 0;               // of which the build wrote the first (8-wide nodes)
     CpuLeaf* cpu_leaves = nullptr;                  // leaf_count() entries
     ClusterLanes<1>* cpu_root = nullptr;            // one entry
     float* cpu_mass = nullptr;                      // cpu_mass_count() floats (cpu_tree.h)

@@ -157,7 +157,7 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
             setup->closed = triangles_are_closed(SoAView<Triangle>{geometry, count}, count, query_stream);
         for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
             setup->radii[k] = allocate_result<float>(n, query_stream);
-            contains_acceptance_radii(tree, internal_node_count(), cpu_leaf_count(), setup->tolerance(k),
+            contains_acceptance_radii(tree, internal_node_count(), cpu_node_count, cpu_leaf_count(), setup->tolerance(k),
                                       setup->radii[k].get(), query_stream);
         }
         CHECK_CUDA(cudaStreamSynchronize(query_stream));

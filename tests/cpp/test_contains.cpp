@@ -112,8 +112,8 @@ void expect_first_pass_decides(TorvexBackend<G> const& engine, std::vector<G> co
                                            engine.internal_node_count(), engine.cpu_leaf_count());
     const float tolerance = 1.953125e-3f;  // the first pass on open surfaces
     tree_test::DeviceArray<float> radii(cpu_mass_count(engine.internal_node_count(), engine.cpu_leaf_count()));
-    contains_acceptance_radii(tree, engine.internal_node_count(), engine.cpu_leaf_count(), tolerance, radii.get(),
-                              nullptr);
+    contains_acceptance_radii(tree, engine.internal_node_count(), engine.cpu_node_count, engine.cpu_leaf_count(),
+                              tolerance, radii.get(), nullptr);
     // The half-integer rule, closed or not: the closed rule has tests of its own.
     contains_bounded_pass<G>(reinterpret_cast<Vec3 const*>(d_queries.get()), d_order.get(), unsigned(queries.size()),
                              tree, contains_radii_view(radii.get(), engine.internal_node_count(), engine.cpu_leaf_count()),
@@ -369,6 +369,8 @@ TEST(ContainsBound, AcceptanceDistancesAreTheSmallestThatHoldTheBound) {
     const auto engine = mesh_engine(mesh);
     ASSERT_EQ(cudaEventSynchronize(engine->build_done), cudaSuccess);
     ASSERT_NE(engine->cpu_nodes, nullptr);
+    ASSERT_GT(engine->cpu_node_count, 0u);
+    ASSERT_LE(engine->cpu_node_count, engine->internal_node_count());
     const unsigned long nodes = engine->internal_node_count(), leaves = engine->cpu_leaf_count();
     const CpuTreeView tree =
         cpu_tree_view(engine->cpu_nodes, engine->cpu_leaves, engine->cpu_root, engine->cpu_mass, nodes, leaves);
@@ -377,12 +379,16 @@ TEST(ContainsBound, AcceptanceDistancesAreTheSmallestThatHoldTheBound) {
     const std::vector<CpuNode> node = tree_test::DeviceArray<CpuNode>::read_from(engine->cpu_nodes, nodes);
     for (float tolerance : {7.8125e-3f, 2.384185791015625e-07f}) {
         tree_test::DeviceArray<float> d_radii(n);
-        contains_acceptance_radii(tree, nodes, leaves, tolerance, d_radii.get(), nullptr);
+        contains_acceptance_radii(tree, nodes, engine->cpu_node_count, leaves, tolerance, d_radii.get(), nullptr);
         const std::vector<float> radii = tree_test::DeviceArray<float>::read_from(d_radii.get(), n);
         std::size_t tight = 0, checked = 0;
         for (unsigned long i = 0; i < 8 * nodes; ++i) {
             CpuNode const& record = node[i / 8];
             const unsigned s = unsigned(i % 8);
+            if (i / 8 >= engine->cpu_node_count) {
+                EXPECT_TRUE(std::isinf(radii[i])) << "a record past the tree's nodes is never accepted";
+                continue;
+            }
             if ((((record.internal_mask | record.leaf_mask) >> s) & 1u) == 0) {
                 EXPECT_TRUE(std::isinf(radii[i])) << "an empty slot is never accepted";
                 continue;

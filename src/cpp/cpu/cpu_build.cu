@@ -18,6 +18,7 @@ void make_cpu_records(BuildState<G>& s) {
     const unsigned leaves = static_cast<unsigned>(e.leaf_count());
     const CpuTreeView view = cpu_tree_view(e.cpu_nodes, e.cpu_leaves, e.cpu_root, e.cpu_mass,
                                            e.internal_node_count(), e.cpu_leaf_count());
+    e.cpu_node_count = s.node_count;
     build_cpu_tree<G>(e.geometry, static_cast<unsigned>(e.count), e.bvh8_nodes, e.leaf_pointers, s.node_count,
                       leaves, e.cpu_nodes, e.cpu_leaves, e.cpu_root, const_cast<float*>(view.node_mass),
                       const_cast<float*>(view.group_mass), const_cast<float*>(view.root_mass), e.stream);

@@ -329,11 +329,13 @@ __host__ __device__ float cluster_acceptance_distance2(ClusterLanes<N> const& c,
     return f < 1.17549435e-38f ? 1.17549435e-38f : f;
 }
 
-__global__ void acceptance_radii_kernel(CpuTreeView tree, unsigned long node_count, unsigned long leaf_count,
-                                        float tolerance, float* radii) {
+__global__ void acceptance_radii_kernel(CpuTreeView tree, unsigned long node_count, unsigned long written_nodes,
+                                        unsigned long leaf_count, float tolerance, float* radii) {
     const unsigned long i = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
     const unsigned long slots = 8 * node_count, groups = CPU_GROUPS_PER_LEAF * leaf_count;
-    if (i < slots) {
+    if (i < slots && i / 8 >= written_nodes) {
+        radii[i] = INFINITY;  // a record the build never wrote: its bits mean nothing
+    } else if (i < slots) {
         CpuNode const& node = tree.nodes[i / 8];
         const unsigned s = static_cast<unsigned>(i % 8);
         const bool occupied = (((node.internal_mask | node.leaf_mask) >> s) & 1u) != 0;
@@ -354,10 +356,10 @@ __global__ void acceptance_radii_kernel(CpuTreeView tree, unsigned long node_cou
 
 }  // namespace
 
-void contains_acceptance_radii(CpuTreeView const& tree, unsigned long node_count, unsigned long leaf_count,
-                               float tolerance, float* radii, cudaStream_t const& stream) {
+void contains_acceptance_radii(CpuTreeView const& tree, unsigned long node_count, unsigned long written_nodes,
+                               unsigned long leaf_count, float tolerance, float* radii, cudaStream_t const& stream) {
     CHECK_CUDA(torvex::launch_1d(acceptance_radii_kernel, cpu_mass_count(node_count, leaf_count), 64, 0, stream,
-                                 tree, node_count, leaf_count, tolerance, radii));
+                                 tree, node_count, written_nodes, leaf_count, tolerance, radii));
 }
 
 namespace {

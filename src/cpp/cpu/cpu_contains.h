@@ -101,9 +101,11 @@ __host__ __device__ inline float const* contains_radii_of(ContainsRadii const& r
 
 // Queues the acceptance distances of every cluster of `tree` (with its
 // masses; node_count nodes, leaf_count leaves) for `tolerance` into `radii`
-// (cpu_mass_count floats).
-void contains_acceptance_radii(CpuTreeView const& tree, unsigned long node_count, unsigned long leaf_count,
-                               float tolerance, float* radii, cudaStream_t const& stream);
+// (cpu_mass_count floats). Only the first `written_nodes` node records hold
+// nodes (the rest is capacity the build never writes): the slots of the
+// others are never accepted.
+void contains_acceptance_radii(CpuTreeView const& tree, unsigned long node_count, unsigned long written_nodes,
+                               unsigned long leaf_count, float tolerance, float* radii, cudaStream_t const& stream);
 
 // Closed surfaces. Where every directed edge of the triangles is matched by
 // one running the other way (equal float endpoints, counted with
