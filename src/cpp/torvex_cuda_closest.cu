@@ -53,8 +53,7 @@ ClosestResult TorvexBackend<T>::closest(float const* queries, unsigned long quer
         throw std::invalid_argument("max_distance must be positive (or negative for no limit), not " +
                                     std::to_string(max_distance) + ".");
     DeviceGuard guard(device_id);
-    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-    require_stream(query_stream);
+    const cudaStream_t query_stream = checked_stream(stream_handle);
     ClosestResult result{allocate_result<float>(query_count, query_stream),
                          allocate_result<float>(3 * query_count, query_stream),
                          allocate_result<unsigned>(query_count, query_stream),

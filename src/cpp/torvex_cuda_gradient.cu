@@ -57,8 +57,7 @@ device_ptr<float> TorvexBackend<T>::gradient(float const* queries, unsigned long
                                              float epsilon, unsigned long stream_handle, bool exact) const {
     require_count(query_count, "queries");
     DeviceGuard guard(device_id);
-    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-    require_stream(query_stream);
+    const cudaStream_t query_stream = checked_stream(stream_handle);
     if (beta < 0.0f) beta = default_beta<T>();
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     device_ptr<float> result = allocate_rows(query_count, query_stream);
@@ -121,8 +120,7 @@ typename TorvexBackend<T>::VjpResult TorvexBackend<T>::vjp(float const* queries,
     } else {
         require_count(query_count, "queries");
         DeviceGuard guard(device_id);
-        const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-        require_stream(query_stream);
+        const cudaStream_t query_stream = checked_stream(stream_handle);
         if (beta < 0.0f) beta = default_beta<T>();
         if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
         VjpResult result;

@@ -44,8 +44,7 @@ device_ptr<float> TorvexBackend<T>::brute_force(float const* queries, unsigned l
                                                 float epsilon, unsigned long stream_handle) const {
     require_count(query_count, "queries");
     DeviceGuard guard(device_id);
-    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-    require_stream(query_stream);
+    const cudaStream_t query_stream = checked_stream(stream_handle);
     device_ptr<float> result = allocate_result(query_count, query_stream);
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
@@ -76,8 +75,7 @@ device_ptr<float> TorvexBackend<T>::compute(float const* queries, unsigned long 
                                             unsigned long stream_handle) const {
     require_count(query_count, "queries");
     DeviceGuard guard(device_id);
-    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-    require_stream(query_stream);
+    const cudaStream_t query_stream = checked_stream(stream_handle);
     if (beta < 0.0f) beta = default_beta<T>();
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     if constexpr (torvex::CPU_BUILD)
@@ -171,8 +169,7 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
                                              float epsilon, unsigned long stream_handle) const {
     require_count(query_count, "queries");
     DeviceGuard guard(device_id);
-    const cudaStream_t query_stream = reinterpret_cast<cudaStream_t>(stream_handle);
-    require_stream(query_stream);
+    const cudaStream_t query_stream = checked_stream(stream_handle);
     if (epsilon < 0.0f) epsilon = DEFAULT_EPSILON;
     device_ptr<float> result = allocate_result(query_count, query_stream);
     if (query_count == 0) return result;

@@ -55,6 +55,12 @@ void require_stream(cudaStream_t stream) {
                                 ": " + cuda_error_line(status, __FILE__, line));
 }
 
+cudaStream_t checked_stream(unsigned long stream_handle) {
+    const cudaStream_t stream = reinterpret_cast<cudaStream_t>(stream_handle);
+    require_stream(stream);
+    return stream;
+}
+
 void require_count(unsigned long long count, const char* what) {
     if (count > MAX_COUNT)
         throw std::length_error(std::string("too many ") + what + ": " + std::to_string(count) + " (the limit is " +

@@ -51,6 +51,9 @@ void require_device(int device);
 // knows (0, the legacy default stream, always is).
 void require_stream(cudaStream_t stream);
 
+// A caller's raw stream handle as a stream, checked as require_stream does.
+cudaStream_t checked_stream(unsigned long stream_handle);
+
 // Element and query counts go to the kernels as 32-bit values: raises
 // std::length_error (ValueError in Python) naming the limit for larger ones.
 constexpr unsigned long long MAX_COUNT = 0xFFFFFFFFull;

@@ -327,12 +327,7 @@ class Engine:
                     pending = filler.submit(slab_points, starts[i + 1])
                 xs_count = points.shape[0]
                 points = _convert.from_numpy(points, self._kind)
-                if field == "sdf":
-                    values = self.signed_distance(points, beta, epsilon, progress=False)
-                elif field == "distance":
-                    values = self.distance(points, progress=False)
-                else:
-                    values = self.compute(points, beta, epsilon, progress=False)
+                values = self._field_values(points, field, beta, epsilon)
                 if occupancy:
                     values = values > 0.5
                 values = values.reshape(xs_count, shape[1], shape[2])
@@ -343,6 +338,15 @@ class Engine:
                 bar.update(points.shape[0] * points.shape[1])
         values = _convert.from_numpy(out, self._kind) if host else _convert.concatenate(out, self._kind)
         return Grid(values, lo, hi, "occupancy" if occupancy else GRID_FIELDS[field])
+
+    def _field_values(self, points, field, beta=None, epsilon=None):
+        """The values of grid field `field` ("winding", "sdf" or "distance") at
+        `points`, without a progress bar: what `grid` and its Dask chunks fill."""
+        if field == "sdf":
+            return self.signed_distance(points, beta, epsilon, progress=False)
+        if field == "distance":
+            return self.distance(points, progress=False)
+        return self.compute(points, beta, epsilon, progress=False)
 
     def default_bounds(self, grow=0.05):
         """The model's box grown by `grow` times its diagonal on every side, as

@@ -169,12 +169,7 @@ def _grid_block(packed, shape, lo, hi, field, occupancy, beta, epsilon, block_in
         x = xs[start:start + step]
         points = slab[:len(x)]
         points[..., 0] = x[:, None, None]
-        if field == "sdf":
-            values = engine.signed_distance(points, beta, epsilon, progress=False)
-        elif field == "distance":
-            values = engine.distance(points, progress=False)
-        else:
-            values = engine.compute(points, beta, epsilon, progress=False)
+        values = engine._field_values(points, field, beta, epsilon)
         if occupancy:
             np.greater(values, 0.5, out=out[start:start + len(x)])
         else:
