@@ -21,6 +21,16 @@ __global__ void count_kernel(unsigned* counter) {
     if (threadIdx.x == 0) atomicAdd(counter, 1u);
 }
 
+// count_kernel that first waits until the host sets *gate: work that cannot
+// finish before the host lets it, however fast the device.
+__global__ void gated_count_kernel(unsigned* gate, unsigned* counter) {
+    if (threadIdx.x == 0) {
+        while (atomicAdd(gate, 0u) == 0u) {
+        }
+        atomicAdd(counter, 1u);
+    }
+}
+
 // Half a warp at a shuffle, the other half at a vote with the same mask: a
 // kernel fault that CUDA reports only when the host synchronises.
 __global__ void failing_kernel(int* out) {

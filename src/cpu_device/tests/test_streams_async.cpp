@@ -158,14 +158,18 @@ TEST_F(AsyncStreams, QueriesReportPendingWork) {
     cudaEvent_t e = nullptr;
     ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
     unsigned* counter = nullptr;
-    ASSERT_EQ(cudaMallocHost(&counter, sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&counter, 2 * sizeof(unsigned)), cudaSuccess);
+    unsigned* gate = counter + 1;
     *counter = 0;
+    *gate = 0;
     EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);  // nothing queued yet
-    ASSERT_EQ(cpu_device::launch(&count_kernel, dim3(3), dim3(32), 0, s, counter), cudaSuccess);
+    // Gated, so that the work a first query sets going cannot have finished by the second.
+    ASSERT_EQ(cpu_device::launch(&gated_count_kernel, dim3(3), dim3(32), 0, s, gate, counter), cudaSuccess);
     ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
     EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
     EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // not ready is no error
+    __atomic_store_n(gate, 1u, __ATOMIC_RELEASE);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     cudaError_t status = cudaErrorNotReady;
     while (status == cudaErrorNotReady && std::chrono::steady_clock::now() < give_up) {
