@@ -437,6 +437,52 @@ def test_orient_normals_on_an_ellipsoid_and_a_torus(given):
             assert 0.7 * expected <= area <= 1.3 * expected
 
 
+def torus_cloud(count, rng, major=1.0, minor=0.35):
+    """Points on a torus about the z axis and their outward unit normals."""
+    u, v = rng.uniform(0, 2 * np.pi, (2, count))
+    ring = np.stack([np.cos(u), np.sin(u), np.zeros_like(u)], 1)
+    truth = ring * np.cos(v)[:, None] + np.array([0, 0, 1.0]) * np.sin(v)[:, None]
+    return major * ring + minor * truth, truth
+
+
+@pytest.mark.parametrize("shape", ["ellipsoid", "torus"])
+@pytest.mark.parametrize("noise", [0.0, 0.01, 0.02])
+def test_orient_normals_directions_beat_the_local_planes(shape, noise):
+    """The returned directions come from the oriented field's gradient: closer
+    to the true normals than the PCA lines they started from, clean or noisy
+    (Gaussian noise of `noise` on every coordinate), and the cloud they make
+    puts queries clear of the surface on the right side."""
+    import torvex
+
+    rng = np.random.default_rng(21)
+    if shape == "ellipsoid":
+        points, scaled = ellipsoid_cloud(6000)
+        points = points.astype(np.float64)
+        truth = scaled / np.linalg.norm(scaled, axis=1, keepdims=True)
+    else:
+        points, truth = torus_cloud(6000, rng)
+    points = points + rng.normal(0.0, noise, points.shape)
+    lines = torvex.pca_normals(points)
+    unit, scaled = torvex.orient_normals(points, lines * rng.choice([-1.0, 1.0], (len(points), 1)))
+    assert np.allclose(np.linalg.norm(unit, axis=1), 1.0)
+    assert np.mean(np.sum(unit * truth, axis=1) > 0) >= 0.995
+
+    def median_angle(directions):
+        return np.median(np.degrees(np.arccos(np.clip(np.abs(np.sum(directions * truth, axis=1)), 0.0, 1.0))))
+
+    assert median_angle(unit) < 0.9 * median_angle(lines), (median_angle(unit), median_angle(lines))
+    # queries at least 0.1 from the clean surface: inside exactly where the shape's own test says
+    q = rng.uniform(-1.5, 1.5, (6000, 3))
+    if shape == "ellipsoid":
+        level = np.linalg.norm(q / np.array([1.0, 0.7, 0.5]), axis=1)
+        q, inside = q[np.abs(level - 1.0) > 0.2], level[np.abs(level - 1.0) > 0.2] < 1.0
+    else:
+        tube = np.hypot(np.hypot(q[:, 0], q[:, 1]) - 1.0, q[:, 2])
+        q, inside = q[np.abs(tube - 0.35) > 0.1], tube[np.abs(tube - 0.35) > 0.1] < 0.35
+    w = torvex.Engine(points, normals=scaled).compute(q, progress=False)
+    assert np.mean((w > 0.5) == inside) >= 0.995
+
+
 # ---- the package -------------------------------------------------------------------
 
 def torvex_arrays_device(a):
