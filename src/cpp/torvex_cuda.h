@@ -119,6 +119,13 @@ public:
     device_ptr<float> contains(float const* queries, unsigned long count, bool any_orientation, float epsilon,
                                unsigned long stream) const;
 
+    // CPU build, triangles: the crossing pass of contains alone, deciding
+    // queries[index[i]] for i < count into `decision` (cpu/cpu_crossing.h);
+    // false, with nothing queued, where the engine has none (point clouds,
+    // engines without a CPU tree, coordinates that are not finite).
+    bool crossing_pass(Vec3 const* queries, unsigned const* index, unsigned count, bool any_orientation,
+                       std::uint8_t* decision, cudaStream_t stream) const;
+
     // The nearest element of every query (torvex_cuda_closest.cu). A negative
     // max_distance searches everything; zero or NaN raise std::invalid_argument,
     // as does an engine without elements.

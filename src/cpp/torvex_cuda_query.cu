@@ -5,6 +5,7 @@
 #include "kernels/brute_force.h"
 #include "kernels/common.h"
 #include "cpu/cpu_contains.h"
+#include "cpu/cpu_crossing.h"
 #include "kernels/morton.h"
 #include "kernels/traversal.h"
 #include "vec3.h"
@@ -138,6 +139,13 @@ struct TorvexBackend<T>::ContainsSetup {
     device_ptr<float> radii[CONTAINS_PASSES];
     bool closed = false;
     float tolerance(std::size_t pass) const { return CONTAINS_TOLERANCES[closed ? 1 : 0][pass]; }
+    // Triangles with finite coordinates: the crossing pass (cpu/cpu_crossing.h).
+    bool rays = false;
+    device_ptr<float> margins;
+    device_ptr<FanChunk> fan_chunks;
+    device_ptr<Vec3> fan_corners;
+    unsigned fan_chunk_count = 0;
+    float box_lo[3] = {}, box_hi[3] = {};
 };
 
 // Once per engine, under contains_mutex; the build has finished on query_stream.
@@ -151,8 +159,40 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
         const unsigned long n = cpu_mass_count(internal_node_count(), cpu_leaf_count());
-        if constexpr (std::is_same<T, Triangle>::value)
-            setup->closed = triangles_are_closed(SoAView<Triangle>{geometry, count}, count, query_stream);
+        if constexpr (std::is_same<T, Triangle>::value) {
+            const SoAView<Triangle> triangles{geometry, count};
+            std::vector<Vec3> boundary;
+            setup->rays = triangle_boundary(triangles, count, boundary, query_stream);
+            setup->closed = setup->rays && boundary.empty();
+            if (setup->rays) {
+                const HostFan fan = build_fan(boundary);
+                setup->fan_chunk_count = static_cast<unsigned>(fan.chunks.size());
+                if (!fan.chunks.empty()) {
+                    setup->fan_chunks = allocate_result<FanChunk>(fan.chunks.size(), query_stream);
+                    setup->fan_corners = allocate_result<Vec3>(fan.corners.size(), query_stream);
+                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_chunks.get(), fan.chunks.data(),
+                                               fan.chunks.size() * sizeof(FanChunk), cudaMemcpyHostToDevice,
+                                               query_stream));
+                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_corners.get(), fan.corners.data(),
+                                               fan.corners.size() * sizeof(Vec3), cudaMemcpyHostToDevice,
+                                               query_stream));
+                }
+                setup->margins = allocate_result<float>(
+                    8 * internal_node_count() + CPU_GROUPS_PER_LEAF * cpu_leaf_count(), query_stream);
+                crossing_margins(tree, triangles, cpu_node_count, internal_node_count(), cpu_leaf_count(),
+                                 setup->margins.get(), query_stream);
+                ClusterLanes<1> root{};
+                CHECK_CUDA(cudaMemcpyAsync(&root, cpu_root, sizeof(root), cudaMemcpyDeviceToHost, query_stream));
+                CHECK_CUDA(cudaStreamSynchronize(query_stream));
+                setup->box_lo[0] = root.box_min_x[0], setup->box_lo[1] = root.box_min_y[0];
+                setup->box_lo[2] = root.box_min_z[0];
+                setup->box_hi[0] = root.box_max_x[0], setup->box_hi[1] = root.box_max_y[0];
+                setup->box_hi[2] = root.box_max_z[0];
+                // Infinite coordinates: no ray test holds; the passes decide.
+                for (int a = 0; a < 3; ++a)
+                    setup->rays = setup->rays && std::isfinite(setup->box_lo[a]) && std::isfinite(setup->box_hi[a]);
+            }
+        }
         for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
             setup->radii[k] = allocate_result<float>(n, query_stream);
             contains_acceptance_radii(tree, internal_node_count(), cpu_node_count, cpu_leaf_count(), setup->tolerance(k),
@@ -163,6 +203,41 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
     contains_state = std::move(setup);
     return contains_state;
 }
+
+template <typename T>
+bool TorvexBackend<T>::crossing_pass(Vec3 const* queries, unsigned const* index, unsigned query_count,
+                                     bool any_orientation, std::uint8_t* decision, cudaStream_t stream) const {
+    if constexpr (torvex::CPU_BUILD && std::is_same<T, Triangle>::value) {
+        if (cpu_nodes == nullptr) return false;
+        CHECK_CUDA(cudaStreamWaitEvent(stream, build_done, 0));
+        const std::shared_ptr<ContainsSetup const> setup = contains_setup(stream);
+        if (!setup->rays) return false;
+        const CrossingInputs in{queries,
+                                index,
+                                query_count,
+                                cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(),
+                                              cpu_leaf_count()),
+                                SoAView<Triangle>{geometry, count},
+                                setup->margins.get(),
+                                setup->margins.get() + 8 * internal_node_count(),
+                                FanView{setup->fan_chunks.get(), setup->fan_corners.get(), setup->fan_chunk_count},
+                                {setup->box_lo[0], setup->box_lo[1], setup->box_lo[2]},
+                                {setup->box_hi[0], setup->box_hi[1], setup->box_hi[2]},
+                                scale,
+                                any_orientation,
+                                decision};
+        contains_crossing_pass(in, stream);
+        return true;
+    } else {
+        (void)queries, (void)index, (void)query_count, (void)any_orientation, (void)decision, (void)stream;
+        return false;
+    }
+}
+
+template bool TorvexBackend<Triangle>::crossing_pass(Vec3 const*, unsigned const*, unsigned, bool, std::uint8_t*,
+                                                     cudaStream_t) const;
+template bool TorvexBackend<PointNormal>::crossing_pass(Vec3 const*, unsigned const*, unsigned, bool,
+                                                        std::uint8_t*, cudaStream_t) const;
 
 template <typename T>
 device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long query_count, bool any_orientation,
@@ -176,7 +251,8 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
     Vec3 const* points = reinterpret_cast<Vec3 const*>(queries);
     std::vector<std::uint8_t> decision(query_count, CONTAINS_UNDECIDED);
     CHECK_CUDA(cudaStreamWaitEvent(query_stream, build_done, 0));
-    // The CPU build's bounded passes over its own records (cpu/cpu_contains.h).
+    // The CPU build's crossing pass (triangles) and bounded passes over its
+    // own records (cpu/cpu_crossing.h, cpu/cpu_contains.h).
     if constexpr (torvex::CPU_BUILD) if (cpu_nodes != nullptr) {
         const std::shared_ptr<ContainsSetup const> setup = contains_setup(query_stream);
         ScratchBuffer<unsigned> order(query_count, query_stream);
@@ -185,24 +261,33 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
         unsigned pending = static_cast<unsigned>(query_count);
-        for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
+        // Reads the decisions back and keeps the undecided, still in the walk's
+        // order, for the next pass.
+        std::vector<unsigned> all, left;
+        const auto keep_undecided = [&] {
+            CHECK_CUDA(cudaMemcpyAsync(decision.data(), decided.get(), query_count, cudaMemcpyDeviceToHost,
+                                       query_stream));
+            all.resize(pending);
+            CHECK_CUDA(cudaMemcpyAsync(all.data(), order.get(), pending * sizeof(unsigned), cudaMemcpyDeviceToHost,
+                                       query_stream));
+            CHECK_CUDA(cudaStreamSynchronize(query_stream));
+            left.clear();
+            for (unsigned q : all)
+                if (decision[q] == CONTAINS_UNDECIDED) left.push_back(q);
+            pending = static_cast<unsigned>(left.size());
+            if (pending != 0)
+                CHECK_CUDA(cudaMemcpyAsync(order.get(), left.data(), pending * sizeof(unsigned),
+                                           cudaMemcpyHostToDevice, query_stream));
+        };
+        if (crossing_pass(points, order.get(), pending, any_orientation, decided.get(), query_stream))
+            keep_undecided();
+        for (std::size_t k = 0; k < CONTAINS_PASSES && pending != 0; ++k) {
             contains_bounded_pass<T>(points, order.get(), pending, tree,
                                      contains_radii_view(setup->radii[k].get(), internal_node_count(),
                                                          cpu_leaf_count()),
                                      SoAView<T>{geometry, count}, scale, epsilon, setup->tolerance(k),
                                      setup->closed, any_orientation, decided.get(), query_stream);
-            CHECK_CUDA(cudaMemcpyAsync(decision.data(), decided.get(), query_count, cudaMemcpyDeviceToHost,
-                                       query_stream));
-            CHECK_CUDA(cudaStreamSynchronize(query_stream));
-            // The undecided, still in the walk's order, for the next pass.
-            std::vector<unsigned> left;
-            std::vector<unsigned> all(pending);
-            CHECK_CUDA(cudaMemcpy(all.data(), order.get(), pending * sizeof(unsigned), cudaMemcpyDeviceToHost));
-            for (unsigned q : all)
-                if (decision[q] == CONTAINS_UNDECIDED) left.push_back(q);
-            pending = static_cast<unsigned>(left.size());
-            if (pending == 0) break;
-            CHECK_CUDA(cudaMemcpy(order.get(), left.data(), pending * sizeof(unsigned), cudaMemcpyHostToDevice));
+            keep_undecided();
         }
     }
     // The exact sum, brute_force's own, for every query left undecided.

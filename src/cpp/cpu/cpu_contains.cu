@@ -450,14 +450,13 @@ __global__ void unmatched_runs_kernel(SoAView<Triangle> g, unsigned edges, std::
     }
 }
 
-}  // namespace
-
-bool triangles_are_closed(SoAView<Triangle> geometry, unsigned long count, cudaStream_t const& stream) {
-    if (count == 0 || 3 * count > 0xFFFFFFFFull) return false;
-    const unsigned edges = static_cast<unsigned>(3 * count);
-    ScratchBuffer<std::uint32_t> keys(edges, stream), sorted_keys(edges, stream);
-    ScratchBuffer<unsigned> ids(edges, stream), sorted_ids(edges, stream);
-    ScratchBuffer<std::uint8_t> unmatched(edges, stream);
+// The edges sorted by key (keys, ids: 3 count entries), for the two readers below.
+void sort_edges(SoAView<Triangle> geometry, unsigned edges, ScratchBuffer<std::uint32_t>& sorted_keys,
+                ScratchBuffer<unsigned>& sorted_ids, cudaStream_t const& stream) {
+    ScratchBuffer<std::uint32_t> keys(edges, stream);
+    ScratchBuffer<unsigned> ids(edges, stream);
+    sorted_keys = ScratchBuffer<std::uint32_t>(edges, stream);
+    sorted_ids = ScratchBuffer<unsigned>(edges, stream);
     CHECK_CUDA(torvex::launch_1d(edge_keys_kernel, edges, 256, 0, stream, geometry, edges, keys.get(), ids.get()));
     std::size_t temp_bytes = 0;
     CHECK_CUDA(cub::DeviceRadixSort::SortPairs(nullptr, temp_bytes, keys.get(), sorted_keys.get(), ids.get(),
@@ -465,6 +464,45 @@ bool triangles_are_closed(SoAView<Triangle> geometry, unsigned long count, cudaS
     ScratchBuffer<unsigned char> temp(temp_bytes, stream);
     CHECK_CUDA(cub::DeviceRadixSort::SortPairs(temp.get(), temp_bytes, keys.get(), sorted_keys.get(), ids.get(),
                                                sorted_ids.get(), edges, 0, 32, stream));
+}
+
+// For each edge that is the first in its run with its ends (an undirected
+// edge), the net count of its copies running as it does: positive where more
+// run as it does than the other way; 0 for the others and for one-point edges.
+// NaN ends give NET_OF_NAN.
+constexpr int NET_OF_NAN = 0x7FFFFFFF;
+__global__ void edge_net_kernel(SoAView<Triangle> g, unsigned edges, std::uint32_t const* keys, unsigned const* ids,
+                                int* net) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= edges) return;
+    net[i] = 0;
+    const UndirectedEdge ea = edge_of(g, ids[i]);
+    if (ea.sign == 0) return;
+    if (keys[i] == ~0u) {
+        net[i] = NET_OF_NAN;
+        return;
+    }
+    unsigned begin = i;
+    while (begin > 0 && keys[begin - 1] == keys[i]) --begin;
+    int sum = 0;
+    for (unsigned b = begin; b < edges && keys[b] == keys[i]; ++b) {
+        const UndirectedEdge eb = edge_of(g, ids[b]);
+        if (!(end_equal(ea.lo, eb.lo) && end_equal(ea.hi, eb.hi))) continue;
+        if (b < i) return;  // an earlier copy speaks for this edge
+        sum += eb.sign;
+    }
+    net[i] = sum * ea.sign;
+}
+
+}  // namespace
+
+bool triangles_are_closed(SoAView<Triangle> geometry, unsigned long count, cudaStream_t const& stream) {
+    if (count == 0 || 3 * count > 0xFFFFFFFFull) return false;
+    const unsigned edges = static_cast<unsigned>(3 * count);
+    ScratchBuffer<std::uint32_t> sorted_keys;
+    ScratchBuffer<unsigned> sorted_ids;
+    sort_edges(geometry, edges, sorted_keys, sorted_ids, stream);
+    ScratchBuffer<std::uint8_t> unmatched(edges, stream);
     CHECK_CUDA(torvex::launch_1d(unmatched_runs_kernel, edges, 256, 0, stream, geometry, edges, sorted_keys.get(),
                                  sorted_ids.get(), unmatched.get()));
     std::vector<std::uint8_t> host(edges);
@@ -472,6 +510,50 @@ bool triangles_are_closed(SoAView<Triangle> geometry, unsigned long count, cudaS
     CHECK_CUDA(cudaStreamSynchronize(stream));
     for (std::uint8_t u : host)
         if (u != 0) return false;
+    return true;
+}
+
+bool triangle_boundary(SoAView<Triangle> geometry, unsigned long count, std::vector<Vec3>& edges,
+                       cudaStream_t const& stream) {
+    edges.clear();
+    if (count == 0 || 3 * count > 0xFFFFFFFFull) return false;
+    const unsigned n = static_cast<unsigned>(3 * count);
+    ScratchBuffer<std::uint32_t> sorted_keys;
+    ScratchBuffer<unsigned> sorted_ids;
+    sort_edges(geometry, n, sorted_keys, sorted_ids, stream);
+    ScratchBuffer<int> net(n, stream);
+    CHECK_CUDA(torvex::launch_1d(edge_net_kernel, n, 256, 0, stream, geometry, n, sorted_keys.get(),
+                                 sorted_ids.get(), net.get()));
+    std::vector<int> host_net(n);
+    std::vector<unsigned> host_ids(n);
+    CHECK_CUDA(cudaMemcpyAsync(host_net.data(), net.get(), n * sizeof(int), cudaMemcpyDeviceToHost, stream));
+    CHECK_CUDA(cudaMemcpyAsync(host_ids.data(), sorted_ids.get(), n * sizeof(unsigned), cudaMemcpyDeviceToHost,
+                               stream));
+    CHECK_CUDA(cudaStreamSynchronize(stream));
+    std::vector<unsigned> open;
+    for (unsigned i = 0; i < n; ++i) {
+        if (host_net[i] == NET_OF_NAN) return false;
+        if (host_net[i] != 0) open.push_back(i);
+    }
+    if (open.empty()) return true;
+    // The few open edges' corners, read back one triangle at a time.
+    for (unsigned i : open) {
+        const unsigned e = host_ids[i];
+        float corners[9];
+        for (unsigned k = 0; k < 9; ++k)
+            CHECK_CUDA(cudaMemcpyAsync(&corners[k], geometry.data + e / 3 + k * geometry.stride, sizeof(float),
+                                       cudaMemcpyDeviceToHost, stream));
+        CHECK_CUDA(cudaStreamSynchronize(stream));
+        const unsigned from = e % 3, to = (e % 3 + 1) % 3;
+        Vec3 a{corners[3 * from], corners[3 * from + 1], corners[3 * from + 2]};
+        Vec3 b{corners[3 * to], corners[3 * to + 1], corners[3 * to + 2]};
+        // net > 0: as many edges a -> b unmatched; net < 0: b -> a.
+        if (host_net[i] < 0) std::swap(a, b);
+        for (int k = 0; k < std::abs(host_net[i]); ++k) {
+            edges.push_back(a);
+            edges.push_back(b);
+        }
+    }
     return true;
 }
 #endif
