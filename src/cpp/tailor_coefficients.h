@@ -18,6 +18,42 @@
 #include <cstdint>
 #include <cstddef>
 
+// A leaf's zero order, narrowed to half without bias: to one of the two
+// halves around the value, the upper with probability equal to the value's
+// place between them, drawn from a hash of the leaf and axis (so a build is
+// reproducible). Nearest rounding errs the same way for leaves of equal area
+// and orientation (any regular tessellation: a grid's leaves all hold the same
+// projected area), and those errors add up over the many leaves whose far
+// fields a query takes, beyond the truncation error beta sets; unbiased ones
+// cancel. Each stays below one step of the half grid (2^-10 relative).
+__host__ __device__ inline __half unbiased_half(float v, unsigned key) {
+    const __half nearest = __float2half_rn(v);
+    const float n = __half2float(nearest);
+    if (n == v || !(fabsf(n) <= 65504.0f)) return nearest;
+    const unsigned short bits = __half_as_ushort(nearest);
+    const bool sign = (bits & 0x8000u) != 0;
+    // The half on the other side of v: one step away from the nearest, towards v.
+    unsigned short other = 0;
+    if (n < v) other = bits == 0x8000u ? 0x0001u : (sign ? bits - 1u : bits + 1u);
+    else other = bits == 0x0000u ? 0x8001u : (sign ? bits + 1u : bits - 1u);
+    const __half beyond = __ushort_as_half(other);
+    const float b = __half2float(beyond);
+    if (!(fabsf(b) <= 65504.0f)) return nearest;
+    unsigned h = key * 0x9E3779B9u;
+    h ^= h >> 16, h *= 0x85EBCA6Bu, h ^= h >> 13, h *= 0xC2B2AE35u, h ^= h >> 16;
+    const float u = static_cast<float>(h >> 8) * 5.9604645e-08f;  // [0, 1)
+    // v lies between n and b; beyond is taken with probability |v - n| / |b - n|.
+    return u * fabsf(b - n) < fabsf(v - n) ? beyond : nearest;
+}
+
+__host__ __device__ inline Vec3_f16 unbiased_zero_order(Vec3 const& zero, unsigned leaf) {
+    Vec3_f16 r;
+    r.x = unbiased_half(zero.x, 3u * leaf);
+    r.y = unbiased_half(zero.y, 3u * leaf + 1u);
+    r.z = unbiased_half(zero.z, 3u * leaf + 2u);
+    return r;
+}
+
 // Half precision, 64 bytes: a leaf's expansion and its quantised centre
 // (the same four bytes as in the leaf's box record).
 struct TailorCoefficientsF16 {

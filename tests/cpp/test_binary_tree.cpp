@@ -212,7 +212,8 @@ std::vector<double> leaf_values(TailorCoefficientsF16 const& r) {
 // Each leaf: box = the corners' extremes, centre bytes within half a step of
 // the exact weighted centre, radius byte covering every element (within half
 // a step), and the 30 halves equal to the double sums about the decoded centre
-// (half rounding 2^-11 relative, float summation 1e-5 of the absolute terms).
+// (half rounding 2^-11 relative, 2^-10 for the zero order, float summation 1e-5
+// of the absolute terms).
 template <typename G>
 void expect_leaves_match_reference(std::vector<G> const& elements, Populated<G> const& p) {
     const std::size_t n = elements.size();
@@ -257,8 +258,11 @@ void expect_leaves_match_reference(std::vector<G> const& elements, Populated<G> 
 
         const auto [ref, magnitudes] = reference_terms(elements, first, last, decoded);
         const std::vector<double> got = leaf_values(rec);
+        // The zero order is narrowed without bias, to either half around it:
+        // within one step (2^-10 relative) instead of half a step.
         for (int k = 0; k < 30; ++k)
-            EXPECT_NEAR(got[k], ref[k], std::fabs(ref[k]) / 2048 + 1e-5 * magnitudes[k] + 6e-8) << "value " << k;
+            EXPECT_NEAR(got[k], ref[k], std::fabs(ref[k]) / (k < 3 ? 1024 : 2048) + 1e-5 * magnitudes[k] + 6e-8)
+                << "value " << k;
     }
 }
 

@@ -178,6 +178,65 @@ TEST(HalfNarrowing, RoundsToNearestEvenWithOverflowAndUnderflow) {
     }
 }
 
+// The leaves' zero order: a value on the half grid stays; any other becomes
+// one of the two halves around it (never further), and over many keys the
+// mean of the results is the value (nearest rounding errs by up to half a
+// step the same way every time). Non-finite values and values whose other
+// neighbour would overflow round to nearest.
+TEST(HalfNarrowing, UnbiasedZeroOrderTakesAHalfAroundTheValueWithoutBias) {
+    struct Case {
+        const char* name;
+        float value;
+    };
+    const Case cases[] = {
+        {"one third", 1.0f / 3.0f},
+        {"a quarter of a step above one", 1.0f + 0x1p-12f},
+        {"tie between two halves", 1.0f + 0x1p-11f},
+        {"negative", -0.7123f},
+        {"subnormal", 3.3f * 0x1p-24f},
+        {"between zero and the smallest subnormal", 0x1p-26f},
+        {"between minus zero and the smallest negative subnormal", -0x1p-26f},
+        {"large", 40010.0f},
+    };
+    for (Case const& c : cases) {
+        const float nearest = __half2float(__float2half_rn(c.value));
+        // The two halves around the value.
+        float lo = nearest, hi = nearest;
+        const float step = std::fabs(c.value) < 0x1p-14f ? 0x1p-24f : std::ldexp(1.0f, std::ilogb(c.value) - 10);
+        if (nearest < c.value) hi = nearest + step;
+        else lo = nearest - step;
+        double sum = 0.0;
+        const unsigned keys = 1u << 16;
+        for (unsigned key = 0; key < keys; ++key) {
+            const float r = __half2float(unbiased_half(c.value, key));
+            ASSERT_TRUE(r == lo || r == hi) << c.name << ": " << r << " not in {" << lo << ", " << hi << "}";
+            sum += r;
+        }
+        // The mean of 2^16 draws: within 4 standard errors (step / 2 / 256 each).
+        EXPECT_NEAR(sum / keys, c.value, 4.0 * step / 512) << c.name;
+        EXPECT_GT(std::fabs(nearest - c.value), 8.0 * step / 512) << c.name << ": nearest would be as good";
+    }
+    const float exact_cases[] = {1.0f, -2.5f, 0.0f, -0.0f, 0x1p-24f, 65504.0f};
+    for (float v : exact_cases)
+        for (unsigned key = 0; key < 64; ++key)
+            EXPECT_EQ(half_bits(unbiased_half(v, key)), half_bits(__float2half_rn(v))) << v;
+    const float nearest_cases[] = {65510.0f, -65510.0f, 65520.0f, std::numeric_limits<float>::infinity(),
+                                   std::numeric_limits<float>::quiet_NaN()};
+    for (float v : nearest_cases)
+        for (unsigned key = 0; key < 64; ++key)
+            EXPECT_EQ(half_bits(unbiased_half(v, key)), half_bits(__float2half_rn(v))) << v;
+    // Three axes of one leaf draw independently, and the same leaf the same way.
+    const Vec3 z{1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f};
+    unsigned differing = 0;
+    for (unsigned leaf = 0; leaf < 256; ++leaf) {
+        const Vec3_f16 a = unbiased_zero_order(z, leaf), b = unbiased_zero_order(z, leaf);
+        EXPECT_EQ(half_bits(a.x), half_bits(b.x));
+        EXPECT_EQ(half_bits(a.z), half_bits(b.z));
+        differing += half_bits(a.x) != half_bits(a.y) ? 1u : 0u;
+    }
+    EXPECT_GT(differing, 64u);
+}
+
 struct WidenCase {
     const char* name;
     std::uint16_t half;

@@ -205,7 +205,7 @@ populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> view, TailorCo
     for (int k = 0; k < 9; ++k) first.data[k] = warp_reduce_add_down(first.data[k]);
     for (int k = 0; k < 18; ++k) second.data[k] = warp_reduce_add_down(second.data[k]);
     if (lane != 0) return;
-    leaf_coefficients[w].zero_order = Vec3_f16::from_float(zero);
+    leaf_coefficients[w].zero_order = unbiased_zero_order(zero, w);
     leaf_coefficients[w].first_order = first;
     leaf_coefficients[w].second_order = second;
     climb_from_leaf(leaf_node, weight, empty_leaf_weight, binary_nodes, node_boxes, parents, arrival_weights);
@@ -284,7 +284,7 @@ leaf_coefficients_thread_per_leaf_kernel(SoAView<T> view, TailorCoefficientsF16*
     Tensor3_compressed second;
     for (int k = 0; k < 9; ++k) first.data[k] = fold_slots(terms[3 + k], plus);
     for (int k = 0; k < 18; ++k) second.data[k] = fold_slots(terms[12 + k], plus);
-    leaf_coefficients[w].zero_order = Vec3_f16::from_float(zero);
+    leaf_coefficients[w].zero_order = unbiased_zero_order(zero, w);
     leaf_coefficients[w].first_order = first;
     leaf_coefficients[w].second_order = second;
     climb_from_leaf(leaf_node, weight, empty_leaf_weight, binary_nodes, node_boxes, parents, arrival_weights);

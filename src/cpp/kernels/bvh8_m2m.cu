@@ -66,7 +66,7 @@ __global__ void recentre_leaf_expansions_kernel(SoAView<T> view, unsigned n, BVH
         first_order += f;
         second_order += s;
     }
-    record.zero_order = Vec3_f16::from_float(zero);
+    record.zero_order = unbiased_zero_order(zero, leaf);
     record.first_order = first_order;
     record.second_order = second_order;
     leaf_coefficients[leaf] = record;
