@@ -10,8 +10,8 @@
 // - the packet walk (the one `compute` takes) against the one-query walk, query
 //   by query, in packets of neighbours and of queries far apart;
 // - accuracy against double brute-force sums at beta 1, 2.3 and 4, with the
-//   warp walk of the same engine beside it: the CPU walk's mean and 99th
-//   percentile error stay within the warp walk's (2% for rounding).
+//   warp walk of the same engine beside it: both walks' mean and 99th
+//   percentile errors within 1.25 times of each other.
 #include "test_traversal_support.h"
 #include "test_switches.h"
 
@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -611,31 +612,24 @@ void expect_within_warp_walk(TorvexBackend<G>& engine, std::vector<G> const& ele
     }
     const std::vector<ExactSum> exact = exact_sums(elements, queries);
     // One acceptance contract (kernels/acceptance.h): the same beta gives both
-    // walks the same accuracy. The CPU walk is never more than 1.25 times less
-    // accurate than the warp walk. The warp walk's records hold 11-bit
-    // expansions (the CPU walk's are float): their rounding, which falls only
-    // as the square of the distance while the truncation falls as its fifth
-    // power, is a growing share of its error as beta rises: within 1.25 times
-    // at beta 1, 1.3 at 2.3 and 3 at 4.
-    struct Bound {
-        float beta;
-        double warp_over_cpu;
-    };
-    for (Bound const b : {Bound{1.0f, 1.25}, Bound{2.3f, 1.3}, Bound{4.0f, 3.0}}) {
+    // walks the same accuracy, within 1.25 times either way, though the warp
+    // walk's records hold 11-bit values and the CPU walk's floats (the contract
+    // counts each record's precision).
+    for (float const beta : {1.0f, 2.3f, 4.0f}) {
         TorvexBackendTestSwitches::cpu_walk(engine) = true;
-        const Errors cpu = errors_of(compute(engine, queries, b.beta), exact);
+        const Errors cpu = errors_of(compute(engine, queries, beta), exact);
         TorvexBackendTestSwitches::cpu_walk(engine) = false;
-        const Errors warp = errors_of(compute(engine, queries, b.beta), exact);
+        const Errors warp = errors_of(compute(engine, queries, beta), exact);
         TorvexBackendTestSwitches::cpu_walk(engine) = true;
-        ::testing::Test::RecordProperty(what + "_beta_" + std::to_string(b.beta),
-                                        "cpu mean " + std::to_string(cpu.mean) + " p99 " + std::to_string(cpu.p99) +
-                                            ", warp mean " + std::to_string(warp.mean) + " p99 " +
-                                            std::to_string(warp.p99));
-        const std::string at = what + " at beta " + std::to_string(b.beta);
+        char figures[160];
+        std::snprintf(figures, sizeof(figures), "cpu mean %.3g p99 %.3g, warp mean %.3g p99 %.3g", cpu.mean, cpu.p99,
+                      warp.mean, warp.p99);
+        ::testing::Test::RecordProperty(what + "_beta_" + std::to_string(beta), figures);
+        const std::string at = what + " at beta " + std::to_string(beta) + ": " + figures;
         EXPECT_LE(cpu.mean, 1.25 * warp.mean) << at;
         EXPECT_LE(cpu.p99, 1.25 * warp.p99) << at;
-        EXPECT_LE(warp.mean, b.warp_over_cpu * cpu.mean) << at;
-        EXPECT_LE(warp.p99, b.warp_over_cpu * cpu.p99) << at;
+        EXPECT_LE(warp.mean, 1.25 * cpu.mean) << at;
+        EXPECT_LE(warp.p99, 1.25 * cpu.p99) << at;
     }
 }
 

@@ -343,6 +343,42 @@ TEST(FarFieldValue, OnlyFiniteValuesAreUsable) {
     for (float v : {INFINITY, -INFINITY, kNaN, -kNaN}) EXPECT_FALSE(far_field_usable(v)) << v;
 }
 
+// Record precision: up to the onset beta is taken as it is; beyond it a
+// cluster is held at beta^2 (beta / onset)^3, continuous at the onset and
+// growing as beta^5; 0, infinity and NaN stay what they are.
+TEST(PrecisionBeta, GrowsAsTheFifthPowerBeyondTheOnset) {
+    struct Case {
+        double beta, onset, expected_squared;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.0, 3.0, 0.0},
+        {1.0, 3.0, 1.0},
+        {2.3, 3.0, 2.3 * 2.3},
+        {3.0, 3.0, 9.0},
+        {4.0, 3.0, 16.0 * std::pow(4.0 / 3.0, 3)},
+        {6.0, 3.0, 36.0 * 8.0},
+        {4.0, 2.0, 16.0 * 8.0},
+        {inf, 3.0, inf},
+        {1e30, 3.0, inf},  // beyond float range: no cluster is far
+    };
+    for (Case const& c : cases) {
+        const float b2 = static_cast<float>(c.beta * c.beta);
+        const float got = precision_beta_squared(b2, static_cast<float>(c.onset));
+        if (std::isinf(c.expected_squared)) {
+            EXPECT_TRUE(std::isinf(got) && got > 0) << "beta " << c.beta;
+        } else {
+            EXPECT_NEAR(got, c.expected_squared, 1e-5 * c.expected_squared + 1e-30) << "beta " << c.beta;
+            EXPECT_NEAR(precision_beta_squared(c.beta * c.beta, c.onset), c.expected_squared,
+                        1e-12 * c.expected_squared)
+                << "beta " << c.beta << " in double";
+        }
+    }
+    EXPECT_TRUE(std::isnan(precision_beta_squared(std::numeric_limits<float>::quiet_NaN(), 3.0f)));
+    // Below the onset the warp walk's node test is the plain one.
+    EXPECT_EQ(precision_beta_squared(2.3f * 2.3f, PACKED_NODE_ONSET), 2.3f * 2.3f);
+}
+
 }  // namespace
 
 #endif  // TORVEX_CPU_DEVICE

@@ -27,6 +27,8 @@
 
 #include "common.h"
 
+#include <cmath>
+
 constexpr float NODE_REACH = 2.0f;
 constexpr float LEAF_REACH = 0.6f;
 // A group of 8 of a leaf's 32 elements is far sooner than its leaf, but not
@@ -81,6 +83,30 @@ __host__ __device__ __forceinline__ bool node_far_enough(Real distance2, Real re
 template <typename Real>
 __host__ __device__ __forceinline__ bool leaf_far_enough(Real gap2, Real reach2, Real beta2, Real clearance2) {
     return gap2 > beta2 * reach2 && gap2 >= clearance2;
+}
+
+// Record precision. Beta bounds the truncation of an accepted expansion, about
+// (1 / (reach beta))^3 of its field; rounding its stored values to p bits adds
+// about 2^-p of its field at any distance. Beyond the beta where the two meet
+// (the onset), the rounding of the accepted clusters alone would exceed the
+// truncation error beta promises, and their rounding errors fall only as d^-2:
+// the walk holds a cluster of those records at beta^2 (beta / onset)^3 instead,
+// so that its rounding stays within what the truncation at beta is. The warp
+// walk's node records hold 11-bit integers under one exponent per group (the
+// zero order shares its exponent with the first, whose values are the radius
+// times larger): their onset is measured on the shared meshes and point clouds
+// (the lowest where both walks' mean errors stay within 1.25 times at beta 4).
+// Its leaf records are halves whose zero order is narrowed without bias
+// (unbiased_zero_order), so their rounding cancels over the leaves of a query
+// and needs no onset below beta 4; the CPU walk's records are floats (24 bits,
+// an onset past any beta short of brute force) and it takes beta as it is.
+constexpr float PACKED_NODE_ONSET = 3.0f;
+
+template <typename Real>
+__host__ __device__ __forceinline__ Real precision_beta_squared(Real beta_squared, Real onset) {
+    using std::sqrt;
+    const Real x = beta_squared / (onset * onset);
+    return x > Real(1) ? beta_squared * (x * sqrt(x)) : beta_squared;
 }
 
 // A far-field value is used only when finite. Moments beyond range are stored

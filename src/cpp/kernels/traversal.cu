@@ -51,7 +51,8 @@ struct WalkInputs {
     TailorCoefficientsF16 const* leaf_coefficients;
     SoAView<T> geometry;
     unsigned num_elements;
-    float beta_squared;
+    float node_beta_squared;  // beta^2 as the packed node records' precision needs (acceptance.h)
+    float leaf_beta_squared;  // beta^2
     float inv_eps;
     float clearance_squared;  // T::far_field_clearance_squared(inv_eps)
 };
@@ -119,7 +120,7 @@ template <typename T>
 __device__ __forceinline__ bool approximate_node(WalkInputs<T> const& in, BVH8Node const& node,
                                                  QueryLane& query, Counters& counters) {
     TORVEX_COUNT(counters, lane_node_tests, 1);
-    if (!should_inner_node_be_approximated(query.position, node.bounds, in.beta_squared,
+    if (!should_inner_node_be_approximated(query.position, node.bounds, in.node_beta_squared,
                                            in.clearance_squared))
         return false;
     const Vec3 center = node.bounds.com.get(node.bounds.min, node.bounds.diagonal());
@@ -196,7 +197,7 @@ __device__ void visit_leaf(WalkInputs<T> const& in, BVH8Node const& node, unsign
         const AABB box = AABB::from_approximation(node.bounds, node.child_boxes[slot]);
         exact = true;
         if (should_leaf_node_be_approximated(query.position, leaf_test_box(node.bounds, box),
-                                             in.beta_squared, in.clearance_squared)) {
+                                             in.leaf_beta_squared, in.clearance_squared)) {
             const float value = leaf_far_field(in.leaf_coefficients + leaf, box, query.position);
             if (far_field_usable(value)) {
                 query.sum += value;
@@ -292,8 +293,14 @@ __global__ void __launch_bounds__(TRAVERSAL_BLOCK) compute_winding_numbers_kerne
     const unsigned warp = threadIdx.x / 32;
     const unsigned lane = threadIdx.x % 32;
     const WarpShared shared{shared_stack[warp], &current_node_cache[warp], &shared_leaf_ptrs[warp]};
-    const WalkInputs<T> in{nodes,        leaf_pointers, leaf_coefficients, geometry,
-                           num_elements, beta_squared,  inv_eps,
+    const WalkInputs<T> in{nodes,
+                           leaf_pointers,
+                           leaf_coefficients,
+                           geometry,
+                           num_elements,
+                           precision_beta_squared(beta_squared, PACKED_NODE_ONSET),
+                           beta_squared,
+                           inv_eps,
                            T::far_field_clearance_squared(inv_eps)};
     Counters counters{};
     for (;;) {
