@@ -4,6 +4,7 @@
 // CPU build) against a double brute force on meshes, clusters and clouds.
 #include "closest_point.h"
 #include "kernels/closest.h"
+#include "kernels/morton.h"
 #include "test_build_support.h"
 #if defined(TORVEX_CPU_DEVICE)
 #include "cpu/cpu_closest.h"
@@ -150,12 +151,15 @@ struct Hits {
 };
 
 enum class Walk { Thread, CpuBaseline, CpuAvx2, CpuAvx512 };
+// Queries taken last to first (neighbours in the input are not neighbours in
+// space), or in the engine's Morton order, as the engine's own call takes them.
+enum class Order { Reversed, Sorted };
 
 // One walk on the engine's tree: the GPU's thread walk (whatever the build) or
 // the CPU build's lane walk for one instruction set.
 template <typename G>
 Hits run_walk(TorvexBackend<G> const& engine, std::vector<float> const& queries, float max_distance,
-              Walk walk = Walk::Thread) {
+              Walk walk = Walk::Thread, Order taken = Order::Reversed) {
     const std::size_t n = queries.size() / 3;
     const DeviceArray<float> d_queries(queries);
     DeviceArray<float> distance(n), point(3 * n), barycentric(3 * n);
@@ -166,6 +170,8 @@ Hits run_walk(TorvexBackend<G> const& engine, std::vector<float> const& queries,
     std::vector<unsigned> reversed(n);
     for (std::size_t i = 0; i < n; ++i) reversed[i] = static_cast<unsigned>(n - 1 - i);
     const DeviceArray<unsigned> order(reversed);
+    if (taken == Order::Sorted)
+        order_queries(reinterpret_cast<Vec3 const*>(d_queries.get()), n, engine.frame, order.get(), 0);
     p.queries = reinterpret_cast<Vec3 const*>(d_queries.get());
     p.sorted_query_indices = order.get();
     p.num_queries = static_cast<unsigned>(n);
@@ -343,6 +349,110 @@ TEST(ClosestCpuWalk, AgreesWithTheThreadWalkOnEveryInstructionSet) {
     const Hits hits = run_walk(*engine, queries, std::numeric_limits<float>::infinity(), Walk::CpuAvx2);
     for (std::size_t i = 0; i < queries.size() / 3; ++i)
         ASSERT_NEAR(hits.distance[i], reference.distance[i], 1e-6f * (1.0f + reference.distance[i])) << i;
+}
+
+// An open, wavy strip of triangles forty times longer than wide: every one of
+// them is a sliver to the region test (closest_point.h), so the walk's box
+// test in front of the double measure decides most of its exact tests.
+Mesh sliver_strip() {
+    Mesh mesh;
+    const int nx = 6, ny = 120;
+    for (int j = 0; j <= ny; ++j)
+        for (int i = 0; i <= nx; ++i) {
+            const float x = static_cast<float>(i) / nx, y = 0.25f * static_cast<float>(j) / ny;
+            mesh.vertices.insert(mesh.vertices.end(),
+                                 {x, y, 0.2f * std::sin(3.0f * x + 1.0f) * std::cos(20.0f * y) + 0.1f * x});
+        }
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const unsigned a = j * (nx + 1) + i, b = a + 1, c = a + nx + 1, d = c + 1;
+            mesh.indices.insert(mesh.indices.end(), {a, b, d, a, d, c});
+        }
+    return mesh;
+}
+
+// Each thread of the lane walk takes a run of neighbouring sorted queries and
+// starts each search from the element the one before it found: in the
+// engine's own (Morton) order the start is often the answer, in reversed
+// order it is an arbitrary element. Either way every distance is the double
+// brute force's, every element is at that distance, and a search radius
+// still gives nothing beyond it, where a start from a neighbour's element
+// lies beyond the radius too.
+TEST(ClosestCpuWalk, RunsStartedFromTheNeighboursElementMatchTheDoubleBruteForce) {
+    std::vector<std::pair<Mesh, std::string>> meshes = {{sphere_mesh(3, 2.0f), "sphere"}, {sliver_strip(), "strip"}};
+    Mesh collapsed = sphere_mesh(2, 1.0f);
+    for (std::size_t t = 0; t < collapsed.triangle_count(); t += 3) collapsed.indices[3 * t + 2] = collapsed.indices[3 * t];
+    meshes.emplace_back(collapsed, "collapsed");
+    Mesh bunny;
+    if (load_obj(mesh_dir() + "/stanford-bunny.obj", bunny)) meshes.emplace_back(bunny, "bunny");
+    for (auto const& [mesh, what] : meshes) {
+        const auto engine = mesh_engine(mesh);
+        ASSERT_NE(engine->cpu_nodes, nullptr);
+        const std::vector<float> soup_floats = soup(mesh);
+        const std::size_t t_count = mesh.triangle_count();
+        auto corner = [&](std::size_t t, int k) {
+            return D3{soup_floats[9 * t + 3 * k], soup_floats[9 * t + 3 * k + 1], soup_floats[9 * t + 3 * k + 2]};
+        };
+        double lo[3] = {1e30, 1e30, 1e30}, hi[3] = {-1e30, -1e30, -1e30};
+        for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+            lo[i % 3] = std::min<double>(lo[i % 3], mesh.vertices[i]);
+            hi[i % 3] = std::max<double>(hi[i % 3], mesh.vertices[i]);
+        }
+        const double diagonal = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                          (hi[2] - lo[2]) * (hi[2] - lo[2]));
+        const double tolerance = 1e-6 * diagonal;
+        const std::vector<float> queries = queries_around(mesh.vertices, t_count > 20000 ? 700 : 1500, 33);
+        const std::size_t n = queries.size() / 3;
+        std::vector<double> best(n, std::numeric_limits<double>::infinity());
+        for (std::size_t i = 0; i < n; ++i) {
+            const D3 q{queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]};
+            for (std::size_t t = 0; t < t_count; ++t)
+                best[i] = std::min(best[i], triangle_distance(q, corner(t, 0), corner(t, 1), corner(t, 2)));
+        }
+        for (const double limit : {std::numeric_limits<double>::infinity(), 0.02 * diagonal}) {
+            for (Walk walk : {Walk::CpuBaseline, Walk::CpuAvx2, Walk::CpuAvx512}) {
+                for (Order taken : {Order::Sorted, Order::Reversed}) {
+                    const Hits hits = run_walk(*engine, queries, static_cast<float>(limit), walk, taken);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::string where = what + " query " + std::to_string(i) + " walk " +
+                                                  std::to_string(static_cast<int>(walk)) + " order " +
+                                                  std::to_string(static_cast<int>(taken));
+                        if (best[i] > limit + tolerance) {
+                            ASSERT_TRUE(std::isinf(hits.distance[i])) << where;
+                            ASSERT_EQ(hits.element[i], NO_ELEMENT) << where;
+                            continue;
+                        }
+                        if (best[i] > limit - tolerance && hits.element[i] == NO_ELEMENT) continue;  // at the radius
+                        ASSERT_NEAR(hits.distance[i], best[i], tolerance) << where;
+                        ASSERT_LT(hits.element[i], t_count) << where;
+                        const std::size_t e = hits.element[i];
+                        ASSERT_NEAR(triangle_distance(D3{queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]},
+                                                      corner(e, 0), corner(e, 1), corner(e, 2)),
+                                    best[i], tolerance)
+                            << where;
+                    }
+                }
+            }
+        }
+    }
+    // A cloud: the start is the neighbour's point.
+    const Cloud cloud = clustered_cloud(5000, 12);
+    const auto engine = cloud_engine(cloud);
+    const std::vector<float> queries = queries_around(cloud.points, 1000, 13);
+    for (Walk walk : {Walk::CpuBaseline, Walk::CpuAvx512}) {
+        const Hits hits = run_walk(*engine, queries, std::numeric_limits<float>::infinity(), walk, Order::Sorted);
+        for (std::size_t i = 0; i < queries.size() / 3; ++i) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::size_t p = 0; p < cloud.size(); ++p) {
+                double d2 = 0.0;
+                for (int k = 0; k < 3; ++k) d2 += std::pow(double(queries[3 * i + k]) - cloud.points[3 * p + k], 2);
+                nearest = std::min(nearest, std::sqrt(d2));
+            }
+            ASSERT_NEAR(hits.distance[i], nearest, 1e-6 * (1.0 + nearest)) << i;
+            ASSERT_LT(hits.element[i], cloud.size());
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(hits.point[3 * i + k], cloud.points[3 * hits.element[i] + k]);
+        }
+    }
 }
 #endif
 

@@ -5,7 +5,10 @@
 // nearest is popped next; `keep` drops a popped entry the best has passed;
 // `exact` measures a group of eight elements in one lane loop with the same
 // region-based closest point as the GPU (closest_point.h), then keeps the
-// nearest. Compiled once per instruction set (cpu_targets.h).
+// nearest. A thread takes a run of neighbouring sorted queries and starts
+// each search from the element its predecessor found, measured exactly: a
+// bound that prunes from the root. Compiled once per instruction set
+// (cpu_targets.h).
 #include "cpu_closest.h"
 
 #include "../closest_point.h"
@@ -21,6 +24,10 @@
 namespace {
 
 constexpr unsigned CPU_CLOSEST_BLOCK = 64;
+// Sorted queries per thread: each after the first starts from its
+// predecessor's element. A block still takes CPU_CLOSEST_BLOCK queries.
+constexpr unsigned CPU_CLOSEST_RUN = 32;
+static_assert(CPU_CLOSEST_BLOCK % CPU_CLOSEST_RUN == 0, "whole runs per block");
 
 template <unsigned N>
 __device__ __forceinline__ void box_distances(ClusterLanes<N> const& c, Vec3 const& q, float (&d2)[N]) {
@@ -43,6 +50,9 @@ struct ClosestLane : CpuLanePolicy {
     float u, v, w;
     float child_d2[8];       // of the node's children, from its `far`
     float group_d2[CPU_GROUPS_PER_LEAF];
+    unsigned leaf_first;     // the open leaf's first element
+
+    __device__ __forceinline__ void open_leaf(CpuLeaf const& leaf) { leaf_first = leaf.first; }
 
     __device__ __forceinline__ bool improves(float d2) const {
         return d2 < best2 || (best == NO_ELEMENT && d2 <= best2);
@@ -92,8 +102,10 @@ struct ClosestLane : CpuLanePolicy {
     __device__ __forceinline__ void exact_lanes(unsigned first, unsigned count);
 
     // Elements first ... first + count - 1 (one group); all groups but the
-    // very last hold exactly eight.
+    // very last hold exactly eight. A group the leaf's earlier groups have
+    // put beyond the best is skipped: its box was measured when the leaf opened.
     __device__ __forceinline__ void exact(unsigned first, unsigned count) {
+        if (!improves(group_d2[(first - leaf_first) / CPU_GROUP_SIZE])) return;
         if (count == CPU_GROUP_SIZE)
             exact_lanes<CPU_GROUP_SIZE>(first, count);
         else
@@ -131,6 +143,13 @@ __device__ __forceinline__ void ClosestLane<Triangle>::exact_lanes(unsigned firs
         const Vec3 c{column[6][j], column[7][j], column[8][j]};
         TrianglePoint x;
         if (sliver[j] != 0.0f) {
+            // The box of the triangle bounds its distance from below: most
+            // slivers end there, before the double measure.
+            if (!improves(box_distance2(p, {smaller(smaller(a.x, b.x), c.x), smaller(smaller(a.y, b.y), c.y),
+                                            smaller(smaller(a.z, b.z), c.z)},
+                                        {larger(larger(a.x, b.x), c.x), larger(larger(a.y, b.y), c.y),
+                                         larger(larger(a.z, b.z), c.z)})))
+                continue;
             x = closest_on_sliver(p, a, b, c);
             d2[j] = (x.point - p).length2();
         }
@@ -164,11 +183,39 @@ __device__ __forceinline__ void ClosestLane<PointNormal>::exact_lanes(unsigned f
     }
 }
 
+// Starts the search from sorted element `seed` (NO_ELEMENT: none), measured
+// exactly as the walk would measure it, when it lies within the limit.
+__device__ __forceinline__ void start_from(ClosestLane<Triangle>& lane, unsigned seed) {
+    if (seed == NO_ELEMENT) return;
+    const Triangle t = Triangle::load_unchecked(SoAView<Triangle>{lane.data, lane.stride}, seed);
+    const TrianglePoint x = closest_on_triangle(lane.q, t.p0, t.p1, t.p2);
+    const float d2 = (x.point - lane.q).length2();
+    if (!lane.improves(d2)) return;
+    lane.best2 = d2;
+    lane.best = seed;
+    lane.point = x.point;
+    lane.u = x.u;
+    lane.v = x.v;
+    lane.w = x.w;
+}
+
+__device__ __forceinline__ void start_from(ClosestLane<PointNormal>& lane, unsigned seed) {
+    if (seed == NO_ELEMENT) return;
+    float const* d = lane.data + seed;
+    const Vec3 x{d[0], d[lane.stride], d[2 * lane.stride]};
+    const float d2 = point_distance2(lane.q, x);
+    if (!lane.improves(d2)) return;
+    lane.best2 = d2;
+    lane.best = seed;
+    lane.point = x;
+}
+
+// One query's search, started from `seed`; returns the element it found
+// (sorted index, NO_ELEMENT: none), the next query's seed.
 template <typename T>
-__device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p) {
-    const unsigned thread = blockIdx.x * blockDim.x + threadIdx.x;
-    if (thread >= p.num_queries) return;
-    const unsigned i = p.sorted_query_indices[thread];
+__device__ __forceinline__ unsigned closest_one_query(ClosestPointParams<T> const& p, unsigned rank,
+                                                      unsigned seed) {
+    const unsigned i = p.sorted_query_indices[rank];
     const Vec3 raw = p.queries[i];
     const float nan = __int_as_float(0x7FC00000);
     ClosestLane<T> lane{};
@@ -183,9 +230,21 @@ __device__ __forceinline__ void closest_one_query(ClosestPointParams<T> const& p
         const float limit = p.max_distance * p.scale;
         lane.best2 = limit * limit;
         lane.u = lane.v = lane.w = nan;
+        start_from(lane, seed);
         cpu_walk_one(p.cpu_tree, lane);
     }
     write_result(p, i, ClosestHit{lane.best2, lane.best, lane.point, lane.u, lane.v, lane.w}, none_distance);
+    return lane.best == NO_ELEMENT ? seed : lane.best;
+}
+
+// The queries of one run, each seeded by the last element found before it.
+template <typename T>
+__device__ __forceinline__ void closest_run(ClosestPointParams<T> const& p) {
+    const unsigned first = (blockIdx.x * blockDim.x + threadIdx.x) * CPU_CLOSEST_RUN;
+    if (first >= p.num_queries) return;
+    const unsigned end = first + CPU_CLOSEST_RUN < p.num_queries ? first + CPU_CLOSEST_RUN : p.num_queries;
+    unsigned seed = NO_ELEMENT;
+    for (unsigned rank = first; rank < end; ++rank) seed = closest_one_query(p, rank, seed);
 }
 
 }  // namespace
@@ -196,7 +255,7 @@ namespace TORVEX_CPU_ISA {
 
 template <typename T>
 __global__ void cpu_closest_kernel(ClosestPointParams<T> p) {
-    closest_one_query(p);
+    closest_run(p);
 }
 
 template __global__ void cpu_closest_kernel<Triangle>(ClosestPointParams<Triangle>);
@@ -210,8 +269,9 @@ template __global__ void cpu_closest_kernel<PointNormal>(ClosestPointParams<Poin
 template <typename T>
 void compute_closest_points_cpu_walk(ClosestPointParams<T> const& params, CpuInstructionSet set,
                                      cudaStream_t const& stream) {
-    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(set, cpu_closest_kernel<T>), params.num_queries,
-                                 CPU_CLOSEST_BLOCK, 0, stream, params));
+    const unsigned long long runs = (params.num_queries + CPU_CLOSEST_RUN - 1ull) / CPU_CLOSEST_RUN;
+    CHECK_CUDA(torvex::launch_1d(TORVEX_CPU_ISA_PICK(set, cpu_closest_kernel<T>), runs,
+                                 CPU_CLOSEST_BLOCK / CPU_CLOSEST_RUN, 0, stream, params));
 }
 
 template void compute_closest_points_cpu_walk<Triangle>(ClosestPointParams<Triangle> const&, CpuInstructionSet,
