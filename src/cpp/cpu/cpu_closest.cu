@@ -29,12 +29,20 @@ constexpr unsigned CPU_CLOSEST_BLOCK = 64;
 constexpr unsigned CPU_CLOSEST_RUN = 32;
 static_assert(CPU_CLOSEST_BLOCK % CPU_CLOSEST_RUN == 0, "whole runs per block");
 
+// The squared box distances of the clusters of `c` and the bits of those
+// that cannot improve on `bound` (at `bound` itself they can while nothing is
+// found: the first hit may sit exactly at the limit).
 template <unsigned N>
-__device__ __forceinline__ void box_distances(ClusterLanes<N> const& c, Vec3 const& q, float (&d2)[N]) {
-#pragma omp simd
-    for (unsigned j = 0; j < N; ++j)
+__device__ __forceinline__ unsigned box_distances(ClusterLanes<N> const& c, Vec3 const& q, float bound, bool none,
+                                                  float (&d2)[N]) {
+    unsigned beyond = 0;
+#pragma omp simd reduction(| : beyond)
+    for (unsigned j = 0; j < N; ++j) {
         d2[j] = box_distance2(q, {c.box_min_x[j], c.box_min_y[j], c.box_min_z[j]},
                               {c.box_max_x[j], c.box_max_y[j], c.box_max_z[j]});
+        beyond |= (d2[j] < bound || (none && d2[j] <= bound) ? 0u : 1u) << j;
+    }
+    return beyond;
 }
 
 // One query's search, a single-lane policy of the skeleton (cpu_traversal.h).
@@ -62,9 +70,7 @@ struct ClosestLane : CpuLanePolicy {
     template <unsigned N>
     __device__ __forceinline__ unsigned far(ClusterLanes<N> const& c, unsigned /*leaf_lanes*/, unsigned occupied) {
         float d2[N];
-        box_distances(c, q, d2);
-        unsigned pruned = 0;
-        for (unsigned j = 0; j < N; ++j) pruned |= (improves(d2[j]) ? 0u : 1u) << j;
+        const unsigned pruned = box_distances(c, Vec3{q}, best2, best == NO_ELEMENT, d2);
         if constexpr (N == 8) {
             for (unsigned j = 0; j < 8; ++j) child_d2[j] = d2[j];
         } else if constexpr (N == CPU_GROUPS_PER_LEAF) {
@@ -124,20 +130,28 @@ __device__ __forceinline__ void ClosestLane<Triangle>::exact_lanes(unsigned firs
     for (unsigned k = 0; k < 9; ++k) column[k] = d + k * s;
     float d2[CPU_GROUP_SIZE], weight_v[CPU_GROUP_SIZE], weight_w[CPU_GROUP_SIZE], sliver[CPU_GROUP_SIZE];
     const unsigned n = COUNT != 0 ? COUNT : count;
-    const Vec3 p = q;  // a local: the lanes read no member through `this`
+    const Vec3 p = q;  // locals: the lanes read no member through `this`
+    const float bound = best2;
+    const bool none = best == NO_ELEMENT;
     // The regions in lanes, which keep only the squared distance and the two
     // weights; the point is rebuilt for the few that improve the best, and the
     // rare slivers are measured by their edges afterwards, one by one, so that
-    // the lanes never pay for them.
-#pragma omp simd
+    // the lanes never pay for them. Most groups improve nothing: the lanes
+    // mark the candidates, and a group without any ends here.
+    unsigned candidates = 0;
+#pragma omp simd reduction(| : candidates)
     for (unsigned j = 0; j < n; ++j) {
         const Vec3 a{column[0][j], column[1][j], column[2][j]};
         const Vec3 b{column[3][j], column[4][j], column[5][j]};
         const Vec3 c{column[6][j], column[7][j], column[8][j]};
         d2[j] = closest_on_triangle_lane(p, a, b, c, weight_v[j], weight_w[j]);
-        sliver[j] = is_sliver(a, b, c) ? 1.0f : 0.0f;
+        const bool thin = is_sliver(a, b, c);
+        sliver[j] = thin ? 1.0f : 0.0f;
+        const bool nearer = d2[j] < bound || (none && d2[j] <= bound);
+        candidates |= (nearer || thin ? 1u : 0u) << j;
     }
-    for (unsigned j = 0; j < n; ++j) {
+    for (unsigned m = candidates; m != 0; m &= m - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
         const Vec3 a{column[0][j], column[1][j], column[2][j]};
         const Vec3 b{column[3][j], column[4][j], column[5][j]};
         const Vec3 c{column[6][j], column[7][j], column[8][j]};
@@ -173,9 +187,17 @@ __device__ __forceinline__ void ClosestLane<PointNormal>::exact_lanes(unsigned f
     const std::uint64_t s = stride;
     float d2[CPU_GROUP_SIZE];
     const unsigned n = COUNT != 0 ? COUNT : count;
-#pragma omp simd
-    for (unsigned j = 0; j < n; ++j) d2[j] = point_distance2(q, {d[j], d[j + s], d[j + 2 * s]});
+    const Vec3 p = q;
+    const float bound = best2;
+    const bool none = best == NO_ELEMENT;
+    unsigned candidates = 0;
+#pragma omp simd reduction(| : candidates)
     for (unsigned j = 0; j < n; ++j) {
+        d2[j] = point_distance2(p, {d[j], d[j + s], d[j + 2 * s]});
+        candidates |= (d2[j] < bound || (none && d2[j] <= bound) ? 1u : 0u) << j;
+    }
+    for (unsigned m = candidates; m != 0; m &= m - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
         if (!improves(d2[j])) continue;
         best2 = d2[j];
         best = first + j;
