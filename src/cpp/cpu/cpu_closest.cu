@@ -266,7 +266,11 @@ __device__ __forceinline__ void closest_run(ClosestPointParams<T> const& p) {
     if (first >= p.num_queries) return;
     const unsigned end = first + CPU_CLOSEST_RUN < p.num_queries ? first + CPU_CLOSEST_RUN : p.num_queries;
     unsigned seed = NO_ELEMENT;
-    for (unsigned rank = first; rank < end; ++rank) seed = closest_one_query(p, rank, seed);
+    for (unsigned rank = first; rank < end; ++rank) {
+        // The next query lies anywhere in the caller's array: its load starts now.
+        if (rank + 1 < end) __builtin_prefetch(p.queries + p.sorted_query_indices[rank + 1]);
+        seed = closest_one_query(p, rank, seed);
+    }
 }
 
 }  // namespace
