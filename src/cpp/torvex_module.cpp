@@ -934,7 +934,7 @@ NB_MODULE(torvex_module, m) {
                 } else {
                     DeviceGuard guard(device);
                     default_targets.reset(torvex_cuda::cuda_allocate(N * sizeof(float)));
-                    torvex_cuda::thrust_fill_float(default_targets.get(), N, 0.5f);
+                    torvex_cuda::fill_float(default_targets.get(), N, 0.5f);
                     targets = default_targets.get();
                 }
                 auto backend = TorvexBackend<PointNormal>::CreateForSolver(pointer<float>(pc), N, device);

@@ -1,7 +1,6 @@
 #include "utils.h"
 
-#include <thrust/execution_policy.h>
-#include <thrust/fill.h>
+#include "kernels/launch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +66,17 @@ void require_count(unsigned long long count, const char* what) {
                                 std::to_string(MAX_COUNT) + ").");
 }
 
+namespace {
+
+constexpr unsigned FILL_BLOCK = 256;
+
+__global__ void fill_float_kernel(float* out, unsigned long long count, float value) {
+    const unsigned long long i = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i < count) out[i] = value;
+}
+
+}  // namespace
+
 namespace torvex_cuda {
 
 float* cuda_allocate(unsigned long bytes) {
@@ -81,8 +91,12 @@ void cuda_free(void* pointer) {
     CHECK_CUDA_NOEXCEPT(cudaFree(pointer));
 }
 
-void thrust_fill_float(float* pointer, unsigned long count, float value) {
-    thrust::fill(thrust::device, pointer, pointer + count, value);
+// On the legacy default stream and waited for: the caller hands the values to
+// work on another stream at once.
+void fill_float(float* pointer, unsigned long count, float value) {
+    CHECK_CUDA(torvex::launch_1d(fill_float_kernel, count, FILL_BLOCK, 0, nullptr, pointer,
+                                 static_cast<unsigned long long>(count), value));
+    CHECK_CUDA(cudaStreamSynchronize(nullptr));
 }
 
 // An address the runtime cannot describe raises (CHECK_CUDA).

@@ -148,6 +148,6 @@ device_ptr<T> allocate_result(unsigned long long count, cudaStream_t stream) {
 namespace torvex_cuda {
 float* cuda_allocate(unsigned long bytes);
 void cuda_free(void* pointer);
-void thrust_fill_float(float* pointer, unsigned long count, float value);
+void fill_float(float* pointer, unsigned long count, float value);
 int get_cuda_device_from_ndarray(void const* pointer);
 }  // namespace torvex_cuda

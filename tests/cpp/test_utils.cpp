@@ -126,11 +126,22 @@ TEST(MemoryHelpers, NullPointersAreIgnoredSilently) {
 TEST(MemoryHelpers, FillWritesExactlyCountValues) {
     float* pointer = torvex_cuda::cuda_allocate(5 * sizeof(float));
     ASSERT_NE(pointer, nullptr);
-    torvex_cuda::thrust_fill_float(pointer, 5, 1.5f);
-    torvex_cuda::thrust_fill_float(pointer, 3, -2.0f);
-    torvex_cuda::thrust_fill_float(pointer, 0, 9.0f);
+    torvex_cuda::fill_float(pointer, 5, 1.5f);
+    torvex_cuda::fill_float(pointer, 3, -2.0f);
+    torvex_cuda::fill_float(pointer, 0, 9.0f);
     EXPECT_EQ(read_back(pointer, 5), (std::vector<float>{-2.0f, -2.0f, -2.0f, 1.5f, 1.5f}));
     torvex_cuda::cuda_free(pointer);
+    // Several blocks, the last one partial, and the value there on return.
+    for (unsigned long count : {255ul, 256ul, 257ul, 1000ul}) {
+        float* many = torvex_cuda::cuda_allocate((count + 1) * sizeof(float));
+        ASSERT_NE(many, nullptr);
+        torvex_cuda::fill_float(many, count + 1, 7.0f);
+        torvex_cuda::fill_float(many, count, 0.25f);
+        std::vector<float> expected(count + 1, 0.25f);
+        expected[count] = 7.0f;
+        EXPECT_EQ(read_back(many, count + 1), expected) << count;
+        torvex_cuda::cuda_free(many);
+    }
 }
 
 TEST(MemoryHelpers, PointerDeviceIsTheAllocatingDevice) {
