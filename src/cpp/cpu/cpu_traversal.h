@@ -53,6 +53,13 @@
 
 constexpr unsigned CPU_WALK_STACK = 128;
 
+// A compiler barrier, no instruction: where the walks place it (a record the
+// lane walk opens, a cluster the packet walk has tested) GCC keeps the lane
+// loops' operands in memory across records. Without them GCC 12 compiles the
+// flattened kernels into code that runs markedly slower for the same
+// instructions (compute on one core, bench/compute_vs_libigl.py).
+__device__ __forceinline__ void cpu_walk_barrier() { asm volatile("" ::: "memory"); }
+
 // A single-lane policy's values for the last record tested of each kind
 // (the root, a node, a leaf's groups), chosen by the record's cluster count N:
 // a node's slots are taken after its leaves' groups have been tested.
@@ -121,6 +128,7 @@ __device__ __forceinline__ void cpu_walk_lane(CpuTreeView const& tree, unsigned 
         --count;
         if (!lane.keep(keys[count])) continue;
         CpuNode const& node = tree.nodes[stack[count]];
+        cpu_walk_barrier();
         const unsigned occupied = node.internal_mask | node.leaf_mask;
         const unsigned far = lane.far(node.children, node.leaf_mask, occupied) & occupied;
         unsigned pending = 0, pending_count = 0;
@@ -174,6 +182,7 @@ __device__ __forceinline__ void cpu_packet_leaf(CpuTreeView const& tree, unsigne
     for (unsigned groups = record.group_mask; groups != 0; groups &= groups - 1) {
         const unsigned g = static_cast<unsigned>(__builtin_ctz(groups));
         unsigned far = packet.far_lanes(record.groups, g, true, active) & active;
+        cpu_walk_barrier();
         if (far != 0) far = packet.take_lanes(record.groups, g, far);
         const unsigned open = active & ~far;
         if (open != 0) packet.exact_lanes(record.first + g * CPU_GROUP_SIZE, record.count[g], open);
@@ -213,6 +222,7 @@ __device__ __forceinline__ void cpu_walk_packet(CpuTreeView const& tree, unsigne
             const unsigned j = static_cast<unsigned>(__builtin_ctz(slots));
             const bool leaf = ((node.leaf_mask >> j) & 1u) != 0;
             unsigned far = packet.far_lanes(node.children, j, leaf, entry.lanes) & entry.lanes;
+            cpu_walk_barrier();
             if (far != 0) far = packet.take_lanes(node.children, j, far);
             const unsigned open = entry.lanes & ~far;
             if (open == 0) continue;
