@@ -4,6 +4,7 @@
 #include "geometry.h"
 #include "kernels/brute_force.h"
 #include "kernels/common.h"
+#include "kernels/launch.h"
 #include "cpu/cpu_contains.h"
 #include "cpu/cpu_crossing.h"
 #include "kernels/morton.h"
@@ -132,6 +133,16 @@ constexpr float CONTAINS_TOLERANCES[2][CONTAINS_PASSES] = {
     {7.8125e-3f, 9.765625e-4f, 1.220703125e-4f, 2.384185791015625e-07f},      // closed: 2^-7, -10, -13, -22
 };
 
+// The result of every decided query (1 inside, 0 outside), and the count of
+// the undecided: when none is left, contains returns without a host loop.
+__global__ void decision_results_kernel(std::uint8_t const* decision, unsigned long count, float* result,
+                                        unsigned* undecided) {
+    const unsigned long i = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
+    if (i >= count) return;
+    result[i] = decision[i] == CONTAINS_INSIDE ? 1.0f : 0.0f;
+    if (decision[i] == CONTAINS_UNDECIDED) atomicAdd(undecided, 1u);
+}
+
 }  // namespace
 
 template <typename T>
@@ -144,7 +155,9 @@ struct TorvexBackend<T>::ContainsSetup {
     device_ptr<float> margins;
     device_ptr<FanChunk> fan_chunks;
     device_ptr<Vec3> fan_corners;
+    device_ptr<float> fan_soa;
     unsigned fan_chunk_count = 0;
+    std::size_t fan_corners_count = 0;
     float box_lo[3] = {}, box_hi[3] = {};
 };
 
@@ -167,6 +180,7 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
             if (setup->rays) {
                 const HostFan fan = build_fan(boundary);
                 setup->fan_chunk_count = static_cast<unsigned>(fan.chunks.size());
+                setup->fan_corners_count = fan.corners.size();
                 if (!fan.chunks.empty()) {
                     setup->fan_chunks = allocate_result<FanChunk>(fan.chunks.size(), query_stream);
                     setup->fan_corners = allocate_result<Vec3>(fan.corners.size(), query_stream);
@@ -176,6 +190,11 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
                     CHECK_CUDA(cudaMemcpyAsync(setup->fan_corners.get(), fan.corners.data(),
                                                fan.corners.size() * sizeof(Vec3), cudaMemcpyHostToDevice,
                                                query_stream));
+                    const std::vector<float> soa = fan.soa();
+                    setup->fan_soa = allocate_result<float>(soa.size(), query_stream);
+                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_soa.get(), soa.data(), soa.size() * sizeof(float),
+                                               cudaMemcpyHostToDevice, query_stream));
+                    CHECK_CUDA(cudaStreamSynchronize(query_stream));  // soa is freed on return
                 }
                 setup->margins = allocate_result<float>(
                     8 * internal_node_count() + CPU_GROUPS_PER_LEAF * cpu_leaf_count(), query_stream);
@@ -220,7 +239,8 @@ bool TorvexBackend<T>::crossing_pass(Vec3 const* queries, unsigned const* index,
                                 SoAView<Triangle>{geometry, count},
                                 setup->margins.get(),
                                 setup->margins.get() + 8 * internal_node_count(),
-                                FanView{setup->fan_chunks.get(), setup->fan_corners.get(), setup->fan_chunk_count},
+                                FanView{setup->fan_chunks.get(), setup->fan_corners.get(), setup->fan_chunk_count,
+                                        setup->fan_soa.get(), static_cast<unsigned>(setup->fan_corners_count / 3)},
                                 {setup->box_lo[0], setup->box_lo[1], setup->box_lo[2]},
                                 {setup->box_hi[0], setup->box_hi[1], setup->box_hi[2]},
                                 scale,
@@ -279,8 +299,18 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
                 CHECK_CUDA(cudaMemcpyAsync(order.get(), left.data(), pending * sizeof(unsigned),
                                            cudaMemcpyHostToDevice, query_stream));
         };
-        if (crossing_pass(points, order.get(), pending, any_orientation, decided.get(), query_stream))
+        if (crossing_pass(points, order.get(), pending, any_orientation, decided.get(), query_stream)) {
+            ScratchBuffer<unsigned> undecided(1, query_stream);
+            CHECK_CUDA(cudaMemsetAsync(undecided.get(), 0, sizeof(unsigned), query_stream));
+            CHECK_CUDA(torvex::launch_1d(decision_results_kernel, query_count, 256, 0, query_stream, decided.get(),
+                                         query_count, result.get(), undecided.get()));
+            unsigned left_over = 0;
+            CHECK_CUDA(cudaMemcpyAsync(&left_over, undecided.get(), sizeof(unsigned), cudaMemcpyDeviceToHost,
+                                       query_stream));
+            CHECK_CUDA(cudaStreamSynchronize(query_stream));
+            if (left_over == 0) return result;
             keep_undecided();
+        }
         for (std::size_t k = 0; k < CONTAINS_PASSES && pending != 0; ++k) {
             contains_bounded_pass<T>(points, order.get(), pending, tree,
                                      contains_radii_view(setup->radii[k].get(), internal_node_count(),

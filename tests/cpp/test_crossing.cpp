@@ -139,10 +139,17 @@ TEST(RayCrossing, GrazingRaysAreUnsureAndClearOnesAreNot) {
 // A mesh's triangles and the fan of its boundary as one soup: closed, and its
 // crossing count equals w_S + w_F (both in double) at every query where both
 // are clear.
+// The fan's triangles without the chunks' padding.
+std::vector<Triangle> fan_triangles(HostFan const& fan) {
+    std::vector<Triangle> out;
+    for (FanChunk const& chunk : fan.chunks)
+        for (unsigned t = chunk.first; t < chunk.first + chunk.count; ++t)
+            out.push_back({fan.corners[3 * t], fan.corners[3 * t + 1], fan.corners[3 * t + 2]});
+    return out;
+}
+
 std::vector<Triangle> with_fan(std::vector<Triangle> triangles, HostFan const& fan) {
-    for (std::size_t i = 0; i + 2 < fan.corners.size(); i += 3)
-        triangles.push_back({fan.corners[i], fan.corners[i + 1], fan.corners[i + 2]});
-    return triangles;
+    return concatenate(std::move(triangles), fan_triangles(fan));
 }
 
 double winding_in_double(std::vector<Triangle> const& triangles, Vec3 const& q) {
@@ -253,7 +260,8 @@ TEST(RayCrossing, FanClosesTheBoundaryAndCrossingsCountTheWindingNumber) {
         for (Vec3& p : edges) p = p * (1.0f / engine->scale);
         ASSERT_TRUE(usable);
         const HostFan fan = build_fan(edges);
-        ASSERT_EQ(fan.corners.size(), 3 * edges.size() / 2);
+        ASSERT_EQ(fan_triangles(fan).size(), edges.size() / 2);
+        ASSERT_EQ(fan.corners.size(), 3 * FAN_CHUNK * fan.chunks.size()) << "chunks padded to FAN_CHUNK";
         const std::vector<Triangle> closed = with_fan(triangles, fan);
         const tree_test::DeviceArray<float> d_closed(flatten(closed));
         const auto closed_engine = tree_test::for_tested_walk(
@@ -297,24 +305,37 @@ TEST(RayCrossing, FanChunkBoundsAndTermErrorsHold) {
     const HostFan fan = build_fan(edges);
     ASSERT_FALSE(fan.chunks.empty());
     std::mt19937 rng(9);
-    std::size_t bounded = 0;
+    const std::vector<Triangle> real = fan_triangles(fan);
+    std::size_t bounded = 0, settled_terms = 0;
     for (int i = 0; i < 3000; ++i) {
-        const Vec3 q = random_point(rng, 4.0f);
+        // Spread queries, and queries at heights of 1e-1 .. 1e-6 of a fan
+        // triangle's size over a point of it (where its terms are hardest).
+        Vec3 q = random_point(rng, 4.0f);
+        if (i % 2 == 1) {
+            const Triangle f = real[rng() % real.size()];
+            const Vec3 n = f.get_scaled_normal();
+            const float size = std::sqrt(std::max(n.length2(), 1e-30f));
+            q = f.centroid() + n * (std::pow(10.0f, -float(1 + i % 6)) * (i % 4 == 1 ? 1.0f : -1.0f) / std::sqrt(size));
+        }
         for (FanChunk const& chunk : fan.chunks) {
             double exact = 0.0, fast = 0.0, error = 0.0, fast_error = 0.0, reference = 0.0;
-            for (unsigned t = chunk.first; t < chunk.first + chunk.count; ++t) {
+            for (unsigned t = chunk.first; t < chunk.first + FAN_CHUNK; ++t) {  // padding included
                 Vec3 const* c = fan.corners.data() + 3 * t;
-                double e = 0.0, f = 0.0;
+                double e = 0.0;
+                const double term = contribution_in_double(Triangle{c[0], c[1], c[2]}, q, 0.0);
                 exact += fan_term(c[0], c[1], c[2], q, e);
-                fast += fast_fan_term(c[0], c[1], c[2], q, f);
+                const FastFanTerm fast_result = fast_fan_term(c[0], c[1], c[2], q);
+                const float fast_term = fast_result.value, f = fast_result.error;
+                if (std::isfinite(f)) {
+                    ++settled_terms;
+                    ASSERT_LE(std::fabs(double(fast_term) - term), double(f)) << "query " << i << ", term " << t;
+                }
+                fast += fast_term;
                 error += e, fast_error += f;
-                reference += contribution_in_double(Triangle{c[0], c[1], c[2]}, q, 0.0);
+                reference += term;
             }
             if (std::isfinite(error)) {
                 ASSERT_LE(std::fabs(exact - reference), error + 1e-12);
-            }
-            if (std::isfinite(fast_error)) {
-                ASSERT_LE(std::fabs(fast - reference), fast_error + 1e-12);
             }
             const double bound = chunk_bound(chunk, q);
             if (std::isfinite(bound)) {
@@ -324,6 +345,7 @@ TEST(RayCrossing, FanChunkBoundsAndTermErrorsHold) {
         }
     }
     EXPECT_GT(bounded, 1000u);
+    EXPECT_GT(settled_terms, 1000u);
 }
 
 // The pass alone over `queries`: every decision it makes is brute_force's,

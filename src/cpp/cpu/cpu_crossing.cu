@@ -177,6 +177,23 @@ __device__ RayCount cast_ray(CrossingInputs const& in, Vec3 const& q, unsigned d
 // Fans of at most this many chunks choose which chunks to sum from their bounds.
 constexpr unsigned FAN_CHUNKS_SORTED = 64;
 
+// A padded chunk's terms with the float arc tangent in one lane loop of a
+// fixed count (kept out of line: inlined, GCC leaves it scalar).
+__device__ __attribute__((noinline)) float fast_chunk_sum(float const* d, std::uint64_t n, float qx, float qy,
+                                                          float qz, float& error) {
+    float sum = 0.0f, sum_error = 0.0f;
+    const Vec3 q{qx, qy, qz};
+#pragma omp simd reduction(+ : sum, sum_error)
+    for (unsigned t = 0; t < FAN_CHUNK; ++t) {
+        const FastFanTerm term = fast_fan_term({d[t], d[n + t], d[2 * n + t]}, {d[3 * n + t], d[4 * n + t], d[5 * n + t]},
+                                               {d[6 * n + t], d[7 * n + t], d[8 * n + t]}, q);
+        sum += term.value;
+        sum_error += term.error;
+    }
+    error = sum_error;
+    return sum;
+}
+
 // The fan's winding number at q and a bound on its error: the chunks whose
 // bound exceeds `limit` summed exactly (FAST: with the float arc tangent, in
 // a lane loop), the others bounded.
@@ -194,12 +211,10 @@ __device__ double fan_winding(FanView const& fan, Vec3 const& q, double limit, d
         Vec3 const* corners = fan.corners + 3 * chunk.first;
         double sum = 0.0, sum_error = 0.0;
         if constexpr (FAST) {
-#pragma omp simd reduction(+ : sum, sum_error)
-            for (unsigned t = 0; t < chunk.count; ++t) {
-                double e = 0.0;
-                sum += fast_fan_term(corners[3 * t], corners[3 * t + 1], corners[3 * t + 2], q, e);
-                sum_error += e;
-            }
+            float fast_error = 0.0f;
+            sum = fast_chunk_sum(fan.soa + chunk.first, fan.stride, q.x, q.y, q.z, fast_error);
+            // A float sum of at most FAN_CHUNK terms of at most 1/2 each.
+            sum_error = double(fast_error) * 1.001 + FAN_CHUNK * 0.5 * FAN_CHUNK * 5.9604644775390625e-08;
         } else {
             for (unsigned t = 0; t < chunk.count; ++t) {
                 double e = 0.0;
@@ -309,8 +324,12 @@ __global__ void crossing_kernel(CrossingInputs in) {
 
 #if defined(TORVEX_CPU_ISA_BASELINE)
 
+// AVX-512 processors run the AVX2 body, as the bounded passes do (GCC leaves
+// the fan's lane loop scalar in the AVX-512 body).
 void contains_crossing_pass(CrossingInputs const& inputs, cudaStream_t const& stream) {
-    const auto kernel = TORVEX_CPU_ISA_PICK(cpu_instruction_set(), crossing_kernel);
+    using Kernel = decltype(&cpu_baseline::crossing_kernel);
+    const Kernel kernel = cpu_isa_pick<Kernel>(
+        cpu_instruction_set(), {&cpu_baseline::crossing_kernel, &cpu_avx2::crossing_kernel, &cpu_avx2::crossing_kernel});
     CHECK_CUDA(torvex::launch_1d(kernel, inputs.count, CROSSING_BLOCK, 0, stream, inputs));
 }
 

@@ -126,9 +126,11 @@ __host__ __device__ inline int ray_crossing(Vec3 const& a, Vec3 const& b, Vec3 c
 // whose box grown by `margin` holds it (see above).
 __host__ __device__ inline bool in_principal_band(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q,
                                                   float margin) {
-    const float lo_x = fminf(fminf(a.x, b.x), c.x) - margin, hi_x = fmaxf(fmaxf(a.x, b.x), c.x) + margin;
-    const float lo_y = fminf(fminf(a.y, b.y), c.y) - margin, hi_y = fmaxf(fmaxf(a.y, b.y), c.y) + margin;
-    const float lo_z = fminf(fminf(a.z, b.z), c.z) - margin, hi_z = fmaxf(fmaxf(a.z, b.z), c.z) + margin;
+    const auto lo = [](float u, float v, float w) { return u < v ? (u < w ? u : w) : (v < w ? v : w); };
+    const auto hi = [](float u, float v, float w) { return u > v ? (u > w ? u : w) : (v > w ? v : w); };
+    const float lo_x = lo(a.x, b.x, c.x) - margin, hi_x = hi(a.x, b.x, c.x) + margin;
+    const float lo_y = lo(a.y, b.y, c.y) - margin, hi_y = hi(a.y, b.y, c.y) + margin;
+    const float lo_z = lo(a.z, b.z, c.z) - margin, hi_z = hi(a.z, b.z, c.z) + margin;
     if (!(q.x >= lo_x && q.x <= hi_x && q.y >= lo_y && q.y <= hi_y && q.z >= lo_z && q.z <= hi_z)) return false;
     const double ax = double(a.x) - q.x, ay = double(a.y) - q.y, az = double(a.z) - q.z;
     const double bx = double(b.x) - q.x, by = double(b.y) - q.y, bz = double(b.z) - q.z;
@@ -154,7 +156,8 @@ __host__ __device__ inline double principal_band_margin(Vec3 const& a, Vec3 cons
     return BAND_MARGIN_LINEAR * e + BAND_MARGIN_CUBIC * e * e * e / n;
 }
 
-// A fan's triangles in chunks of up to FAN_CHUNK sharing one apex: the
+// A fan's triangles in chunks of up to FAN_CHUNK sharing one apex (stored
+// padded to FAN_CHUNK, `count` of them real): the
 // chunk's box (for the rays), and a ball holding it with its area (for the
 // bound |w| <= area / (4 pi (d - r)^2) of a surface all of whose points are
 // at least d - r from the query).
@@ -170,6 +173,10 @@ struct FanView {
     FanChunk const* chunks = nullptr;
     Vec3 const* corners = nullptr;  // three per triangle
     unsigned chunk_count = 0;
+    // The same corners as nine float arrays of `stride` (component k of
+    // corner j of triangle t at soa[(3 j + k) stride + t]), for lane loops.
+    float const* soa = nullptr;
+    unsigned stride = 0;
 };
 
 // A chunk's bound at q: infinite where q lies within its ball.
@@ -216,18 +223,34 @@ __host__ __device__ inline double fan_term(Vec3 const& a, Vec3 const& b, Vec3 co
     return atan2(t.det, t.denom) * 0.15915494309189535;
 }
 
-// The same with the branch-free float arc tangent (fast_atan2.h) of det and
-// denom scaled together: the float rounding of the two moves the angle by at
-// most 2^-24 sqrt 2 < 1e-7 radians, the arc tangent by at most 4e-7.
-constexpr double FAST_FAN_ANGLE_ERROR = 5.5e-7;
-__host__ __device__ __forceinline__ double fast_fan_term(Vec3 const& a, Vec3 const& b, Vec3 const& c,
-                                                         Vec3 const& q, double& error) {
-    const FanTermParts t = fan_term_parts(a, b, c, q);
-    const double size = fmax(fabs(t.det), fabs(t.denom));
-    const bool settled = size > t.rounding;
-    const double inv = settled ? 1.0 / size : 0.0;
-    error = settled ? (t.rounding * inv + FAST_FAN_ANGLE_ERROR) * 0.15915494309189535 : INFINITY;
-    return double(atan2_branch_free(float(t.det * inv), float(t.denom * inv))) * 0.15915494309189535;
+// The same in float, for lane loops: the branch-free arc tangent
+// (fast_atan2.h) of det and denom evaluated in float from q - corner. Each
+// term of det is a product of three differences (five roundings), and the
+// terms' magnitudes add up to at most |a|_1 |b|_1 |c|_1 <= 3 sqrt 3 la lb lc;
+// denom's four terms are each at most la lb lc and carry some eight roundings
+// each (the lengths' square roots included). So both err by well under
+// 2^-17 la lb lc together, the angle by at most that over |(det, denom)|,
+// plus 4e-7 radians of the arc tangent and 1e-7 of the final products.
+constexpr float FAST_FAN_ROUNDING = 1.52587890625e-05f;  // 2^-16, twice the bound above
+constexpr float FAST_FAN_ANGLE_ERROR = 5e-7f;
+struct FastFanTerm {
+    float value, error;
+};
+__host__ __device__ __forceinline__ FastFanTerm fast_fan_term(Vec3 const& a, Vec3 const& b, Vec3 const& c,
+                                                              Vec3 const& q) {
+    const Vec3 u = a - q, v = b - q, w = c - q;
+    const float la = u.length(), lb = v.length(), lc = w.length();
+    const float det = u.dot(Vec3::cross(v, w));
+    const float scale = la * lb * lc;
+    const float denom = scale + u.dot(v) * lc + u.dot(w) * lb + v.dot(w) * la;
+    const float size = fabsf(det) > fabsf(denom) ? fabsf(det) : fabsf(denom);  // no libm call in lane loops
+    const float rounding = FAST_FAN_ROUNDING * scale;
+    // rounding / size, a little more, without a branch: infinite where det
+    // and denom are within rounding (q on the triangle's plane beside or on
+    // it), where the caller sums in double.
+    const float room = size > rounding ? size - rounding : 0.0f;
+    return {atan2_branch_free(det, denom) * 0.15915494f,
+            (rounding / room + FAST_FAN_ANGLE_ERROR) * 0.15915494f * 1.001f};
 }
 
 // The fan of a boundary, built on the host from its unmatched directed edges
@@ -238,6 +261,17 @@ __host__ __device__ __forceinline__ double fast_fan_term(Vec3 const& a, Vec3 con
 struct HostFan {
     std::vector<FanChunk> chunks;
     std::vector<Vec3> corners;
+
+    std::vector<float> soa() const {
+        const std::size_t n = corners.size() / 3;
+        std::vector<float> out(9 * n);
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t j = 0; j < 3; ++j) {
+                Vec3 const& p = corners[3 * t + j];
+                out[(3 * j) * n + t] = p.x, out[(3 * j + 1) * n + t] = p.y, out[(3 * j + 2) * n + t] = p.z;
+            }
+        return out;
+    }
 };
 
 inline HostFan build_fan(std::vector<Vec3> const& edges) {
@@ -312,11 +346,15 @@ inline HostFan build_fan(std::vector<Vec3> const& edges) {
                 chunk.lo[d] = lo[d], chunk.hi[d] = hi[d];
                 chunk.center[d] = 0.5 * (double(lo[d]) + double(hi[d]));
             }
-            for (std::size_t i = 3 * chunk.first; i < fan.corners.size(); ++i) {
+            for (std::size_t i = 3 * chunk.first; i < 3 * (chunk.first + chunk.count); ++i) {
                 Vec3 const& p = fan.corners[i];
                 const double dx = p.x - chunk.center[0], dy = p.y - chunk.center[1], dz = p.z - chunk.center[2];
                 radius = std::fmax(radius, std::sqrt(dx * dx + dy * dy + dz * dz));
             }
+            // Padded to FAN_CHUNK with triangles of one point (the apex): their
+            // terms are 0 and no ray crosses them.
+            for (unsigned i = chunk.count; i < FAN_CHUNK; ++i)
+                for (int k = 0; k < 3; ++k) fan.corners.push_back(apex);
             // Upwards by far more than the rounding of these sums.
             chunk.radius = radius * (1.0 + 1e-9);
             chunk.area = area * (1.0 + 1e-9);
