@@ -540,7 +540,8 @@ template void TorvexBackend<PointNormal>::solve_for_normals(float const*, unsign
 // current signs (WNNC's observation that the field's gradient re-estimates
 // the normals, restricted here to the signs of fixed directions). A sweep is
 // one rebuild and one gradient walk at the points; the sweeps stop when no
-// sign changes, or after `max_sweeps`.
+// sign changes, when the signs repeat those of two sweeps before, or after
+// `max_sweeps`.
 template <>
 unsigned TorvexBackend<Triangle>::orient_normals(float const*, float const*, float, unsigned) {
     throw std::runtime_error("orient_normals needs a point-cloud engine.");
@@ -588,13 +589,19 @@ unsigned TorvexBackend<PointNormal>::orient_normals(float const* directions, flo
     };
     unsigned sweeps = 0;
     bool built = false;
+    // All signs are set at once, so a few points can swap back and forth for
+    // ever (noisy clouds): meeting the signs of two sweeps before ends the
+    // sweeps, as no further sweep leaves that cycle.
+    std::vector<signed char> previous, two_before;
     while (sweeps < max_sweeps) {
         rebuild();
         ++sweeps;
         device_ptr<float> g = gradient(points.get(), N, -1.0f, epsilon, 0, false);
         CHECK_CUDA(cudaDeviceSynchronize());
+        previous = s;
         built = sign_from(g, -1.0f, s) == 0;
-        if (built) break;
+        if (built || s == two_before) break;
+        two_before.swap(previous);
     }
     if (!built) rebuild();
     std::lock_guard<std::mutex> lock(walk_work_mutex);

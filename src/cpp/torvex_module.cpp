@@ -408,8 +408,9 @@ constexpr const char* orient_normals_doc = R"(
         each point stands for, chooses the signs s_i so that the scaled normals
         areas_i * s_i * directions_i make a consistent field: starting from the
         field of a uniform source layer on the points, each sweep sets every sign
-        from the field's gradient at the point, until no sign changes or after
-        max_sweeps sweeps.
+        from the field's gradient at the point, until no sign changes, the signs
+        repeat those of two sweeps before (a few points swapping back and forth),
+        or after max_sweeps sweeps.
 
         Parameters
         ----------
@@ -423,7 +424,7 @@ constexpr const char* orient_normals_doc = R"(
             Smoothing radius of the field (as in compute); about the points'
             spacing works best. Use any negative number for the default (1/250).
         max_sweeps : int, optional
-            Most sweeps to make. Default is 30.
+            Most sweeps to make. Default is 100.
 
         Returns
         -------
@@ -1163,9 +1164,9 @@ NB_MODULE(torvex_module, m) {
                 backend->orient_normals(pointer<float>(directions), pointer<float>(areas), epsilon, max_sweeps);
                 return TorvexEngine{std::move(backend)};
             },
-            "points"_a, "directions"_a, "areas"_a, "epsilon"_a = -1.0f, "max_sweeps"_a = 30,
+            "points"_a, "directions"_a, "areas"_a, "epsilon"_a = -1.0f, "max_sweeps"_a = 100,
             nb::sig("def orient_normals(points: Array[N, 3; float32; cuda], directions: Array[N, 3; float32; cuda], "
-                    "areas: Array[N; float32; cuda], epsilon: float32 = -1, max_sweeps: int = 30) -> TorvexEngine"),
+                    "areas: Array[N; float32; cuda], epsilon: float32 = -1, max_sweeps: int = 100) -> TorvexEngine"),
             orient_normals_doc);
 
 

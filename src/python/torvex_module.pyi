@@ -64,6 +64,6 @@ class TorvexEngine:
         """As vjp, with exact sums."""
     @staticmethod
     def orient_normals(points: Array, directions: Array, areas: Array, epsilon: float = -1,
-                       max_sweeps: int = 30) -> TorvexEngine:
+                       max_sweeps: int = 100) -> TorvexEngine:
         """points, directions: float32 (N, 3); areas: float32 (N,), CUDA. Returns a
         point-cloud engine with the oriented scaled normals."""

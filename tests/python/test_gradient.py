@@ -483,6 +483,20 @@ def test_orient_normals_directions_beat_the_local_planes(shape, noise):
     assert np.mean((w > 0.5) == inside) >= 0.995
 
 
+def test_orient_normals_sweeps_end_when_a_few_points_swap_back_and_forth():
+    """All signs are set at once, so on this noisy torus five points swap signs
+    for ever: the sweeps end once the signs repeat those of two sweeps
+    before, so allowing one more sweep changes nothing; early on it does."""
+    import torvex
+
+    rng = np.random.default_rng(5)
+    points, _ = torus_cloud(10000, rng)
+    points = points + rng.normal(0.0, 0.07, points.shape)
+    scaled = {k: torvex.orient_normals(points, max_sweeps=k)[1] for k in (2, 3, 60, 61)}
+    assert not np.array_equal(scaled[2], scaled[3]), "the cloud settles too soon to show anything"
+    assert np.array_equal(scaled[60], scaled[61])
+
+
 # ---- the package -------------------------------------------------------------------
 
 def torvex_arrays_device(a):

@@ -16,11 +16,13 @@ from .io import point_areas
 EPSILON_PER_SPACING = 2.0
 
 # Smoothing radius of the field the returned directions are read from: at
-# least the spacing (below it the field between samples is ragged) and at
-# least twice the cloud's thickness (the median spread of the points off
-# their local plane), so that noise is averaged over rather than followed.
+# least the spacing (below it the field between samples is ragged and the
+# directions scatter more than a local plane's) and at least three times the
+# cloud's thickness (the median spread of the points off their local plane),
+# so that noise is averaged over rather than followed; twice the thickness
+# followed it too closely on the shared meshes at 10^5 noisy points.
 DIRECTION_WIDTH_PER_SPACING = 1.0
-DIRECTION_WIDTH_PER_THICKNESS = 2.0
+DIRECTION_WIDTH_PER_THICKNESS = 3.0
 
 
 def _local_planes(points, neighbours):
@@ -45,7 +47,7 @@ def pca_normals(points, neighbours=16):
     return _local_planes(np.asarray(points, dtype=np.float64), neighbours)[0]
 
 
-def orient_normals(points, normals=None, *, neighbours=16, epsilon=None, max_sweeps=30, device=None):
+def orient_normals(points, normals=None, *, neighbours=16, epsilon=None, max_sweeps=100, device=None):
     """Oriented normals of a point cloud: `(unit_normals, scaled_normals)`, both
     (N, 3) float64 NumPy arrays (or arrays of the kind and device of `points`).
 
@@ -55,14 +57,15 @@ def orient_normals(points, normals=None, *, neighbours=16, epsilon=None, max_swe
     of the cloud is consistent (close to 1 inside, 0 outside): they start from
     the field of a uniform layer of sources on the points, then each sweep
     sets every sign from the gradient of the field at its point, until none
-    changes (at most `max_sweeps`; see TorvexEngine.orient_normals). The
-    returned directions are then read from that oriented field: minus its
-    gradient at each point, smoothed over the larger of the spacing and twice
-    the cloud's thickness (noise spreads points off their surface; a local
-    plane through few of them tilts, the field averages over many). The scaled
-    normals are the unit ones times the area each point stands for
-    (`torvex.io.point_areas`), ready for `torvex.Engine(points, normals=...)`.
-    `epsilon` is the sweeps' smoothing radius (default twice the spacing).
+    changes or a few points only swap back and forth (at most `max_sweeps`;
+    see TorvexEngine.orient_normals). The returned directions are then read
+    from that oriented field: minus its gradient at each point, smoothed over
+    the larger of the spacing and three times the cloud's thickness (noise
+    spreads points off their surface; a local plane through few of them
+    tilts, the field averages over many). The scaled normals are the unit
+    ones times the area each point stands for (`torvex.io.point_areas`),
+    ready for `torvex.Engine(points, normals=...)`. `epsilon` is the sweeps'
+    smoothing radius (default twice the spacing).
     """
     kind = _convert.kind_of("points", points)
     host = np.asarray(_convert.to_numpy(points, kind) if kind.device is not None
