@@ -9,6 +9,14 @@
 //                               at the end prints their ratio and how long the
 //                               host spent in each call before it returned.
 //
+//   --contract-out FILE         (CPU build) the warp walk, the CUDA build's,
+//                               run on the CPU device beside compute (the CPU
+//                               walk) on the first three scenes at beta 1, 2.3
+//                               and 4: both walks' errors against brute_force
+//                               and their times (and, in the statistics build,
+//                               the warp walk's work); the table goes to FILE
+//                               (bench/results/walk_contract.md).
+//
 // Scenes: the Stanford bunny (69,451 triangles), the teapot, a point cloud
 // made of the bunny's triangle centres with their scaled normals, and the
 // bunny subdivided twice (1,111,216 triangles; 10^4 queries there, brute
@@ -23,8 +31,10 @@
 // evaluations, warp operations) and an estimate of the share of the walk's
 // time spent in warp operations: their count times the cost of one warp
 // operation measured by a kernel that does nothing else, on the same grid.
+#include "bench_report.h"
 #include "geometry.h"
 #include "kernels/launch.h"
+#include "kernels/morton.h"
 #include "kernels/traversal.h"
 #include "torvex_cuda.h"
 #include "utils.h"
@@ -37,6 +47,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -334,9 +345,114 @@ void print_summary(std::vector<std::unique_ptr<Scene>>& scenes) {
 #endif
 }
 
+// The warp walk on `engine` for the scene's queries, in the order compute
+// takes them.
+template <typename G>
+device_ptr<float> warp_walk(TorvexBackend<G> const& engine, Scene const& scene, float beta) {
+    const std::size_t n = scene.query_count;
+    Vec3 const* queries = reinterpret_cast<Vec3 const*>(scene.queries);
+    unsigned* order = nullptr;
+    unsigned long long* counter = nullptr;
+    CHECK_CUDA(cudaMalloc(&order, n * sizeof(unsigned)));
+    CHECK_CUDA(cudaMalloc(&counter, sizeof(unsigned long long)));
+    device_ptr<float> out = allocate_result(n, nullptr);
+    order_queries(queries, n, engine.frame, order, nullptr);
+    const ComputeWindingNumbersParams<G> params{queries,
+                                                order,
+                                                engine.bvh8_nodes,
+                                                engine.leaf_pointers,
+                                                engine.leaf_coefficients,
+                                                SoAView<G>{engine.geometry, engine.count},
+                                                static_cast<unsigned>(n),
+                                                static_cast<unsigned>(engine.count),
+                                                out.get(),
+                                                counter,
+                                                beta,
+                                                0.004f,
+                                                engine.scale};
+    compute_winding_numbers_warp_walk(params, engine.walk_grid, nullptr);
+    CHECK_CUDA(cudaDeviceSynchronize());
+    CHECK_CUDA(cudaFree(order));
+    CHECK_CUDA(cudaFree(counter));
+    return out;
+}
+
+// Both walks of the CPU build on the same engines and queries, one after the
+// other at each beta: errors against brute_force and wall times.
+void write_contract(std::vector<std::unique_ptr<Scene>>& scenes, std::string const& out_path) {
+    std::ostringstream table;
+    table << "| scene | beta | CPU walk mean error | warp walk mean error | warp / CPU | CPU walk p99 | warp walk p99"
+             " | CPU walk s | warp walk s |"
+#if defined(TORVEX_TRAVERSAL_STATS)
+             " warp walk nodes per batch of 32 | exact element evaluations per query |"
+#endif
+             "\n|---|---|---|---|---|---|---|---|---|"
+#if defined(TORVEX_TRAVERSAL_STATS)
+             "---|---|"
+#endif
+             "\n";
+    for (std::size_t s = 0; s < 3 && s < scenes.size(); ++s) {
+        Scene& scene = *scenes[s];
+        std::vector<float> const& reference = scene.exact();
+        for (float beta : {1.0f, 2.3f, 4.0f}) {
+            device_ptr<float> cpu_result, warp_result;
+            const double cpu_seconds = timed([&] { cpu_result = scene.compute(beta); });
+#if defined(TORVEX_TRAVERSAL_STATS)
+            reset_traversal_stats();
+#endif
+            const double warp_seconds = timed([&] {
+                warp_result = scene.triangles ? warp_walk(*scene.triangles, scene, beta)
+                                              : warp_walk(*scene.points, scene, beta);
+            });
+            const Errors cpu = errors_of(to_host(cpu_result.get(), scene.query_count), reference);
+            const Errors warp = errors_of(to_host(warp_result.get(), scene.query_count), reference);
+            char line[400];
+            std::snprintf(line, sizeof(line), "| %s | %.1f | %.3g | %.3g | %.2f | %.3g | %.3g | %.2f | %.2f |",
+                          scene.name.c_str(), beta, cpu.mean, warp.mean, warp.mean / cpu.mean, cpu.p99, warp.p99,
+                          cpu_seconds, warp_seconds);
+            table << line;
+#if defined(TORVEX_TRAVERSAL_STATS)
+            const TraversalStats t = read_traversal_stats();
+            std::snprintf(line, sizeof(line), " %.1f | %.0f |", double(t.node_visits) / double(t.batches),
+                          double(t.exact_element_evaluations) / double(scene.query_count));
+            table << line;
+#endif
+            table << "\n";
+        }
+    }
+    std::ostringstream doc;
+    doc << "# The warp walk beside the CPU walk\n\n"
+        << "Machine: " << command_output("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2") << ", "
+        << command_output("nproc") << " cores available, load average " << command_output("cut -d' ' -f1 /proc/loadavg")
+        << ". Commit " << command_output("git rev-parse --short HEAD 2>/dev/null") << ", " << now_utc() << ".\n\n"
+        << "The CPU build's compute (the CPU walk, float records) and the CUDA build's warp walk (11-bit node and "
+           "half leaf records) run on the CPU device, on the same engine and queries (bench/compute_bench.cpp: 80% "
+           "uniform in the box grown by a quarter per side, 20% at 0.5% of the diagonal in front of or behind "
+           "elements; 10^5 per scene), one call each; errors are absolute, against brute_force."
+#if defined(TORVEX_TRAVERSAL_STATS)
+           " Statistics build (-DCMAKE_CXX_FLAGS=-DTORVEX_TRAVERSAL_STATS): the warp walk's work counters are its"
+           " own (a batch is 32 queries)."
+#endif
+           " Written by `compute_bench --benchmark_filter=NONE --contract-out FILE`."
+           "\n\n"
+        << table.str();
+    std::printf("\n%s", doc.str().c_str());
+    if (!out_path.empty()) std::ofstream(out_path) << doc.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string contract_out;
+    bool contract = false;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--contract-out") == 0) {
+            contract = true;
+            contract_out = argv[i + 1];
+            for (int j = i; j + 2 < argc + 1; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
     benchmark::Initialize(&argc, argv);
     const std::vector<Triangle> bunny = load_triangles(mesh_path("stanford-bunny.obj"));
     const std::vector<Triangle> teapot = load_triangles(mesh_path("teapot.obj"));
@@ -372,6 +488,8 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     print_summary(scenes);
+    if constexpr (torvex::CPU_BUILD)
+        if (contract) write_contract(scenes, contract_out);
     for (auto const& scene : scenes) CHECK_CUDA(cudaFree(scene->queries));
     benchmark::Shutdown();
     return 0;

@@ -11,6 +11,7 @@
 // A non-symmetric closed surface (a warped sphere) as oriented points; queries
 // one half uniform in the box grown by a quarter per side, one half near the
 // surface.
+#include "bench_report.h"
 #include "geometry.h"
 #include "kernels/morton.h"
 #include "kernels/traversal.h"
@@ -145,24 +146,6 @@ double batch_spread(std::vector<Vec3> const& queries, std::vector<unsigned> cons
         sum += (hi - lo).length() / scene_diagonal;
     }
     return sum / batches;
-}
-
-std::string now_utc() {
-    char text[32];
-    const std::time_t t = std::time(nullptr);
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
-    return text;
-}
-
-std::string command_output(const char* command) {
-    std::string out;
-    if (FILE* pipe = popen(command, "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-        pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
 }
 
 }  // namespace
