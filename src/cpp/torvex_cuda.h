@@ -113,9 +113,11 @@ public:
     // any_orientation), 0 elsewhere (also for NaN queries), exactly as
     // brute_force's value decides it: the one coarse-then-exact pass, for
     // `contains` and the sign of `signed_distance`. The CPU build decides
-    // most queries by walks with a proven error bound (cpu/cpu_contains.h)
-    // and sums the rest exactly; the CUDA build sums every query exactly for
-    // now. Waits for its work: the result is ready when it returns.
+    // triangle queries by exact ray crossings first (cpu/cpu_crossing.h),
+    // what those leave (and point clouds) by walks with a proven error bound
+    // (cpu/cpu_contains.h), and sums the rest exactly; the CUDA build sums
+    // every query exactly for now. Waits for its work: the result is ready
+    // when it returns.
     device_ptr<float> contains(float const* queries, unsigned long count, bool any_orientation, float epsilon,
                                unsigned long stream) const;
 

@@ -133,6 +133,10 @@ constexpr float CONTAINS_TOLERANCES[2][CONTAINS_PASSES] = {
     {7.8125e-3f, 9.765625e-4f, 1.220703125e-4f, 2.384185791015625e-07f},      // closed: 2^-7, -10, -13, -22
 };
 
+// Crossing passes over trees of at least this many triangles take their queries
+// in Morton order (see contains).
+constexpr unsigned long CONTAINS_SORTED_ELEMENTS = 1ul << 18;
+
 // The result of every decided query (1 inside, 0 outside), and the count of
 // the undecided: when none is left, contains returns without a host loop.
 __global__ void decision_results_kernel(std::uint8_t const* decision, unsigned long count, float* result,
@@ -141,6 +145,12 @@ __global__ void decision_results_kernel(std::uint8_t const* decision, unsigned l
     if (i >= count) return;
     result[i] = decision[i] == CONTAINS_INSIDE ? 1.0f : 0.0f;
     if (decision[i] == CONTAINS_UNDECIDED) atomicAdd(undecided, 1u);
+}
+
+// The caller's order, for walks whose tree stays in cache.
+__global__ void identity_kernel(unsigned* out, unsigned long n) {
+    const unsigned long i = blockIdx.x * static_cast<unsigned long>(blockDim.x) + threadIdx.x;
+    if (i < n) out[i] = static_cast<unsigned>(i);
 }
 
 }  // namespace
@@ -277,7 +287,15 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
         const std::shared_ptr<ContainsSetup const> setup = contains_setup(query_stream);
         ScratchBuffer<unsigned> order(query_count, query_stream);
         ScratchBuffer<std::uint8_t> decided(query_count, query_stream);
-        order_queries(points, query_count, frame, order.get(), query_stream);
+        // The rays of neighbouring queries share nodes, which matters once the
+        // tree outgrows the caches; below that the Morton sort costs more than
+        // it saves (measured: 10^6 queries on the bunny, 69k triangles, 1.5x
+        // faster unsorted; on it subdivided to 1.1M, 2.5x slower).
+        if (setup->rays && count < CONTAINS_SORTED_ELEMENTS)
+            CHECK_CUDA(torvex::launch_1d(identity_kernel, query_count, 256, 0, query_stream, order.get(),
+                                         query_count));
+        else
+            order_queries(points, query_count, frame, order.get(), query_stream);
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
         unsigned pending = static_cast<unsigned>(query_count);
