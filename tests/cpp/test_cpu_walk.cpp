@@ -22,6 +22,7 @@
 #include "cpu/cpu_walk.h"
 #include "kernels/far_field.h"
 
+#include <type_traits>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,7 +172,7 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
         }
         ASSERT_EQ(covered, std::min<unsigned>(LEAF_SIZE, unsigned(r.tree.n) - leaf.first));
         // A group is held to LEAF_REACH of the shorter of its whole leaf's box
-        // diagonal (the join of the group boxes) and GROUP_DIAGONALS of its own.
+        // diagonal (the join of the group boxes) and group_diagonals of its own.
         ClusterLanes<CPU_GROUPS_PER_LEAF> const& c = leaf.groups;
         float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g) {
@@ -185,7 +186,8 @@ void expect_records_match_geometry(TorvexBackend<G> const& engine) {
             if (leaf.count[g] == 0) continue;
             const float gx = c.box_max_x[g] - c.box_min_x[g], gy = c.box_max_y[g] - c.box_min_y[g],
                         gz = c.box_max_z[g] - c.box_min_z[g];
-            const float own = GROUP_DIAGONALS * GROUP_DIAGONALS * (gx * gx + gy * gy + gz * gz);
+            const float diagonals = group_diagonals(std::is_same<G, PointNormal>::value);
+            const float own = diagonals * diagonals * (gx * gx + gy * gy + gz * gz);
             ASSERT_NEAR(c.reach2[g], reach2 * std::min(own, dx * dx + dy * dy + dz * dz), 1e-5f * c.reach2[g])
                 << "leaf " << l << " group " << g;
         }

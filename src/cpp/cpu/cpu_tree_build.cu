@@ -18,6 +18,7 @@
 #include "../kernels/leaf_range.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -205,7 +206,8 @@ __global__ void build_cpu_leaves_kernel(SoAView<T> view, unsigned n, unsigned nu
     const float leaf_diagonal2 = (whole.max - whole.min).length2();
     for (unsigned g = 0; g < CPU_GROUPS_PER_LEAF; ++g)
         if ((record.group_mask >> g) & 1u)
-            record.groups.reach2[g] = group_reach_squared(leaf_diagonal2, (groups[g].max - groups[g].min).length2());
+            record.groups.reach2[g] = group_reach_squared(leaf_diagonal2, (groups[g].max - groups[g].min).length2(),
+                                                          group_diagonals(std::is_same<T, PointNormal>::value));
     leaves[leaf] = record;
     whole.center = center_of(total, whole.min, whole.max);
     double sums[EXPANSION_VALUES] = {};

@@ -12,7 +12,7 @@
 // - a node is far at more than NODE_REACH * beta radii from its centre, a
 //   leaf at a gap of more than LEAF_REACH * beta box diagonals from its test
 //   box, a CPU leaf group at LEAF_REACH * beta times the shorter of its leaf's
-//   diagonal and GROUP_DIAGONALS of its own; all also need every element at least the geometry's
+//   diagonal and group_diagonals of its own (by geometry); all also need every element at least the geometry's
 //   clearance away (Triangle/PointNormal::far_field_clearance_squared), where
 //   the exact terms are the plain ones the expansion models.
 //
@@ -33,8 +33,14 @@ constexpr float NODE_REACH = 2.0f;
 constexpr float LEAF_REACH = 0.6f;
 // A group of 8 of a leaf's 32 elements is far sooner than its leaf, but not
 // at its own diagonals: there its error beside the warp walk's whole leaves
-// is too large on point clouds (the tests compare both walks).
-constexpr float GROUP_DIAGONALS = 1.8f;
+// is too large (the tests compare both walks). Groups of points need the
+// wider margin: at the triangles' one the CPU walk's error on the point clouds
+// of the shared meshes left the warp walk's band, while on their meshes it
+// stays within it.
+constexpr float GROUP_DIAGONALS_TRIANGLES = 1.4f;
+constexpr float GROUP_DIAGONALS_POINTS = 1.8f;
+
+constexpr float group_diagonals(bool points) { return points ? GROUP_DIAGONALS_POINTS : GROUP_DIAGONALS_TRIANGLES; }
 
 // The squared length a node's centre distance is held against, times beta^2.
 template <typename Real>
@@ -49,10 +55,11 @@ __host__ __device__ __forceinline__ Real leaf_reach_squared(Real diagonal_square
 }
 
 // The reach2 of a CPU leaf group, from the squared diagonals of its leaf's box
-// and of its own.
+// and of its own, and group_diagonals of its geometry.
 template <typename Real>
-__host__ __device__ __forceinline__ Real group_reach_squared(Real leaf_diagonal_squared, Real group_diagonal_squared) {
-    const Real own = Real(GROUP_DIAGONALS) * Real(GROUP_DIAGONALS) * group_diagonal_squared;
+__host__ __device__ __forceinline__ Real group_reach_squared(Real leaf_diagonal_squared, Real group_diagonal_squared,
+                                                             Real diagonals) {
+    const Real own = diagonals * diagonals * group_diagonal_squared;
     return leaf_reach_squared(own < leaf_diagonal_squared ? own : leaf_diagonal_squared);
 }
 
