@@ -26,7 +26,7 @@ namespace {
 constexpr unsigned CPU_CLOSEST_BLOCK = 64;
 // Sorted queries per thread: each after the first starts from its
 // predecessor's element. A block still takes CPU_CLOSEST_BLOCK queries.
-constexpr unsigned CPU_CLOSEST_RUN = 32;
+constexpr unsigned CPU_CLOSEST_RUN = 64;
 static_assert(CPU_CLOSEST_BLOCK % CPU_CLOSEST_RUN == 0, "whole runs per block");
 
 // The squared box distances of the clusters of `c` and the bits of those
