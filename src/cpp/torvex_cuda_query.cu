@@ -166,6 +166,7 @@ struct TorvexBackend<T>::ContainsSetup {
     device_ptr<FanChunk> fan_chunks;
     device_ptr<Vec3> fan_corners;
     device_ptr<float> fan_soa;
+    device_ptr<float> fan_balls;
     unsigned fan_chunk_count = 0;
     std::size_t fan_corners_count = 0;
     float box_lo[3] = {}, box_hi[3] = {};
@@ -204,7 +205,11 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
                     setup->fan_soa = allocate_result<float>(soa.size(), query_stream);
                     CHECK_CUDA(cudaMemcpyAsync(setup->fan_soa.get(), soa.data(), soa.size() * sizeof(float),
                                                cudaMemcpyHostToDevice, query_stream));
-                    CHECK_CUDA(cudaStreamSynchronize(query_stream));  // soa is freed on return
+                    const std::vector<float> balls = fan.balls();
+                    setup->fan_balls = allocate_result<float>(balls.size(), query_stream);
+                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_balls.get(), balls.data(), balls.size() * sizeof(float),
+                                               cudaMemcpyHostToDevice, query_stream));
+                    CHECK_CUDA(cudaStreamSynchronize(query_stream));  // soa and balls are freed on return
                 }
                 setup->margins = allocate_result<float>(
                     8 * internal_node_count() + CPU_GROUPS_PER_LEAF * cpu_leaf_count(), query_stream);
@@ -250,7 +255,8 @@ bool TorvexBackend<T>::crossing_pass(Vec3 const* queries, unsigned const* index,
                                 setup->margins.get(),
                                 setup->margins.get() + 8 * internal_node_count(),
                                 FanView{setup->fan_chunks.get(), setup->fan_corners.get(), setup->fan_chunk_count,
-                                        setup->fan_soa.get(), static_cast<unsigned>(setup->fan_corners_count / 3)},
+                                        setup->fan_soa.get(), static_cast<unsigned>(setup->fan_corners_count / 3),
+                                        setup->fan_balls.get()},
                                 {setup->box_lo[0], setup->box_lo[1], setup->box_lo[2]},
                                 {setup->box_hi[0], setup->box_hi[1], setup->box_hi[2]},
                                 scale,

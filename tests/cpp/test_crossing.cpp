@@ -306,7 +306,8 @@ TEST(RayCrossing, FanChunkBoundsAndTermErrorsHold) {
     ASSERT_FALSE(fan.chunks.empty());
     std::mt19937 rng(9);
     const std::vector<Triangle> real = fan_triangles(fan);
-    std::size_t bounded = 0, settled_terms = 0;
+    const std::vector<float> balls = fan.balls();
+    std::size_t bounded = 0, fast_bounded = 0, settled_terms = 0;
     for (int i = 0; i < 3000; ++i) {
         // Spread queries, and queries at heights of 1e-1 .. 1e-6 of a fan
         // triangle's size over a point of it (where its terms are hardest).
@@ -342,9 +343,18 @@ TEST(RayCrossing, FanChunkBoundsAndTermErrorsHold) {
                 ++bounded;
                 ASSERT_LE(std::fabs(reference), bound) << "query " << i;
             }
+            // The float lane loop's bound from the chunk's float ball holds too.
+            const std::size_t n = fan.chunks.size(), c = std::size_t(&chunk - fan.chunks.data());
+            const float fast_bound = fast_chunk_bound(balls[c], balls[n + c], balls[2 * n + c], balls[3 * n + c],
+                                                      balls[4 * n + c], q);
+            if (std::isfinite(fast_bound)) {
+                ++fast_bounded;
+                ASSERT_LE(std::fabs(reference), double(fast_bound)) << "query " << i;
+            }
         }
     }
     EXPECT_GT(bounded, 1000u);
+    EXPECT_GT(fast_bounded, 1000u);
     EXPECT_GT(settled_terms, 1000u);
 }
 

@@ -177,6 +177,10 @@ __device__ RayCount cast_ray(CrossingInputs const& in, Vec3 const& q, unsigned d
 // Fans of at most this many chunks choose which chunks to sum from their bounds.
 constexpr unsigned FAN_CHUNKS_SORTED = 64;
 
+// The float sum of a chunk's FAN_CHUNK terms of at most 1/2 each errs by at
+// most FAN_CHUNK units of 2^-24 of their total.
+constexpr double FAST_CHUNK_SUM_ROUNDING = FAN_CHUNK * 0.5 * FAN_CHUNK * 5.9604644775390625e-08;
+
 // A padded chunk's terms with the float arc tangent in one lane loop of a
 // fixed count (kept out of line: inlined, GCC leaves it scalar).
 __device__ __attribute__((noinline)) float fast_chunk_sum(float const* d, std::uint64_t n, float qx, float qy,
@@ -213,8 +217,7 @@ __device__ double fan_winding(FanView const& fan, Vec3 const& q, double limit, d
         if constexpr (FAST) {
             float fast_error = 0.0f;
             sum = fast_chunk_sum(fan.soa + chunk.first, fan.stride, q.x, q.y, q.z, fast_error);
-            // A float sum of at most FAN_CHUNK terms of at most 1/2 each.
-            sum_error = double(fast_error) * 1.001 + FAN_CHUNK * 0.5 * FAN_CHUNK * 5.9604644775390625e-08;
+            sum_error = double(fast_error) * 1.001 + FAST_CHUNK_SUM_ROUNDING;
         } else {
             for (unsigned t = 0; t < chunk.count; ++t) {
                 double e = 0.0;
@@ -240,35 +243,57 @@ __device__ std::uint8_t decide(double w, double error, bool any_orientation) {
 }
 
 // The decision of a ray's count: the fan bounded as a whole where that
-// decides, else its near chunks (each of the far ones within a quarter of
-// the threshold's room in all) with the float arc tangent, else all of them
-// summed in double.
+// decides, else its nearest chunks summed with the float arc tangent until
+// the others' bounds decide, else all of them summed in double.
 __device__ std::uint8_t fan_decision(FanView const& fan, Vec3 const& q, int crossings, bool any_orientation) {
     if (fan.chunk_count == 0) return decide(double(crossings), 0.0, any_orientation);
     double error = 0.0;
     double bounds[FAN_CHUNKS_SORTED];
     const bool few = fan.chunk_count <= FAN_CHUNKS_SORTED;
-    for (unsigned c = 0; c < fan.chunk_count; ++c) {
-        const double b = chunk_bound(fan.chunks[c], q);
-        if (few) bounds[c] = b;
-        error += b;
+    if (few) {
+        float lane_bounds[FAN_CHUNKS_SORTED];
+        const unsigned n = fan.chunk_count;
+        float const* b = fan.balls;
+#pragma omp simd
+        for (unsigned c = 0; c < n; ++c)
+            lane_bounds[c] = fast_chunk_bound(b[c], b[n + c], b[2 * n + c], b[3 * n + c], b[4 * n + c], q);
+        for (unsigned c = 0; c < n; ++c) {
+            bounds[c] = double(lane_bounds[c]);
+            error += bounds[c];
+        }
+    } else {
+        for (unsigned c = 0; c < fan.chunk_count; ++c) error += chunk_bound(fan.chunks[c], q);
     }
     std::uint8_t d = decide(double(crossings), error, any_orientation);
     if (d != CONTAINS_UNDECIDED) return d;
-    // The largest limit (a power of two) that leaves at most a quarter bounded.
-    double limit = 0.25 / fan.chunk_count;
-    if (few)
-        for (double trial = 0.25; trial > limit; trial *= 0.5) {
-            double bounded = 0.0;
-            for (unsigned c = 0; c < fan.chunk_count; ++c) bounded += bounds[c] <= trial ? bounds[c] : 0.0;
-            if (bounded <= 0.25) {
-                limit = trial;
-                break;
-            }
+    double value = 0.0;
+    if (few) {
+        // The chunks by falling bound, summed one by one (float lane loop)
+        // until the rest's bounds leave the decision standing.
+        unsigned order[FAN_CHUNKS_SORTED];
+        for (unsigned c = 0; c < fan.chunk_count; ++c) {
+            unsigned j = c;
+            for (; j > 0 && bounds[order[j - 1]] < bounds[c]; --j) order[j] = order[j - 1];
+            order[j] = c;
         }
-    double value = fan_winding<true>(fan, q, limit, error);
-    d = decide(double(crossings) - value, error, any_orientation);
-    if (d != CONTAINS_UNDECIDED) return d;
+        double rest[FAN_CHUNKS_SORTED + 1];
+        rest[fan.chunk_count] = 0.0;
+        for (unsigned i = fan.chunk_count; i > 0; --i) rest[i - 1] = rest[i] + bounds[order[i - 1]];
+        double summed_error = 0.0;
+        for (unsigned i = 0; i < fan.chunk_count; ++i) {
+            FanChunk const& chunk = fan.chunks[order[i]];
+            float fast_error = 0.0f;
+            value += fast_chunk_sum(fan.soa + chunk.first, fan.stride, q.x, q.y, q.z, fast_error);
+            summed_error += double(fast_error) * 1.001 + FAST_CHUNK_SUM_ROUNDING;
+            // The rest's bounds were summed in double from the smallest: 1e-12 covers that.
+            d = decide(double(crossings) - value, summed_error + rest[i + 1] * (1.0 + 1e-12), any_orientation);
+            if (d != CONTAINS_UNDECIDED) return d;
+        }
+    } else {
+        value = fan_winding<true>(fan, q, 0.25 / fan.chunk_count, error);
+        d = decide(double(crossings) - value, error, any_orientation);
+        if (d != CONTAINS_UNDECIDED) return d;
+    }
     value = fan_winding<false>(fan, q, -1.0, error);
     return decide(double(crossings) - value, error, any_orientation);
 }

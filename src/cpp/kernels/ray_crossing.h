@@ -177,6 +177,8 @@ struct FanView {
     // corner j of triangle t at soa[(3 j + k) stride + t]), for lane loops.
     float const* soa = nullptr;
     unsigned stride = 0;
+    // The chunks' balls in float, five arrays of chunk_count (see fast_chunk_bound).
+    float const* balls = nullptr;
 };
 
 // A chunk's bound at q: infinite where q lies within its ball.
@@ -184,6 +186,19 @@ __host__ __device__ __forceinline__ double chunk_bound(FanChunk const& chunk, Ve
     const double dx = q.x - chunk.center[0], dy = q.y - chunk.center[1], dz = q.z - chunk.center[2];
     const double gap = sqrt(dx * dx + dy * dy + dz * dz) - chunk.radius;
     return gap > 0.0 ? chunk.area * 0.07957747154594767 / (gap * gap) * (1.0 + 1e-9) : INFINITY;
+}
+
+// The same bound in float for a lane loop over chunks, from a ball of centre
+// (cx, cy, cz) (the chunk's centre rounded), radius r (grown by the rounding
+// of the centre, rounded up) and a = area / 4 pi (rounded up). The computed
+// distance is within 6 units of 2^-24 of the true one; 2^-20 below it and
+// 2^-20 above the quotient cover that and the last roundings.
+__host__ __device__ __forceinline__ float fast_chunk_bound(float cx, float cy, float cz, float r, float a,
+                                                           Vec3 const& q) {
+    const float dx = q.x - cx, dy = q.y - cy, dz = q.z - cz;
+    const float gap = sqrtf(dx * dx + dy * dy + dz * dz) * (1.0f - 9.5367431640625e-07f) - r;
+    const float room = gap > 0.0f ? gap * (1.0f - 9.5367431640625e-07f) : 0.0f;
+    return a / (room * room) * (1.0f + 9.5367431640625e-07f);  // infinite within the ball
 }
 
 // One fan triangle's term w = atan2(det, denom) / (2 pi) (Van Oosterom and
@@ -261,6 +276,25 @@ __host__ __device__ __forceinline__ FastFanTerm fast_fan_term(Vec3 const& a, Vec
 struct HostFan {
     std::vector<FanChunk> chunks;
     std::vector<Vec3> corners;
+
+    std::vector<float> balls() const {
+        const std::size_t n = chunks.size();
+        std::vector<float> out(5 * n);
+        for (std::size_t c = 0; c < n; ++c) {
+            FanChunk const& chunk = chunks[c];
+            double moved = 0.0;
+            for (int d = 0; d < 3; ++d) {
+                out[d * n + c] = static_cast<float>(chunk.center[d]);
+                const double step = double(out[d * n + c]) - chunk.center[d];
+                moved += step * step;
+            }
+            const double r = (chunk.radius + std::sqrt(moved)) * (1.0 + 1e-6);
+            const double a = chunk.area * 0.07957747154594767 * (1.0 + 1e-6);
+            out[3 * n + c] = std::nextafter(static_cast<float>(r), INFINITY);
+            out[4 * n + c] = std::nextafter(static_cast<float>(a), INFINITY);
+        }
+        return out;
+    }
 
     std::vector<float> soa() const {
         const std::size_t n = corners.size() / 3;
