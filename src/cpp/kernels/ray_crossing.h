@@ -92,7 +92,7 @@ __host__ __device__ __forceinline__ int filtered_sign(double det, double magnitu
 // triangle's inside beyond q, 0 where it misses, CROSSING_UNSURE where the
 // filters cannot tell (see above).
 template <int K>
-__host__ __device__ inline int ray_crossing(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q, bool up) {
+__host__ __device__ __forceinline__ int ray_crossing(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q, bool up) {
     constexpr int U = (K + 1) % 3, V = (K + 2) % 3;
     const double qu = axis_value<U>(q), qv = axis_value<V>(q);
     const double au = axis_value<U>(a) - qu, av = axis_value<V>(a) - qv;
@@ -124,7 +124,7 @@ __host__ __device__ inline int ray_crossing(Vec3 const& a, Vec3 const& b, Vec3 c
 
 // Whether q may lie in the principal-value band of the triangle (a, b, c)
 // whose box grown by `margin` holds it (see above).
-__host__ __device__ inline bool in_principal_band(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q,
+__host__ __device__ __forceinline__ bool in_principal_band(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q,
                                                   float margin) {
     const auto lo = [](float u, float v, float w) { return u < v ? (u < w ? u : w) : (v < w ? v : w); };
     const auto hi = [](float u, float v, float w) { return u > v ? (u > w ? u : w) : (v > w ? v : w); };
@@ -143,7 +143,7 @@ __host__ __device__ inline bool in_principal_band(Vec3 const& a, Vec3 const& b, 
 }
 
 // The margin of a triangle's box for the band, in double, before rounding up.
-__host__ __device__ inline double principal_band_margin(Vec3 const& a, Vec3 const& b, Vec3 const& c) {
+__host__ __device__ __forceinline__ double principal_band_margin(Vec3 const& a, Vec3 const& b, Vec3 const& c) {
     const double ex = double(fmaxf(fmaxf(a.x, b.x), c.x)) - fminf(fminf(a.x, b.x), c.x);
     const double ey = double(fmaxf(fmaxf(a.y, b.y), c.y)) - fminf(fminf(a.y, b.y), c.y);
     const double ez = double(fmaxf(fmaxf(a.z, b.z), c.z)) - fminf(fminf(a.z, b.z), c.z);
@@ -226,7 +226,7 @@ __host__ __device__ __forceinline__ FanTermParts fan_term_parts(Vec3 const& a, V
 // The term in double and its error bound: the angle's error over 2 pi, plus
 // the arc tangent's own rounding; infinite where det and denom are both
 // within their rounding (q on the triangle or its edge).
-__host__ __device__ inline double fan_term(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q,
+__host__ __device__ __forceinline__ double fan_term(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q,
                                            double& error) {
     const FanTermParts t = fan_term_parts(a, b, c, q);
     const double size = fmax(fabs(t.det), fabs(t.denom));
