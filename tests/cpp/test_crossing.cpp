@@ -489,3 +489,46 @@ TEST(ContainsCrossing, GrazingQueriesOnAGridCube) {
 #endif
 
 }  // namespace
+
+#if defined(TORVEX_CPU_DEVICE)
+namespace {
+
+// A flat model in z = 0 and queries a tiny height (1e-30 .. 1e-3 of its size)
+// above and below its vertices, edges and cells: where brute_force takes
+// principal values (the heights below 2^-40 of the size) the pass leaves the
+// query to the passes that follow brute_force's rules, and contains agrees
+// with brute_force > 0.5 on every query.
+TEST(ContainsCrossing, TinyHeightsOverAFlatModel) {
+    const tree_test::Mesh flat = flat_grid(8);
+    std::vector<Vec3> queries;
+    std::mt19937 rng(29);
+    for (float height : {1e-30f, 1e-20f, 1e-13f, 1e-9f, 1e-6f, 1e-3f})
+        for (float side : {1.0f, -1.0f})
+            for (int i = 0; i < 60; ++i) {
+                const float gx = float(rng() % 9) / 8.0f, gy = float(rng() % 9) / 8.0f;
+                const float fx = (float(rng() % 16) + 0.5f) / 16.0f, fy = (float(rng() % 16) + 0.5f) / 16.0f;
+                switch (i % 3) {
+                    case 0: queries.push_back({gx, gy, side * height}); break;  // over a vertex
+                    case 1: queries.push_back({gx, fy, side * height}); break;  // over an edge line
+                    default: queries.push_back({fx, fy, side * height}); break; // over a cell
+                }
+            }
+    const auto engine = mesh_engine(flat);
+    expect_pass_decides(*engine, queries, 0.0, "flat grid, tiny heights");
+    const std::vector<float> exact = brute_test::brute_force(*engine, queries);
+    for (bool any : {false, true}) {
+        const tree_test::DeviceArray<float> d_queries(flatten(queries));
+        const device_ptr<float> result = engine->contains(d_queries.get(), queries.size(), any, -1.0f, 0);
+        const std::vector<float> inside = tree_test::DeviceArray<float>::read_from(result.get(), queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            const float w = any ? std::fabs(exact[i]) : exact[i];
+            if (std::fabs(w - 0.5f) < 1e-6f) continue;
+            ASSERT_EQ(inside[i], w > 0.5f ? 1.0f : 0.0f)
+                << "query (" << queries[i].x << ", " << queries[i].y << ", " << queries[i].z << "), brute force "
+                << exact[i];
+        }
+    }
+}
+
+}  // namespace
+#endif

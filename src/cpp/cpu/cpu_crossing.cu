@@ -34,6 +34,7 @@ __device__ __forceinline__ float const* box_max(ClusterLanes<N> const& c) {
 // band (no ray will).
 struct RayCount {
     int crossings = 0;
+    double brute_error = 0.0;  // brute_force's own error beyond its floor, at the triangles q is near
     bool unsure = false;
     bool banded = false;
 };
@@ -90,10 +91,12 @@ __device__ __forceinline__ void group_crossings(SoAView<Triangle> const& g, unsi
     }
     for (; mask != 0; mask &= mask - 1) {
         const Triangle t = Triangle::load_unchecked(g, first + static_cast<unsigned>(__builtin_ctz(mask)));
-        if (in_principal_band(t.p0, t.p1, t.p2, q, margin)) {
+        const NearTriangle near = near_triangle(t.p0, t.p1, t.p2, q, margin);
+        if (near.banded) {
             ray.banded = true;
             return;
         }
+        ray.brute_error += near.brute_error;
         const int x = ray_crossing<K>(t.p0, t.p1, t.p2, q, UP);
         if (x == CROSSING_UNSURE) {
             ray.unsure = true;
@@ -245,9 +248,10 @@ __device__ std::uint8_t decide(double w, double error, bool any_orientation) {
 // The decision of a ray's count: the fan bounded as a whole where that
 // decides, else its nearest chunks summed with the float arc tangent until
 // the others' bounds decide, else all of them summed in double.
-__device__ std::uint8_t fan_decision(FanView const& fan, Vec3 const& q, int crossings, bool any_orientation) {
-    if (fan.chunk_count == 0) return decide(double(crossings), 0.0, any_orientation);
-    double error = 0.0;
+__device__ std::uint8_t fan_decision(FanView const& fan, Vec3 const& q, int crossings, double brute_error,
+                                     bool any_orientation) {
+    if (fan.chunk_count == 0) return decide(double(crossings), brute_error, any_orientation);
+    double error = brute_error;
     double bounds[FAN_CHUNKS_SORTED];
     const bool few = fan.chunk_count <= FAN_CHUNKS_SORTED;
     if (few) {
@@ -286,16 +290,17 @@ __device__ std::uint8_t fan_decision(FanView const& fan, Vec3 const& q, int cros
             value += fast_chunk_sum(fan.soa + chunk.first, fan.stride, q.x, q.y, q.z, fast_error);
             summed_error += double(fast_error) * 1.001 + FAST_CHUNK_SUM_ROUNDING;
             // The rest's bounds were summed in double from the smallest: 1e-12 covers that.
-            d = decide(double(crossings) - value, summed_error + rest[i + 1] * (1.0 + 1e-12), any_orientation);
+            d = decide(double(crossings) - value, brute_error + summed_error + rest[i + 1] * (1.0 + 1e-12),
+                       any_orientation);
             if (d != CONTAINS_UNDECIDED) return d;
         }
     } else {
         value = fan_winding<true>(fan, q, 0.25 / fan.chunk_count, error);
-        d = decide(double(crossings) - value, error, any_orientation);
+        d = decide(double(crossings) - value, brute_error + error, any_orientation);
         if (d != CONTAINS_UNDECIDED) return d;
     }
     value = fan_winding<false>(fan, q, -1.0, error);
-    return decide(double(crossings) - value, error, any_orientation);
+    return decide(double(crossings) - value, brute_error + error, any_orientation);
 }
 
 // The rays in the order of their way out of the scene box, shortest first:
@@ -327,7 +332,7 @@ __device__ std::uint8_t crossing_decision(CrossingInputs const& in, Vec3 const& 
         const RayCount ray = cast_ray(in, q, order[attempt]);
         if (ray.banded) return CONTAINS_UNDECIDED;
         if (ray.unsure) continue;
-        return fan_decision(in.fan, q, ray.crossings, in.any_orientation);
+        return fan_decision(in.fan, q, ray.crossings, ray.brute_error, in.any_orientation);
     }
     return CONTAINS_UNDECIDED;
 }

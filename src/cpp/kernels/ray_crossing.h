@@ -36,9 +36,12 @@
 // la lb lc, the solid angle is at least about pi, so the query lies within
 // about twice its height h = |det| / |n| of the triangle, and there la lb lc
 // <= (2 sqrt 3 E)^3 for the triangle's largest box extent E: h <= 2^-35 E^3 /
-// |n|. The margin 2^-20 E + 2^-30 E^3 / |n| covers that with room; a triangle
+// |n|. The margin 2^-6 E + 2^-30 E^3 / |n| covers that with room; a triangle
 // of zero area (|n| = 0) has the value 0 on both sides of the rule and needs
-// none.
+// none. Its linear part is wider than the band needs: within the same boxes
+// brute_force's float terms err most (near edges, a small height off the
+// plane), by up to 1e-3 where a query lies 1e-6 of a triangle's size off an
+// edge; near_triangle bounds that error and the decision's margin takes it.
 #pragma once
 
 #include "../platform.h"
@@ -69,7 +72,7 @@ constexpr double ORIENT3D_FILTER = 3.552713678800501e-15;   // 2^-48
 // standing in for la lb lc.
 constexpr double PRINCIPAL_BAND = 7.5624e-11;  // > 2^-36 * 5.196152
 // The margins of triangles' boxes for the band (see above).
-constexpr double BAND_MARGIN_LINEAR = 9.5367431640625e-07;  // 2^-20
+constexpr double BAND_MARGIN_LINEAR = 1.5625e-02;  // 2^-6: also where brute_force's float terms err most
 constexpr double BAND_MARGIN_CUBIC = 9.313225746154785e-10;  // 2^-30
 
 template <int A>
@@ -122,16 +125,26 @@ __host__ __device__ __forceinline__ int ray_crossing(Vec3 const& a, Vec3 const& 
     return side == facing ? facing : 0;
 }
 
-// Whether q may lie in the principal-value band of the triangle (a, b, c)
-// whose box grown by `margin` holds it (see above).
-__host__ __device__ __forceinline__ bool in_principal_band(Vec3 const& a, Vec3 const& b, Vec3 const& c, Vec3 const& q,
-                                                  float margin) {
+// A query near a triangle: within its box grown by `margin`. There q may lie
+// in the triangle's principal-value band (the result `banded`), and
+// brute_force's float term of the triangle may err by more than its floor:
+// det and denom in float err by at most some 2^-17 la lb lc (see
+// fast_fan_term), the angle by that over |(det, denom)|; `brute_error` gets
+// twice that bound over 2 pi, from det and denom in double (infinite where
+// they are within their rounding). Elsewhere neither holds.
+struct NearTriangle {
+    bool near, banded;
+    double brute_error;
+};
+__host__ __device__ __forceinline__ NearTriangle near_triangle(Vec3 const& a, Vec3 const& b, Vec3 const& c,
+                                                               Vec3 const& q, float margin) {
     const auto lo = [](float u, float v, float w) { return u < v ? (u < w ? u : w) : (v < w ? v : w); };
     const auto hi = [](float u, float v, float w) { return u > v ? (u > w ? u : w) : (v > w ? v : w); };
     const float lo_x = lo(a.x, b.x, c.x) - margin, hi_x = hi(a.x, b.x, c.x) + margin;
     const float lo_y = lo(a.y, b.y, c.y) - margin, hi_y = hi(a.y, b.y, c.y) + margin;
     const float lo_z = lo(a.z, b.z, c.z) - margin, hi_z = hi(a.z, b.z, c.z) + margin;
-    if (!(q.x >= lo_x && q.x <= hi_x && q.y >= lo_y && q.y <= hi_y && q.z >= lo_z && q.z <= hi_z)) return false;
+    if (!(q.x >= lo_x && q.x <= hi_x && q.y >= lo_y && q.y <= hi_y && q.z >= lo_z && q.z <= hi_z))
+        return {false, false, 0.0};
     const double ax = double(a.x) - q.x, ay = double(a.y) - q.y, az = double(a.z) - q.z;
     const double bx = double(b.x) - q.x, by = double(b.y) - q.y, bz = double(b.z) - q.z;
     const double cx = double(c.x) - q.x, cy = double(c.y) - q.y, cz = double(c.z) - q.z;
@@ -139,7 +152,17 @@ __host__ __device__ __forceinline__ bool in_principal_band(Vec3 const& a, Vec3 c
     const double ma = fmax(fmax(fabs(ax), fabs(ay)), fabs(az));
     const double mb = fmax(fmax(fabs(bx), fabs(by)), fabs(bz));
     const double mc = fmax(fmax(fabs(cx), fabs(cy)), fabs(cz));
-    return fabs(det) <= PRINCIPAL_BAND * ma * mb * mc;
+    const bool banded = fabs(det) <= PRINCIPAL_BAND * ma * mb * mc;
+    const double la = sqrt(ax * ax + ay * ay + az * az);
+    const double lb = sqrt(bx * bx + by * by + bz * bz);
+    const double lc = sqrt(cx * cx + cy * cy + cz * cz);
+    const double scale = la * lb * lc;
+    const double denom = scale + (ax * bx + ay * by + az * bz) * lc + (ax * cx + ay * cy + az * cz) * lb +
+                         (bx * cx + by * cy + bz * cz) * la;
+    const double size = fmax(fabs(det), fabs(denom));
+    const double rounding = 1.52587890625e-05 * scale;  // 2^-16: twice 2^-17 la lb lc
+    const double error = size > rounding ? (rounding / size + 1e-6) * 0.15915494309189535 : INFINITY;
+    return {true, banded, error};
 }
 
 // The margin of a triangle's box for the band, in double, before rounding up.
