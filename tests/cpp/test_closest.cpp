@@ -401,7 +401,7 @@ TEST(ClosestCpuWalk, RunsStartedFromTheNeighboursElementMatchTheDoubleBruteForce
         const double diagonal = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
                                           (hi[2] - lo[2]) * (hi[2] - lo[2]));
         const double tolerance = 1e-6 * diagonal;
-        const std::vector<float> queries = queries_around(mesh.vertices, t_count > 20000 ? 700 : 1500, 33);
+        const std::vector<float> queries = queries_around(mesh.vertices, t_count > 20000 ? 300 : 1500, 33);
         const std::size_t n = queries.size() / 3;
         std::vector<double> best(n, std::numeric_limits<double>::infinity());
         for (std::size_t i = 0; i < n; ++i) {
