@@ -33,6 +33,22 @@ MESHES = ["spot", "cow", "fandisk", "teapot", "stanford-bunny"]
 NOISE = [0.0, 0.005]
 
 
+def missed_targets(share, noise, open3d_share, agreement, size, seconds):
+    """The targets a row misses: a share of at least 99% clean and 95% noisy,
+    above Open3D's (both at 100% counts as met), winding agreement of at
+    least 99.5%, and 10^5 points in under a minute."""
+    missed = []
+    if share < (0.99 if noise == 0 else 0.95):
+        missed.append("share")
+    if open3d_share is not None and not (share > open3d_share or share == open3d_share == 1.0):
+        missed.append("Open3D")
+    if agreement < 0.995:
+        missed.append("winding")
+    if size >= 100_000 and seconds >= 60:
+        missed.append("time")
+    return missed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
@@ -53,8 +69,8 @@ def main():
         o3d = None
         print("open3d is not installed: torvex only")
     rng = np.random.default_rng(args.seed)
-    rows = ["| mesh | points | noise | torvex share | torvex s | Open3D share | Open3D s | winding agreement |",
-            "|---|---|---|---|---|---|---|---|"]
+    rows = ["| mesh | points | noise | torvex share | torvex s | Open3D share | Open3D s | winding agreement | targets |",
+            "|---|---|---|---|---|---|---|---|---|"]
     for name in args.meshes:
         path = os.path.join(MESH_DIR, f"{name}.obj")
         if not os.path.exists(path):
@@ -94,16 +110,20 @@ def main():
                 w = torvex.Engine(points, normals=scaled).compute(q, progress=False)
                 agreement = np.mean((w > 0.5) == inside)
                 # Open3D's orientation has no global sign: the better of the two is counted.
+                open3d_share = None
                 if o3d is not None:
                     o = np.mean(np.sum(results[1] * truth, axis=1) > 0)
-                    o3 = f"{max(o, 1 - o):.4f} | {np.median(seconds[1]):.2f}"
+                    open3d_share = max(o, 1 - o)
+                    o3 = f"{open3d_share:.4f} | {np.median(seconds[1]):.2f}"
                 else:
                     o3 = "- | -"
+                missed = missed_targets(share, noise, open3d_share, agreement, size, np.median(seconds[0]))
                 rows.append(f"| {name} | {size:,} | {noise:g} | {share:.4f} | {np.median(seconds[0]):.2f} | {o3} | "
-                            f"{agreement:.4f} |")
+                            f"{agreement:.4f} | {'met' if not missed else 'missed: ' + ', '.join(missed)} |")
                 print(rows[-1], flush=True)
     note = (__doc__.split("\n\n")[1].replace("\n", " ") + " Open3D's share is the better of its result and its "
-            "flip (its propagation fixes no global side); torvex's is taken as it comes.")
+            "flip (its propagation fixes no global side); torvex's is taken as it comes. Targets: " +
+            " ".join(missed_targets.__doc__.split()[5:]))
     write_results(args.results, "Normal orientation against Open3D", note, rows)
 
 
