@@ -216,9 +216,10 @@ def main():
                              "spin (default 0.02)")
     parser.add_argument("--error-queries", type=int, default=2000,
                         help="queries compared with the exact winding number (default 2000)")
-    parser.add_argument("--match-betas", type=float, nargs="*", default=[round(0.5 + 0.05 * k, 2) for k in range(51)],
+    parser.add_argument("--match-betas", type=float, nargs="*", default=[round(0.5 + 0.01 * k, 2) for k in range(251)],
                         help="torvex runs at the smallest of these betas whose mean error on the sample is no "
-                             "worse than libigl's")
+                             "worse than libigl's (default 0.5 to 3 in steps of 0.01: a coarser step leaves "
+                             "either build up to a step more accurate, and slower, than libigl)")
     parser.add_argument("--igl-beta", type=float, default=2.0, help="libigl accuracy (default 2.0)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--out", default="compute_vs_libigl.md", help="file in bench/results (default %(default)s)")
