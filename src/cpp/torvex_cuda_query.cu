@@ -157,7 +157,10 @@ __global__ void identity_kernel(unsigned* out, unsigned long n) {
 
 template <typename T>
 struct TorvexBackend<T>::ContainsSetup {
-    device_ptr<float> radii[CONTAINS_PASSES];
+    // The bounded passes' acceptance distances, worked out when a call first
+    // leaves queries to them (the crossing pass leaves none on most meshes).
+    mutable std::once_flag radii_made;
+    mutable device_ptr<float> radii[CONTAINS_PASSES];
     bool closed = false;
     float tolerance(std::size_t pass) const { return CONTAINS_TOLERANCES[closed ? 1 : 0][pass]; }
     // Triangles with finite coordinates: the crossing pass (cpu/cpu_crossing.h).
@@ -182,7 +185,6 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
     if constexpr (torvex::CPU_BUILD) if (cpu_nodes != nullptr) {
         const CpuTreeView tree =
             cpu_tree_view(cpu_nodes, cpu_leaves, cpu_root, cpu_mass, internal_node_count(), cpu_leaf_count());
-        const unsigned long n = cpu_mass_count(internal_node_count(), cpu_leaf_count());
         if constexpr (std::is_same<T, Triangle>::value) {
             const SoAView<Triangle> triangles{geometry, count};
             std::vector<Vec3> boundary;
@@ -227,11 +229,7 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
                     setup->rays = setup->rays && std::isfinite(setup->box_lo[a]) && std::isfinite(setup->box_hi[a]);
             }
         }
-        for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
-            setup->radii[k] = allocate_result<float>(n, query_stream);
-            contains_acceptance_radii(tree, internal_node_count(), cpu_node_count, cpu_leaf_count(), setup->tolerance(k),
-                                      setup->radii[k].get(), query_stream);
-        }
+        (void)tree;
         CHECK_CUDA(cudaStreamSynchronize(query_stream));
     }
     contains_state = std::move(setup);
@@ -335,6 +333,16 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
             if (left_over == 0) return result;
             keep_undecided();
         }
+        if (pending != 0)
+            std::call_once(setup->radii_made, [&] {
+                const unsigned long n = cpu_mass_count(internal_node_count(), cpu_leaf_count());
+                for (std::size_t k = 0; k < CONTAINS_PASSES; ++k) {
+                    setup->radii[k] = allocate_result<float>(n, query_stream);
+                    contains_acceptance_radii(tree, internal_node_count(), cpu_node_count, cpu_leaf_count(),
+                                              setup->tolerance(k), setup->radii[k].get(), query_stream);
+                }
+                CHECK_CUDA(cudaStreamSynchronize(query_stream));
+            });
         for (std::size_t k = 0; k < CONTAINS_PASSES && pending != 0; ++k) {
             contains_bounded_pass<T>(points, order.get(), pending, tree,
                                      contains_radii_view(setup->radii[k].get(), internal_node_count(),
