@@ -102,7 +102,8 @@ __host__ __device__ __forceinline__ bool leaf_far_enough(Real gap2, Real reach2,
 // walk's node records hold 11-bit integers under one exponent per group (the
 // zero order shares its exponent with the first, whose values are the radius
 // times larger): their onset is measured on the shared meshes and point clouds
-// (the lowest where both walks' mean errors stay within 1.25 times at beta 4).
+// (the highest, so the cheapest, at which both walks' mean errors stay within
+// 1.25 times of each other at beta 4).
 // Its leaf records are halves whose zero order is narrowed without bias
 // (unbiased_zero_order), so their rounding cancels over the leaves of a query
 // and needs no onset below beta 4; the CPU walk's records are floats (24 bits,
