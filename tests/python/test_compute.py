@@ -287,6 +287,40 @@ def test_contains_agrees_with_brute_force(sphere, orientation):
         np.testing.assert_array_equal(one_liner, inside)
 
 
+@pytest.mark.parametrize("scale", [1e-9, 1e-3, 1.0, 1e3, 1e9])
+def test_contains_and_the_sign_of_signed_distance_at_every_scale(sphere, scale):
+    """contains agrees with brute_force > 0.5 on open, doubly covered and
+    self-intersecting copies of the sphere from 1e-9 to 1e9 across, and
+    signed_distance takes its sign from the same decision (negative inside)."""
+    import torvex as package
+
+    _, vertices, faces = sphere
+    rng = np.random.default_rng(7)
+    n = len(vertices)
+    shifted = vertices + np.float32(0.6)
+    cases = {
+        "open half": (vertices, faces[: len(faces) // 2]),
+        "doubly covered": (vertices, np.concatenate([faces, faces])),
+        "two overlapping": (np.concatenate([vertices, shifted]), np.concatenate([faces, faces + n])),
+    }
+    for name, (v, f) in cases.items():
+        v = np.ascontiguousarray(v * np.float32(scale), np.float32)
+        f = np.ascontiguousarray(f, np.uint32)
+        queries = np.concatenate([rng.uniform(-1.4, 2.0, size=(3000, 3)),
+                                  v[rng.integers(0, len(v), 1500)] / scale + rng.normal(size=(1500, 3)) * 0.003])
+        queries = np.ascontiguousarray(queries * scale, np.float32)
+        engine = package.Engine(v, f)
+        w = engine.brute_force(queries, progress=False)
+        clear = np.abs(w - 0.5) > 1e-6
+        inside = engine.contains(queries, progress=False)
+        np.testing.assert_array_equal(inside[clear], (w > 0.5)[clear], err_msg=f"{name} at {scale}")
+        signed = engine.signed_distance(queries, progress=False)
+        distance = engine.distance(queries, progress=False)
+        np.testing.assert_array_equal(np.abs(signed), distance, err_msg=f"{name} at {scale}")
+        off = distance > 0
+        np.testing.assert_array_equal((signed < 0)[off], inside[off], err_msg=f"{name} at {scale}")
+
+
 def test_contains_refuses_an_unknown_orientation(sphere):
     import torvex as package
 
