@@ -151,7 +151,13 @@ struct Triangle {
         const float scale = la * lb * lc;
         // Above a quarter of la lb lc, denom keeps the float error of det / denom
         // below 2^-16 even where det is all rounding (in the plane, off the triangle).
-        if (fabsf(det) <= scale * TRIANGLE_ROUNDING && denom <= 0.25f * scale) return nanf("");
+        // Near an edge, close to the plane, both cancel (the angle nears pi / 2)
+        // and the angle errs as their rounding over the larger of them: there the
+        // double form takes over too.
+        const float near = scale * NEAR_EDGE_BAND;
+        if ((fabsf(det) <= scale * TRIANGLE_ROUNDING && denom <= 0.25f * scale) ||
+            (fabsf(det) <= near && fabsf(denom) <= near))
+            return nanf("");
         if constexpr (torvex::CPU_BUILD) return atan2_branch_free(det, denom) * 0.15915494f;
         else return atan2f(det, denom) * 0.15915494f;
     }
@@ -177,6 +183,10 @@ struct Triangle {
     // to la lb lc, measured at most 3 and 16 such units over 4e6 random
     // triangles and queries on their edges, on their faces and around them.
     static constexpr float TRIANGLE_ROUNDING = 3.81469727e-06f;
+    // 2^-8 of la lb lc: below it in both det and denom the double form takes
+    // the term; beyond it the float term stays within 5e-6 on the tests' edge
+    // sweep. A wider band buys little accuracy for much more double work.
+    static constexpr float NEAR_EDGE_BAND = 0.00390625f;
     // 2^-40: the same in double, with 2^13 units of 2^-53 to spare.
     static constexpr double DOUBLE_TRIANGLE_ROUNDING = 9.094947017729282e-13;
 };

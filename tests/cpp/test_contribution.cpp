@@ -88,6 +88,15 @@ TEST(TriangleContribution, QueriesJustOffTheFaceGetTheExactValue) {
         {"far above", kUnit, {0.25f, 0.25f, 3.0f}, false},
         {"a tilted triangle, a float step off its centroid", tilted,
          {std::nextafter(0.6f, 1.0f), 0.51666665f, 0.4f}, true},
+        // Over an edge the solid angle is near pi, where denom cancels to its
+        // rounding: the float angle errs as that rounding over det.
+        {"2e-6 over an edge", kUnit, {0.5f, 0.0f, 2e-6f}, true},
+        {"1e-5 under an edge", kUnit, {0.5f, 0.0f, -1e-5f}, true},
+        {"1e-4 over the slanted edge", kUnit, {0.5f, 0.5f, 1e-4f}, true},
+        {"1e-5 over a vertex", kUnit, {1.0f, 0.0f, 1e-5f}, false},
+        {"1e-5 beside an edge, 1e-5 over its plane", kUnit, {0.5f, -1e-5f, 1e-5f}, true},
+        {"1e-3 over an edge", kUnit, {0.5f, 0.0f, 1e-3f}, true},
+        {"0.1 over an edge", kUnit, {0.5f, 0.0f, 0.1f}, false},
     };
     for (const auto& c : cases) {
         const double ref = solid_angle_ref(c.t, c.q);
@@ -101,6 +110,41 @@ TEST(TriangleContribution, QueriesJustOffTheFaceGetTheExactValue) {
         EXPECT_TRUE(std::isnan(kUnit.contribution_or_nan(q, 250.0f)));
         EXPECT_EQ(kUnit.contributionToQuery(q, 250.0f), 0.0f);
     }
+}
+
+// Queries around the edges of a few triangles, at heights from 1e-7 to 1e-1 of
+// their size over and beside them: the value is the exact one to 5e-6 however
+// the float form's det and denom cancel there (without the double form's band
+// near edges: errors up to 1e-2).
+TEST(TriangleContribution, QueriesAroundEdgesGetTheExactValue) {
+    const Triangle triangles[] = {kUnit,
+                                  {{0.1f, 0.2f, 0.3f}, {1.3f, 0.25f, 0.7f}, {0.4f, 1.1f, 0.2f}},
+                                  {{-3.0f, 0.0f, 1.0f}, {5.0f, 0.5f, 1.2f}, {0.7f, 0.3f, 1.1f}}};  // a sliver
+    double worst = 0.0;
+    for (Triangle const& t : triangles) {
+        const Vec3 corners[3] = {t.p0, t.p1, t.p2};
+        const Vec3 cn = Vec3::cross(t.p1 - t.p0, t.p2 - t.p0);
+        const Vec3 n = cn / cn.length();
+        for (int e = 0; e < 3; ++e) {
+            const Vec3 a = corners[e], b = corners[(e + 1) % 3];
+            const Vec3 co = Vec3::cross(b - a, n);
+            const Vec3 out = co / co.length();  // in the plane, away from the triangle
+            const float size = (b - a).length();
+            for (float along : {0.1f, 0.37f, 0.5f, 0.83f})
+                for (float h = 1e-7f; h < 0.2f; h *= 3.0f)
+                    for (float beside : {-1.0f, 0.0f, 1.0f})
+                        for (float over : {-1.0f, 1.0f}) {
+                            const Vec3 q = a + (b - a) * along + (n * over + out * beside) * (h * size);
+                            const double ref = solid_angle_ref(t, q);
+                            if (std::fabs(std::fabs(ref) - 0.5) < 1e-3) continue;  // atan2's branch cut
+                            const double err = std::fabs(t.contributionToQuery(q, 1.0f) - ref);
+                            worst = std::max(worst, err);
+                            EXPECT_LE(err, 5e-6) << "edge " << e << " along " << along << " height " << h
+                                                 << " beside " << beside << " over " << over;
+                        }
+        }
+    }
+    ::testing::Test::RecordProperty("worst_error", std::to_string(worst));
 }
 
 TEST(TriangleContribution, RandomPairsAgainstDouble) {
