@@ -114,6 +114,33 @@ inline Mesh sphere_mesh(int levels, float radius = 1.0f) {
     return mesh;
 }
 
+// The surface of the cube [-1, 1]^3, each face an n x n grid of squares, two
+// triangles each, outward: closed, with grid points (vertices, edge and face
+// points) on which rays and queries can be made to land exactly.
+inline Mesh cube_mesh(int n) {
+    Mesh mesh;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int side : {-1, 1}) {
+            const unsigned base = static_cast<unsigned>(mesh.vertices.size() / 3);
+            for (int i = 0; i <= n; ++i)
+                for (int j = 0; j <= n; ++j) {
+                    float p[3];
+                    p[axis] = float(side);
+                    p[(axis + 1) % 3] = -1.0f + 2.0f * float(i) / float(n);
+                    p[(axis + 2) % 3] = -1.0f + 2.0f * float(j) / float(n);
+                    mesh.vertices.insert(mesh.vertices.end(), p, p + 3);
+                }
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const unsigned a = base + unsigned(i * (n + 1) + j), b = a + unsigned(n + 1), c = b + 1, d = a + 1;
+                    // (u, v, axis) is right-handed: counter-clockwise seen from +axis.
+                    if (side > 0) mesh.indices.insert(mesh.indices.end(), {a, b, c, a, c, d});
+                    else mesh.indices.insert(mesh.indices.end(), {a, c, b, a, d, c});
+                }
+        }
+    return mesh;
+}
+
 // Points spread uniformly over a sphere, each standing for an equal share of its area.
 inline Cloud sphere_cloud(std::size_t n, unsigned seed, float radius = 1.0f) {
     std::mt19937 rng(seed);

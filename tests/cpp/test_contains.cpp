@@ -147,48 +147,6 @@ TEST(ContainsBoundedPass, DecidesMostQueriesAndNeverWrongly) {
 
 namespace {
 
-// A mesh made of copies of `parts` (each shifted by its offset), one engine.
-tree_test::Mesh joined(std::vector<std::pair<tree_test::Mesh, Vec3>> const& parts) {
-    tree_test::Mesh out;
-    for (auto const& [mesh, offset] : parts) {
-        const unsigned base = static_cast<unsigned>(out.vertices.size() / 3);
-        for (std::size_t v = 0; v < mesh.vertices.size(); v += 3) {
-            out.vertices.push_back(mesh.vertices[v] + offset.x);
-            out.vertices.push_back(mesh.vertices[v + 1] + offset.y);
-            out.vertices.push_back(mesh.vertices[v + 2] + offset.z);
-        }
-        for (unsigned i : mesh.indices) out.indices.push_back(base + i);
-    }
-    return out;
-}
-
-// The surface of the cube [-1, 1]^3, each face an n x n grid of squares, two
-// triangles each, outward; its grid points (vertices, edge and face points) as
-// queries on the surface, where brute_force takes principal values (1/8 at a
-// corner, 1/4 on an edge, 1/2 on a face).
-tree_test::Mesh cube_mesh(int n) {
-    tree_test::Mesh mesh;
-    for (int axis = 0; axis < 3; ++axis)
-        for (int side : {-1, 1}) {
-            const unsigned base = static_cast<unsigned>(mesh.vertices.size() / 3);
-            for (int i = 0; i <= n; ++i)
-                for (int j = 0; j <= n; ++j) {
-                    float p[3];
-                    p[axis] = float(side);
-                    p[(axis + 1) % 3] = -1.0f + 2.0f * float(i) / float(n);
-                    p[(axis + 2) % 3] = -1.0f + 2.0f * float(j) / float(n);
-                    mesh.vertices.insert(mesh.vertices.end(), p, p + 3);
-                }
-            for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j) {
-                    const unsigned a = base + unsigned(i * (n + 1) + j), b = a + unsigned(n + 1), c = b + 1, d = a + 1;
-                    // (u, v, axis) is right-handed: counter-clockwise seen from +axis.
-                    if (side > 0) mesh.indices.insert(mesh.indices.end(), {a, b, c, a, c, d});
-                    else mesh.indices.insert(mesh.indices.end(), {a, c, b, a, d, c});
-                }
-        }
-    return mesh;
-}
 
 std::vector<Vec3> vertices_of(tree_test::Mesh const& mesh) {
     std::vector<Vec3> out;
@@ -240,7 +198,7 @@ std::vector<ClosedCase> closed_cases() {
          joined({{sphere, {0, 0, 0}}, {sphere, {0.7f, 0.3f, 0.1f}}}), true},
         {"sphere and reversed sphere inside it (w = 0 in the hollow)",
          joined({{sphere, {0, 0, 0}}, {inner, {0, 0, 0}}}), true},
-        {"subdivided cube", cube_mesh(6), true},
+        {"subdivided cube", tree_test::cube_mesh(6), true},
         {"sphere without one triangle", holed, false},
         {"sphere with a crack of one unit in the last place", cracked, false},
         {"open cap, twice", cap_twice, false},
@@ -278,7 +236,7 @@ TEST(ContainsClosed, AgreesWithBruteForceOnClosedAlmostClosedAndOnSurfaceQueries
         const std::vector<Triangle> triangles = triangles_of(c.mesh);
         expect_agrees_with_brute_force(*engine, triangles, c.what);
     }
-    const tree_test::Mesh cube = cube_mesh(6);
+    const tree_test::Mesh cube = tree_test::cube_mesh(6);
     const auto engine = mesh_engine(cube);
     const std::vector<Vec3> on_surface = vertices_of(cube);
     const std::vector<float> exact = brute_test::brute_force(*engine, on_surface);

@@ -170,18 +170,6 @@ tree_test::Mesh flipped(tree_test::Mesh m) {
     return m;
 }
 
-tree_test::Mesh shifted_copy(tree_test::Mesh const& a, tree_test::Mesh const& b, Vec3 offset) {
-    tree_test::Mesh out = a;
-    const unsigned base = static_cast<unsigned>(a.vertices.size() / 3);
-    for (std::size_t v = 0; v < b.vertices.size(); v += 3) {
-        out.vertices.push_back(b.vertices[v] + offset.x);
-        out.vertices.push_back(b.vertices[v + 1] + offset.y);
-        out.vertices.push_back(b.vertices[v + 2] + offset.z);
-    }
-    for (unsigned i : b.indices) out.indices.push_back(base + i);
-    return out;
-}
-
 tree_test::Mesh scaled(tree_test::Mesh m, float s) {
     for (float& v : m.vertices) v *= s;
     return m;
@@ -226,11 +214,11 @@ std::vector<GeometryCase> irregular_cases() {
     return {
         {"sphere", sphere},
         {"reversed sphere", flipped(sphere)},
-        {"doubly covered sphere", shifted_copy(sphere, sphere, {0, 0, 0})},
-        {"two overlapping spheres", shifted_copy(sphere, sphere, {0.7f, 0.3f, 0.1f})},
+        {"doubly covered sphere", joined({{sphere, {0, 0, 0}}, {sphere, {0, 0, 0}}})},
+        {"two overlapping spheres", joined({{sphere, {0, 0, 0}}, {sphere, {0.7f, 0.3f, 0.1f}}})},
         {"sphere with three holes", holed},
         {"open cap of a sphere", cap},
-        {"open cap, twice", shifted_copy(cap, cap, {0, 0, 0})},
+        {"open cap, twice", joined({{cap, {0, 0, 0}}, {cap, {0, 0, 0}}})},
         {"warped open patch", warped_patch(24)},
         // The spread queries all lie in its plane (its box is flat), where no ray decides.
         {"flat grid", flat_grid(12), 0.5},
@@ -389,6 +377,24 @@ void expect_pass_decides(TorvexBackend<Triangle> const& engine, std::vector<Vec3
     }
 }
 
+// contains over `queries`, both orientations, against brute_force's values
+// `exact` (queries within 1e-6 of the threshold excepted).
+void expect_contains_agrees(TorvexBackend<Triangle> const& engine, std::vector<Vec3> const& queries,
+                            std::vector<float> const& exact, std::string const& what) {
+    const tree_test::DeviceArray<float> d_queries(flatten(queries));
+    for (bool any : {false, true}) {
+        const device_ptr<float> result = engine.contains(d_queries.get(), queries.size(), any, -1.0f, 0);
+        const std::vector<float> inside = tree_test::DeviceArray<float>::read_from(result.get(), queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            const float w = any ? std::fabs(exact[i]) : exact[i];
+            if (std::fabs(w - 0.5f) < 1e-6f) continue;
+            ASSERT_EQ(inside[i], w > 0.5f ? 1.0f : 0.0f)
+                << what << (any ? " (any)" : "") << ", query (" << queries[i].x << ", " << queries[i].y << ", "
+                << queries[i].z << "), brute force " << exact[i];
+        }
+    }
+}
+
 // Spread queries, queries near the surface, and queries 1, 4, 16 and 256
 // units in the last place off faces along their dominant normal axis.
 std::vector<Vec3> pass_queries(std::vector<Triangle> const& triangles, unsigned seed) {
@@ -434,30 +440,7 @@ TEST(ContainsCrossing, DecisionsAreBruteForcesOnTheSharedMeshes) {
 // every face's plane on that side. The pass leaves what it cannot tell and
 // contains still agrees with brute_force on every query.
 TEST(ContainsCrossing, GrazingQueriesOnAGridCube) {
-    tree_test::Mesh cube;
-    {
-        // The cube [-1, 1]^3 with 4 x 4 squares a face, outward.
-        const int n = 4;
-        for (int axis = 0; axis < 3; ++axis)
-            for (int side : {-1, 1}) {
-                const unsigned base = static_cast<unsigned>(cube.vertices.size() / 3);
-                for (int i = 0; i <= n; ++i)
-                    for (int j = 0; j <= n; ++j) {
-                        float p[3];
-                        p[axis] = float(side);
-                        p[(axis + 1) % 3] = -1.0f + 2.0f * float(i) / float(n);
-                        p[(axis + 2) % 3] = -1.0f + 2.0f * float(j) / float(n);
-                        cube.vertices.insert(cube.vertices.end(), p, p + 3);
-                    }
-                for (int i = 0; i < n; ++i)
-                    for (int j = 0; j < n; ++j) {
-                        const unsigned a = base + unsigned(i * (n + 1) + j), b = a + unsigned(n + 1), c = b + 1,
-                                       d = a + 1;
-                        if (side > 0) cube.indices.insert(cube.indices.end(), {a, b, c, a, c, d});
-                        else cube.indices.insert(cube.indices.end(), {a, c, b, a, d, c});
-                    }
-            }
-    }
+    const tree_test::Mesh cube = tree_test::cube_mesh(4);
     std::vector<Vec3> queries;
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> span(-1.5f, 1.5f);
@@ -475,23 +458,8 @@ TEST(ContainsCrossing, GrazingQueriesOnAGridCube) {
     const auto engine = mesh_engine(cube);
     const std::vector<float> exact = brute_test::brute_force(*engine, queries);
     expect_pass_decides(*engine, queries, 0.2, "grid cube, grazing queries");
-    for (bool any : {false, true}) {
-        const tree_test::DeviceArray<float> d_queries(flatten(queries));
-        const device_ptr<float> result = engine->contains(d_queries.get(), queries.size(), any, -1.0f, 0);
-        const std::vector<float> inside = tree_test::DeviceArray<float>::read_from(result.get(), queries.size());
-        for (std::size_t i = 0; i < queries.size(); ++i) {
-            const float w = any ? std::fabs(exact[i]) : exact[i];
-            if (std::fabs(w - 0.5f) < 1e-6f) continue;
-            ASSERT_EQ(inside[i], w > 0.5f ? 1.0f : 0.0f) << "query " << i << ", brute force " << exact[i];
-        }
-    }
+    expect_contains_agrees(*engine, queries, exact, "grid cube, grazing queries");
 }
-#endif
-
-}  // namespace
-
-#if defined(TORVEX_CPU_DEVICE)
-namespace {
 
 // A flat model in z = 0 and queries a tiny height (1e-30 .. 1e-3 of its size)
 // above and below its vertices, edges and cells: where brute_force takes
@@ -516,19 +484,9 @@ TEST(ContainsCrossing, TinyHeightsOverAFlatModel) {
     const auto engine = mesh_engine(flat);
     expect_pass_decides(*engine, queries, 0.0, "flat grid, tiny heights");
     const std::vector<float> exact = brute_test::brute_force(*engine, queries);
-    for (bool any : {false, true}) {
-        const tree_test::DeviceArray<float> d_queries(flatten(queries));
-        const device_ptr<float> result = engine->contains(d_queries.get(), queries.size(), any, -1.0f, 0);
-        const std::vector<float> inside = tree_test::DeviceArray<float>::read_from(result.get(), queries.size());
-        for (std::size_t i = 0; i < queries.size(); ++i) {
-            const float w = any ? std::fabs(exact[i]) : exact[i];
-            if (std::fabs(w - 0.5f) < 1e-6f) continue;
-            ASSERT_EQ(inside[i], w > 0.5f ? 1.0f : 0.0f)
-                << "query (" << queries[i].x << ", " << queries[i].y << ", " << queries[i].z << "), brute force "
-                << exact[i];
-        }
-    }
+    expect_contains_agrees(*engine, queries, exact, "flat grid, tiny heights");
 }
 
-}  // namespace
 #endif
+
+}  // namespace

@@ -137,6 +137,21 @@ inline tree_test::Mesh warped_patch(int n) {
     return m;
 }
 
+// A mesh made of copies of `parts` (each shifted by its offset), as one mesh.
+inline tree_test::Mesh joined(std::vector<std::pair<tree_test::Mesh, Vec3>> const& parts) {
+    tree_test::Mesh out;
+    for (auto const& [mesh, offset] : parts) {
+        const unsigned base = static_cast<unsigned>(out.vertices.size() / 3);
+        for (std::size_t v = 0; v < mesh.vertices.size(); v += 3) {
+            out.vertices.push_back(mesh.vertices[v] + offset.x);
+            out.vertices.push_back(mesh.vertices[v + 1] + offset.y);
+            out.vertices.push_back(mesh.vertices[v + 2] + offset.z);
+        }
+        for (unsigned i : mesh.indices) out.indices.push_back(base + i);
+    }
+    return out;
+}
+
 // The patch's triangle centroids with their scaled normals.
 inline tree_test::Cloud cloud_on(tree_test::Mesh const& mesh) {
     tree_test::Cloud c;
