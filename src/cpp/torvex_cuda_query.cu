@@ -195,22 +195,18 @@ std::shared_ptr<typename TorvexBackend<T>::ContainsSetup const> TorvexBackend<T>
                 setup->fan_chunk_count = static_cast<unsigned>(fan.chunks.size());
                 setup->fan_corners_count = fan.corners.size();
                 if (!fan.chunks.empty()) {
-                    setup->fan_chunks = allocate_result<FanChunk>(fan.chunks.size(), query_stream);
-                    setup->fan_corners = allocate_result<Vec3>(fan.corners.size(), query_stream);
-                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_chunks.get(), fan.chunks.data(),
-                                               fan.chunks.size() * sizeof(FanChunk), cudaMemcpyHostToDevice,
-                                               query_stream));
-                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_corners.get(), fan.corners.data(),
-                                               fan.corners.size() * sizeof(Vec3), cudaMemcpyHostToDevice,
-                                               query_stream));
-                    const std::vector<float> soa = fan.soa();
-                    setup->fan_soa = allocate_result<float>(soa.size(), query_stream);
-                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_soa.get(), soa.data(), soa.size() * sizeof(float),
-                                               cudaMemcpyHostToDevice, query_stream));
-                    const std::vector<float> balls = fan.balls();
-                    setup->fan_balls = allocate_result<float>(balls.size(), query_stream);
-                    CHECK_CUDA(cudaMemcpyAsync(setup->fan_balls.get(), balls.data(), balls.size() * sizeof(float),
-                                               cudaMemcpyHostToDevice, query_stream));
+                    const auto upload = [&](auto const& host) {
+                        using U = typename std::decay_t<decltype(host)>::value_type;
+                        device_ptr<U> on_device = allocate_result<U>(host.size(), query_stream);
+                        CHECK_CUDA(cudaMemcpyAsync(on_device.get(), host.data(), host.size() * sizeof(U),
+                                                   cudaMemcpyHostToDevice, query_stream));
+                        return on_device;
+                    };
+                    const std::vector<float> soa = fan.soa(), balls = fan.balls();
+                    setup->fan_chunks = upload(fan.chunks);
+                    setup->fan_corners = upload(fan.corners);
+                    setup->fan_soa = upload(soa);
+                    setup->fan_balls = upload(balls);
                     CHECK_CUDA(cudaStreamSynchronize(query_stream));  // soa and balls are freed on return
                 }
                 setup->margins = allocate_result<float>(
@@ -293,8 +289,7 @@ device_ptr<float> TorvexBackend<T>::contains(float const* queries, unsigned long
         ScratchBuffer<std::uint8_t> decided(query_count, query_stream);
         // The rays of neighbouring queries share nodes, which matters once the
         // tree outgrows the caches; below that the Morton sort costs more than
-        // it saves (measured: 10^6 queries on the bunny, 69k triangles, 1.5x
-        // faster unsorted; on it subdivided to 1.1M, 2.5x slower).
+        // it saves.
         if (setup->rays && count < CONTAINS_SORTED_ELEMENTS)
             CHECK_CUDA(torvex::launch_1d(identity_kernel, query_count, 256, 0, query_stream, order.get(),
                                          query_count));
